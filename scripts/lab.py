@@ -1,0 +1,305 @@
+"""A Quintarel network on one machine, built from network namespaces.
+
+One namespace holds the coordinator and its relay; every member gets a namespace of its own, linked to
+the coordinator's by a veth pair on a subnet of its own, a private /run/wireguard, a folder with its own
+copies of the two programs (the daemon writes its token file beside itself) and its own view of
+/etc/hosts and of the trusted certificates, so that the primary server name resolves to the
+coordinator and its certificate is trusted. The root namespace can be a member too: the demo's
+window runs there.
+
+Used by scripts/demo.py, the end-to-end tests and the benchmarks. Needs root.
+"""
+
+from __future__ import annotations
+
+import base64
+import contextlib
+import json
+import os
+import queue
+import secrets
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+SERVER_NAME = "coordinador.quintarel.test"
+COORD_NS_SUFFIX = "c"
+
+
+def run(*cmd: str, check: bool = True, capture: bool = False, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run(list(cmd), check=check, timeout=timeout, text=True,
+                          stdout=subprocess.PIPE if capture else None,
+                          stderr=subprocess.PIPE if capture else None)
+
+
+def wait_until(predicate, timeout: float, what: str, interval: float = 0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(interval)
+
+
+def make_certificate(folder: Path) -> tuple[Path, Path]:
+    """A throw-away self-signed certificate for SERVER_NAME."""
+    cert, key = folder / "coordinator.crt", folder / "coordinator.key"
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-days", "2", "-subj", f"/CN={SERVER_NAME}", "-addext", f"subjectAltName=DNS:{SERVER_NAME}",
+        "-keyout", str(key), "-out", str(cert), capture=True)
+    key.chmod(0o600)
+    return cert, key
+
+
+class Process:
+    """A child process whose standard error goes to a log file; stopped on close."""
+
+    def __init__(self, name: str, argv: list[str], log: Path, env: dict | None = None,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL):
+        self.name = name
+        self.log_path = log
+        self._log = open(log, "ab")
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._log, env=env,
+                                     start_new_session=True)
+
+    def log_text(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, text: str, timeout: float) -> str:
+        def found():
+            if self.proc.poll() is not None and text not in self.log_text():
+                raise RuntimeError(f"{self.name} ended (status {self.proc.returncode}) before logging "
+                                   f"{text!r}:\n{self.log_text()[-3000:]}")
+            return text in self.log_text()
+        wait_until(found, timeout, f"{self.name} to log {text!r}")
+        return self.log_text()
+
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 10) -> int | None:
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self._log.close()
+        return self.proc.returncode
+
+
+class HeadlessClient(Process):
+    """`orvik-gui --headless`: one JSON line per call, results and events read back on a thread."""
+
+    def __init__(self, name: str, argv: list[str], log: Path, env: dict):
+        super().__init__(name, argv, log, env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._next_id = 0
+        self._lock = threading.Lock()
+        self._results: dict[int, queue.Queue] = {}
+        self.events: queue.Queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            message = json.loads(line)
+            if "event" in message:
+                self.events.put((message["event"], message.get("data")))
+            elif message.get("id") in self._results:
+                self._results[message["id"]].put(message)
+
+    def call(self, method: str, *args, timeout: float = 30):
+        with self._lock:
+            self._next_id += 1
+            call_id = self._next_id
+            answer: queue.Queue = queue.Queue()
+            self._results[call_id] = answer
+            self.proc.stdin.write(json.dumps({"id": call_id, "method": method, "args": list(args)}).encode() + b"\n")
+            self.proc.stdin.flush()
+        try:
+            message = answer.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"{self.name}: no answer to {method} within {timeout}s") from None
+        if "error" in message:
+            raise RuntimeError(f"{self.name}: {method} failed: {message['error']}")
+        return message["result"]
+
+    def wait_event(self, name: str, timeout: float, where=lambda data: True):
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"{self.name}: no {name!r} event within {timeout}s")
+            try:
+                event, data = self.events.get(timeout=remaining)
+            except queue.Empty:
+                continue
+            if event == name and where(data):
+                return data
+
+    def close_input(self, timeout: float = 20) -> int | None:
+        """End of input: the client runs its shutdown hook and exits."""
+        with contextlib.suppress(BrokenPipeError):
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        return self.stop()
+
+    def stop(self, sig: int = signal.SIGTERM, timeout: float = 10) -> int | None:
+        with contextlib.suppress(BrokenPipeError, ValueError):
+            self.proc.stdin.close()
+        return super().stop(sig, timeout)
+
+
+class Member:
+    """One computer of the virtual LAN: a namespace (or the root one), a daemon, a session client."""
+
+    def __init__(self, lab: "Lab", index: int, name: str, netns: str | None):
+        self.lab, self.index, self.name, self.netns = lab, index, name, netns
+        self.dir = lab.dir / name
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.coord_addr = f"10.77.{index}.1"
+        self.addr = f"10.77.{index}.2"
+        self.daemon: Process | None = None
+        self.client: HeadlessClient | None = None
+        for program in ("quintarel-daemon", "orvik-gui"):
+            shutil.copy2(lab.bin_dir / program, self.dir / program)
+        (self.dir / "hosts").write_text(f"127.0.0.1 localhost\n{self.coord_addr} {SERVER_NAME}\n")
+
+    def wrap(self, argv: list[str]) -> list[str]:
+        """argv run inside this member's namespace with its private mounts."""
+        script = ('set -e; mkdir -p /run/wireguard; '
+                  'mount -t tmpfs -o mode=0755 tmpfs /run/wireguard; '
+                  'mount --bind "$0" /etc/hosts; mount --bind "$1" /etc/ssl/certs/ca-certificates.crt; '
+                  'shift 2; exec "$@"')
+        inner = ["unshare", "--mount", "sh", "-c", script, str(self.dir / "hosts"), str(self.lab.ca_bundle), *argv]
+        return ["ip", "netns", "exec", self.netns, *inner] if self.netns else inner
+
+    def exec(self, *argv: str, check: bool = True, timeout: float = 60) -> subprocess.CompletedProcess:
+        prefix = ["ip", "netns", "exec", self.netns] if self.netns else []
+        return run(*prefix, *argv, check=check, capture=True, timeout=timeout)
+
+    def settings(self) -> dict:
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_")}
+        env.update(ORVIK_API_KEY=self.lab.api_key, ORVIK_PRIMARY_HOST=SERVER_NAME,
+                   ORVIK_SECONDARY_ADDR=self.coord_addr,
+                   ORVIK_PUBLIC_IP_URL=f"https://{SERVER_NAME}/ip",
+                   ORVIK_ROUTE_PROBE=f"{self.coord_addr}:80")
+        return env
+
+    def start_daemon(self) -> Process:
+        token = self.dir / "quintarel_daemon.token"
+        self.daemon = Process(f"{self.name}-daemon", self.wrap([str(self.dir / "quintarel-daemon")]),
+                              self.dir / "daemon.log")
+        wait_until(lambda: token.exists() or self.daemon.proc.poll() is not None, 15, f"{self.name}'s token file")
+        if not token.exists():
+            raise RuntimeError(f"{self.name}'s daemon ended:\n{self.daemon.log_text()}")
+        return self.daemon
+
+    def start_client(self) -> HeadlessClient:
+        self.client = HeadlessClient(f"{self.name}-client",
+                                     self.wrap([str(self.dir / "orvik-gui"), "--headless"]),
+                                     self.dir / "client.log", self.settings())
+        return self.client
+
+    def ping(self, address: str, count: int = 3, deadline: float = 20) -> str:
+        """Pings until `count` answers come back in a row or the deadline passes."""
+        def answered():
+            result = self.exec("ping", "-c", str(count), "-i", "0.2", "-W", "1", address, check=False)
+            return result.stdout if result.returncode == 0 else None
+        return wait_until(answered, deadline, f"{self.name} to ping {address}", interval=0.2)
+
+    def stop(self):
+        for process in (self.client, self.daemon):
+            if process:
+                process.stop()
+
+
+class Lab:
+    """The coordinator's namespace and any number of members; everything goes on close."""
+
+    def __init__(self, bin_dir: Path, work_dir: Path, tag: str | None = None):
+        self.bin_dir = Path(bin_dir)
+        self.tag = tag or f"q{os.getpid() % 100000}"
+        self.dir = Path(work_dir) / self.tag
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir.mkdir(parents=True)
+        self.coord_ns = self.tag + COORD_NS_SUFFIX
+        self.api_key = base64.b64encode(secrets.token_bytes(36)).decode()
+        self.members: list[Member] = []
+        self.coordinator: Process | None = None
+        self._namespaces: list[str] = []
+        self._links: list[str] = []
+        self.cert, self.key = make_certificate(self.dir)
+        self.ca_bundle = self.cert
+        self._add_namespace(self.coord_ns)
+        run("ip", "netns", "exec", self.coord_ns, "ip", "link", "set", "lo", "up")
+
+    def _add_namespace(self, name: str):
+        run("ip", "netns", "del", name, check=False, capture=True)
+        run("ip", "netns", "add", name)
+        self._namespaces.append(name)
+
+    def start_coordinator(self) -> Process:
+        argv = ["ip", "netns", "exec", self.coord_ns, str(self.bin_dir / "quintarel-coordinator"),
+                "--http", "0.0.0.0:443", "--relay", "0.0.0.0:51820",
+                "--tls-cert", str(self.cert), "--tls-key", str(self.key)]
+        env = dict(os.environ, QUINTAREL_API_KEY=self.api_key)
+        self.coordinator = Process("coordinator", argv, self.dir / "coordinator.log", env)
+        probe = ["ip", "netns", "exec", self.coord_ns, "ss", "-Hltn", "sport = :443"]
+        wait_until(lambda: self.coordinator.proc.poll() is not None or run(*probe, capture=True).stdout.strip(),
+                   15, "the coordinator to listen")
+        if self.coordinator.proc.poll() is not None:
+            raise RuntimeError(f"coordinator ended:\n{self.coordinator.log_text()}")
+        return self.coordinator
+
+    def restart_coordinator(self) -> Process:
+        self.coordinator.stop()
+        return self.start_coordinator()
+
+    def add_member(self, name: str, in_root: bool = False) -> Member:
+        index = len(self.members)
+        netns = None if in_root else f"{self.tag}m{index}"
+        if netns:
+            self._add_namespace(netns)
+        member = Member(self, index, name, netns)
+        outside, inside = f"{self.tag}v{index}a", f"{self.tag}v{index}b"
+        run("ip", "link", "add", outside, "type", "veth", "peer", "name", inside)
+        self._links.append(outside)
+        run("ip", "link", "set", outside, "netns", self.coord_ns)
+        if netns:
+            run("ip", "link", "set", inside, "netns", netns)
+        coord = ["ip", "netns", "exec", self.coord_ns]
+        run(*coord, "ip", "addr", "add", f"{member.coord_addr}/24", "dev", outside)
+        run(*coord, "ip", "link", "set", outside, "up")
+        member.exec("ip", "addr", "add", f"{member.addr}/24", "dev", inside)
+        member.exec("ip", "link", "set", inside, "up")
+        if netns:
+            member.exec("ip", "link", "set", "lo", "up")
+        self.members.append(member)
+        return member
+
+    def close(self):
+        for member in reversed(self.members):
+            with contextlib.suppress(Exception):
+                member.stop()
+        if self.coordinator:
+            self.coordinator.stop()
+        for name in reversed(self._namespaces):
+            run("ip", "netns", "del", name, check=False, capture=True)
+        for member in self.members:
+            if member.netns is None:
+                run("ip", "link", "del", f"{self.tag}v{member.index}b", check=False, capture=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,138 @@
+"""The whole system across network namespaces: a coordinator with its relay, a host and guests, each
+with a real daemon and a headless session client, all traffic between members through the relay."""
+
+import os
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+import lab as lablib  # noqa: E402
+
+BIN_DIR = Path(os.environ.get("QUINTAREL_BIN_DIR", "build/asan/bin"))
+WORK_DIR = Path(os.environ.get("QUINTAREL_LAB_DIR", "build/asan/e2e"))
+# One poll period of the session client plus the time to act on it.
+POLL_WAIT = 20
+
+UDP_LISTEN = ("import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+              "s.bind((sys.argv[1],int(sys.argv[2]))); s.settimeout(15); "
+              "d,a=s.recvfrom(2048); print(d.decode(), a[0], flush=True)")
+UDP_SEND = ("import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+            "s.sendto(sys.argv[3].encode(),(sys.argv[1],int(sys.argv[2])))")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root for network namespaces and TUN adapters")
+class VirtualLanTest(unittest.TestCase):
+    def setUp(self):
+        self.lab = lablib.Lab(BIN_DIR, WORK_DIR, tag=f"q{os.getpid() % 10000}{self._testMethodName[5:8]}")
+        self.addCleanup(self.lab.close)
+        self.addCleanup(self._keep_logs_on_failure)
+        self.lab.start_coordinator()
+
+    def _keep_logs_on_failure(self):
+        outcome = getattr(self, "_outcome", None)
+        failed = outcome is not None and not outcome.success
+        if failed:
+            for log in sorted(self.lab.dir.rglob("*.log")):
+                print(f"\n===== {log} =====\n{log.read_text(errors='replace')[-4000:]}", file=sys.stderr)
+
+    def member(self, name):
+        member = self.lab.add_member(name)
+        member.start_daemon()
+        member.start_client()
+        return member
+
+    def host_room(self, name="ana"):
+        host = self.member(name)
+        created = host.client.call("CrearMundo", "Ana")
+        self.assertTrue(created["ok"], created)
+        self.assertEqual(created["virtual_ip"], "10.99.0.1")
+        return host, created["codigo"]
+
+    def join(self, name, code, typed=None):
+        guest = self.member(name)
+        joined = guest.client.call("UnirseAMundo", typed or code, name.capitalize())
+        self.assertTrue(joined["ok"], joined)
+        self.assertEqual(joined["codigo"], code)
+        return guest, joined["virtual_ip"]
+
+    def send_udp(self, sender, receiver, address, text):
+        """Sends one datagram to `address` and returns what the receiver got and from where."""
+        prefix = ["ip", "netns", "exec", receiver.netns] if receiver.netns else []
+        listener = subprocess.Popen([*prefix, sys.executable, "-c", UDP_LISTEN, address, "40000"],
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            lablib.wait_until(lambda: ":40000" in receiver.exec("ss", "-Hlun").stdout, 5, "the UDP listener")
+            sender.exec(sys.executable, "-c", UDP_SEND, address, "40000", text)
+            out, _ = listener.communicate(timeout=20)
+        finally:
+            listener.kill()
+        return out.split()
+
+    def test_host_and_guest_reach_each_other_through_the_relay(self):
+        host, code = self.host_room()
+        guest, guest_ip = self.join("bruno", code, typed=f"  {code.lower()} ")
+        self.assertEqual(guest_ip, "10.99.0.2")
+
+        guest.ping("10.99.0.1")
+        host.ping(guest_ip)
+        self.assertEqual(self.send_udp(guest, host, "10.99.0.1", "hola"), ["hola", guest_ip])
+        self.assertEqual(self.send_udp(host, guest, guest_ip, "adios"), ["adios", "10.99.0.1"])
+
+        # Both tunnels name the relay, never the other member, as the peer's endpoint.
+        for member, relay in ((host, host.coord_addr), (guest, guest.coord_addr)):
+            dump = member.exec("wg", "show", "Quintarel-LAN", "endpoints").stdout
+            self.assertIn(f"{relay}:51820", dump)
+        state = host.client.wait_event("sala:actualizada", POLL_WAIT,
+                                       where=lambda s: len(s["miembros"]) == 2)
+        self.assertEqual([m["rol"] for m in state["miembros"]], ["HOST", "CLIENTE"])
+
+    def test_guest_joining_later_becomes_reachable_and_can_be_expelled(self):
+        host, code = self.host_room()
+        first, first_ip = self.join("bruno", code)
+        first.ping("10.99.0.1")
+        second, second_ip = self.join("carla", code)
+        self.assertEqual(second_ip, "10.99.0.3")
+
+        # The host and the first guest learn of the newcomer at their next refresh.
+        second.ping("10.99.0.1", deadline=POLL_WAIT)
+        first.ping(second_ip, deadline=POLL_WAIT)
+
+        state = host.client.wait_event("sala:actualizada", POLL_WAIT, where=lambda s: len(s["miembros"]) == 3)
+        victim = next(m["pubkey"] for m in state["miembros"] if m["virtual_ip"] == second_ip)
+        self.assertEqual(host.client.call("ExpulsarCliente", victim), {"ok": True})
+        closed = second.client.wait_event("sala:cerrada", POLL_WAIT)
+        self.assertEqual(closed, {"motivo": "Has sido expulsado de la sala."})
+        self.assertEqual(second.client.call("ObtenerEstadoSesion"), {"conectado": False})
+        lablib.wait_until(lambda: second.exec("ip", "link", "show", "Quintarel-LAN", check=False).returncode != 0,
+                          10, "the expelled guest's adapter to go")
+        first.ping("10.99.0.1")
+
+    def test_host_leaving_closes_the_room_for_guests(self):
+        host, code = self.host_room()
+        guest, _ = self.join("bruno", code)
+        guest.ping("10.99.0.1")
+
+        self.assertEqual(host.client.call("Desconectar"), {"ok": True})
+        closed = guest.client.wait_event("sala:cerrada", POLL_WAIT)
+        self.assertEqual(closed, {"motivo": "Sala cerrada."})
+        self.assertEqual(host.client.call("ObtenerEstadoSesion"), {"conectado": False})
+        self.assertNotIn("sala:cerrada", [event for event, _ in list(host.client.events.queue)])
+
+    def test_coordinator_restart_ends_live_sessions_with_a_reason(self):
+        host, code = self.host_room()
+        guest, _ = self.join("bruno", code)
+        self.lab.restart_coordinator()
+        reasons = {
+            "host": host.client.wait_event("sala:cerrada", POLL_WAIT)["motivo"],
+            "guest": guest.client.wait_event("sala:cerrada", POLL_WAIT)["motivo"],
+        }
+        self.assertIn(reasons["host"], ("La sala ha dejado de existir en el servidor (¿se reinició?).",
+                                        "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."))
+        self.assertIn(reasons["guest"], ("Sala cerrada.",
+                                         "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -241,6 +241,9 @@ class Lab:
         self.ca_bundle = self.cert
         self._add_namespace(self.coord_ns)
         run("ip", "netns", "exec", self.coord_ns, "ip", "link", "set", "lo", "up")
+        # The coordinator's namespace also routes between members, so that benchmarks can compare the
+        # relay with direct paths.
+        run("ip", "netns", "exec", self.coord_ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
 
     def _add_namespace(self, name: str):
         run("ip", "netns", "del", name, check=False, capture=True)
@@ -283,6 +286,7 @@ class Lab:
         member.exec("ip", "link", "set", inside, "up")
         if netns:
             member.exec("ip", "link", "set", "lo", "up")
+            member.exec("ip", "route", "add", "10.77.0.0/16", "via", member.coord_addr)
         self.members.append(member)
         return member
 

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/logger.h"
 #include "coordinator/http_api.h"
+#include "coordinator/listen_socket.h"
 #include "coordinator/relay.h"
 #include "coordinator/wireguard_message.h"
 
@@ -86,6 +87,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
         return fail("no se pudo cargar el certificado o la clave TLS");
     }
     parts->api->install(*parts->server);
+    // The library's default shares the port (SO_REUSEPORT) with whoever else listens on it.
+    parts->server->set_socket_options(setListenSocketOptions);
     if (options.http.port == 0) {
         const int port = parts->server->bind_to_any_port(options.http.address);
         if (port <= 0) {

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
     const Result<CommandLine> line = parseCommandLine(arguments);
     if (!line) {
-        fatalf("[ERROR] {}\n{}", line.error(), kUsage);
+        fatalf("[ERROR] {} ({})", line.error(), kUsage);
     }
     if (line->help) {
         std::printf("%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());

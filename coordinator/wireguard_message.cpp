@@ -21,6 +21,9 @@ std::uint32_t readLittleEndian32(std::span<const std::uint8_t> bytes, std::size_
 struct MacDeleter {
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
 };
+struct DigestDeleter {
+    void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+};
 struct MacContextDeleter {
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
@@ -32,6 +35,14 @@ EVP_MAC* blake2sMac() {
         throw std::runtime_error("OpenSSL has no BLAKE2SMAC");
     }
     return mac.get();
+}
+
+EVP_MD* blake2s256() {
+    static const std::unique_ptr<EVP_MD, DigestDeleter> digest(EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr));
+    if (!digest) {
+        throw std::runtime_error("OpenSSL has no BLAKE2S-256");
+    }
+    return digest.get();
 }
 
 }  // namespace
@@ -83,7 +94,7 @@ Mac1Key mac1KeyFor(const Key& publicKey) {
     std::copy(publicKey.begin(), publicKey.end(), input + label.size());
     Mac1Key key{};
     unsigned int length = 0;
-    if (EVP_Digest(input, sizeof input, key.data(), &length, EVP_blake2s256(), nullptr) != 1 ||
+    if (EVP_Digest(input, sizeof input, key.data(), &length, blake2s256(), nullptr) != 1 ||
         length != key.size()) {
         throw std::runtime_error("BLAKE2s-256 failed");
     }

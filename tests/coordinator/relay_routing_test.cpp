@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quintarel::coordinator {
 namespace {
 
@@ -215,6 +217,33 @@ TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
     EXPECT_EQ(send(host, transport(200)), guest.address);
     EXPECT_EQ(rooms->route(oldAddress, transport(100)), std::nullopt);
     EXPECT_EQ(send(guest, transport(100)), host.address);
+}
+
+TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSendersRoom) {
+    handshake(host, 100, guest, 200);
+    const UdpEndpoint stranger{"192.0.2.1", 9};
+    const std::vector<UdpEndpoint> members{host.address, guest.address, third.address};
+    const std::size_t sizes[] = {0, 1, 15, 16, 31, 32, 64, 92, 148, 149, 1500};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = sizes[static_cast<std::size_t>(round) % std::size(sizes)];
+        Bytes datagram = randomBytes(size);
+        if (size >= 4 && round % 2 == 0) {
+            // Half look like WireGuard, with an index the room may know.
+            datagram[0] = static_cast<std::uint8_t>(1 + round % 4);
+            datagram[1] = datagram[2] = datagram[3] = 0;
+            if (size >= 8) {
+                testing::putIndex(datagram, 4, round % 3 == 0 ? 100u : 200u);
+            }
+        }
+        const UdpEndpoint& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
+        const auto target = rooms->route(from, datagram);
+        if (from == stranger) {
+            EXPECT_FALSE(target);
+        } else if (target) {
+            EXPECT_NE(*target, from);
+            EXPECT_NE(std::ranges::find(members, *target), members.end());
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// What one datagram costs the relay in a full room (the host and 253 guests): transport data found by
+// receiver index, against a handshake initiation, whose destination takes one mac1 check per member
+// until the right one (the last guest here, the worst case).
+#include "common/encoding.h"
+#include "coordinator/room_table.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace quintarel::coordinator {
+namespace {
+
+class FixedClock final : public Clock {
+public:
+    TimePoint now() const override { return TimePoint{}; }
+};
+
+PlayerInfo playerFor(const KeyPair& keys) {
+    PlayerInfo player;
+    player.publicKey = keys.publicKey;
+    player.pubkey = toBase64(keys.publicKey);
+    player.nombre = "bench";
+    return player;
+}
+
+Bytes withIndex(std::size_t size, std::uint8_t type, std::size_t offset, std::uint32_t index) {
+    Bytes datagram(size, 0x42);
+    datagram[0] = type;
+    datagram[1] = datagram[2] = datagram[3] = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        datagram[offset + i] = static_cast<std::uint8_t>(index >> (8 * i));
+    }
+    return datagram;
+}
+
+struct FullRoom {
+    FixedClock clock;
+    RoomTable rooms{clock};
+    UdpEndpoint hostAddress{"198.51.100.1", 1};
+    UdpEndpoint lastAddress;
+    KeyPair last;
+
+    FullRoom() {
+        const KeyPair host = generateKeyPair();
+        const auto created = rooms.create(playerFor(host));
+        rooms.acceptHello(hostAddress, Hello{created->codigo, "HOST", toBase64(host.publicKey), created->udpToken});
+        for (std::uint16_t i = 0; i < 253; ++i) {
+            last = generateKeyPair();
+            const auto joined = rooms.join(created->codigo, playerFor(last));
+            lastAddress = UdpEndpoint{"198.51.100.2", static_cast<std::uint16_t>(1000 + i)};
+            rooms.acceptHello(lastAddress,
+                              Hello{created->codigo, "CLIENTE", toBase64(last.publicKey), joined->udpToken});
+        }
+    }
+
+    Bytes initiationForLast(std::uint32_t senderIndex) const {
+        Bytes datagram = withIndex(kInitiationSize, 1, 4, senderIndex);
+        const Mac1 mac = computeMac1(mac1KeyFor(last.publicKey), std::span(datagram).first(kInitiationMac1Offset));
+        std::copy(mac.begin(), mac.end(), datagram.begin() + kInitiationMac1Offset);
+        return datagram;
+    }
+};
+
+void TransportByIndex(benchmark::State& state) {
+    FullRoom room;
+    room.rooms.route(room.hostAddress, room.initiationForLast(7));
+    const Bytes data = withIndex(16 + 1200 + 16, 4, 4, 7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(room.rooms.route(room.lastAddress, data));
+    }
+}
+BENCHMARK(TransportByIndex);
+
+void InitiationByMac1(benchmark::State& state) {
+    FullRoom room;
+    const Bytes initiation = room.initiationForLast(7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(room.rooms.route(room.hostAddress, initiation));
+    }
+}
+BENCHMARK(InitiationByMac1);
+
+}  // namespace
+}  // namespace quintarel::coordinator

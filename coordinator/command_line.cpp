@@ -1,0 +1,63 @@
+#include "coordinator/command_line.h"
+
+#include <charconv>
+
+namespace quintarel::coordinator {
+
+Result<UdpEndpoint> parseAddressPort(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
+        return fail("se esperaba DIRECCIÓN:PUERTO: " + std::string(text));
+    }
+    std::string_view address = text.substr(0, colon);
+    const std::string_view portText = text.substr(colon + 1);
+    if (address.front() == '[') {
+        if (address.size() < 3 || address.back() != ']') {
+            return fail("dirección IPv6 mal cerrada: " + std::string(text));
+        }
+        address = address.substr(1, address.size() - 2);
+    } else if (address.find(':') != std::string_view::npos) {
+        return fail("una dirección IPv6 va entre corchetes: " + std::string(text));
+    }
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (error != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+        return fail("puerto inválido: " + std::string(portText));
+    }
+    return UdpEndpoint{std::string(address), static_cast<std::uint16_t>(port)};
+}
+
+Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments) {
+    CommandLine line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view option = arguments[i];
+        if (option == "--help" || option == "-h") {
+            line.help = true;
+            continue;
+        }
+        if (option != "--http" && option != "--relay" && option != "--tls-cert" && option != "--tls-key") {
+            return fail("opción desconocida: " + std::string(option));
+        }
+        if (i + 1 == arguments.size()) {
+            return fail("falta el valor de " + std::string(option));
+        }
+        const std::string_view value = arguments[++i];
+        if (option == "--http" || option == "--relay") {
+            Result<UdpEndpoint> endpoint = parseAddressPort(value);
+            if (!endpoint) {
+                return fail(std::string(option) + ": " + endpoint.error());
+            }
+            (option == "--http" ? line.http : line.relay) = std::move(*endpoint);
+        } else if (value.empty()) {
+            return fail("falta el valor de " + std::string(option));
+        } else {
+            (option == "--tls-cert" ? line.tlsCert : line.tlsKey) = std::filesystem::path(value);
+        }
+    }
+    if (line.tlsCert.has_value() != line.tlsKey.has_value()) {
+        return fail("--tls-cert y --tls-key van juntos");
+    }
+    return line;
+}
+
+}  // namespace quintarel::coordinator

@@ -1,0 +1,44 @@
+#include "common/logger.h"
+#include "coordinator/command_line.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/termination_signal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+using namespace quintarel;
+using namespace quintarel::coordinator;
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    const Result<CommandLine> line = parseCommandLine(arguments);
+    if (!line) {
+        fatalf("[ERROR] {} ({})", line.error(), kUsage);
+    }
+    if (line->help) {
+        std::printf("%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
+        return 0;
+    }
+    const char* apiKey = std::getenv("QUINTAREL_API_KEY");
+    if (apiKey == nullptr || *apiKey == '\0') {
+        fatal("[ERROR] Falta la variable de entorno QUINTAREL_API_KEY");
+    }
+
+    blockTerminationSignals();
+    CoordinatorOptions options;
+    options.http = line->http;
+    options.relay = line->relay;
+    options.tlsCert = line->tlsCert;
+    options.tlsKey = line->tlsKey;
+    options.apiKey = apiKey;
+    Result<std::unique_ptr<Coordinator>> service = Coordinator::start(std::move(options));
+    if (!service) {
+        fatalf("[ERROR] No se pudo arrancar el coordinador: {}", service.error());
+    }
+    const int signal = waitForTerminationSignal();
+    logf("[INFO] Señal {} recibida; deteniendo el coordinador", signal);
+    service->reset();
+    return 0;
+}

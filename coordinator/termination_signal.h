@@ -1,0 +1,12 @@
+#pragma once
+
+namespace quintarel::coordinator {
+
+// Keeps SIGINT and SIGTERM from ending the process so that `waitForTerminationSignal` receives them.
+// Called before any thread starts, so that every thread inherits the mask.
+void blockTerminationSignals();
+
+// Waits for SIGINT or SIGTERM and returns its number.
+int waitForTerminationSignal();
+
+}  // namespace quintarel::coordinator

@@ -1,0 +1,60 @@
+#include "coordinator/player_request.h"
+
+#include <gtest/gtest.h>
+
+namespace quintarel::coordinator {
+namespace {
+
+const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+TEST(PlayerRequest, ReadsTheRecordTheSessionClientSends) {
+    const auto player = parsePlayerRequest(R"({"pubkey":")" + kKey +
+                                           R"(","nombre":"Ana","endpoint":"","endpoint_local":"192.168.1.2:51820","public_ip":"0.0.0.0","otro":1})");
+    ASSERT_TRUE(player) << player.error().text;
+    EXPECT_EQ(player->pubkey, kKey);
+    EXPECT_EQ(player->publicKey[31], 31);
+    EXPECT_EQ(player->nombre, "Ana");
+    EXPECT_EQ(player->endpointLocal, "192.168.1.2:51820");
+    EXPECT_EQ(player->publicIp, "0.0.0.0");
+}
+
+TEST(PlayerRequest, OptionalFieldsMayBeLeftOut) {
+    const auto player = parsePlayerRequest(R"({"pubkey":")" + kKey + R"(","nombre":"Ana"})");
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->endpoint, "");
+    EXPECT_EQ(player->publicIp, "");
+}
+
+TEST(PlayerRequest, RefusesBadBodiesWithATextNamingTheFault) {
+    struct Case {
+        std::string body;
+        std::string text;
+    };
+    const std::string longName(129, 'a');
+    const Case cases[] = {
+        {"", "objeto JSON"},
+        {"no es json", "objeto JSON"},
+        {"null", "objeto JSON"},
+        {"[1,2]", "objeto JSON"},
+        {R"("texto")", "objeto JSON"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":"Ana"} basura)", "objeto JSON"},
+        {R"({"nombre":"Ana"})", "Falta 'pubkey'"},
+        {R"({"pubkey":")" + kKey + R"("})", "Falta 'nombre'"},
+        {R"({"pubkey":null,"nombre":"Ana"})", "'pubkey' inválido"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":7})", "'nombre' inválido"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":"Ana","public_ip":[]})", "'public_ip' inválido"},
+        {R"({"pubkey":"AAEC","nombre":"Ana"})", "'pubkey' inválido"},
+        {R"({"pubkey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","nombre":"Ana"})", "'pubkey' inválido"},
+        {R"({"pubkey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_","nombre":"Ana"})", "'pubkey' inválido"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":")" + longName + R"("})", "'nombre' demasiado largo"},
+    };
+    for (const Case& c : cases) {
+        const auto player = parsePlayerRequest(c.body);
+        ASSERT_FALSE(player) << c.body;
+        EXPECT_EQ(player.error().status, 400) << c.body;
+        EXPECT_NE(player.error().text.find(c.text), std::string::npos) << c.body << " -> " << player.error().text;
+    }
+}
+
+}  // namespace
+}  // namespace quintarel::coordinator

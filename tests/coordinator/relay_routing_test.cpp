@@ -1,0 +1,250 @@
+#include "coordinator/room_table.h"
+
+#include "support/log_capture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quintarel::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cookieReply;
+using testing::initiation;
+using testing::playerFor;
+using testing::response;
+using testing::transport;
+
+// One member of a room as the relay sees it: its keys, tokens and the address its hello came from.
+struct Member {
+    KeyPair keys = generateKeyPair();
+    std::string role;
+    std::string udpToken;
+    UdpEndpoint address;
+
+    std::string pubkey() const { return toBase64(keys.publicKey); }
+};
+
+class RelayRoutingTest : public ::testing::Test {
+protected:
+    RelayRoutingTest() {
+        RoomLimits limits;
+        limits.indexLifetime = 300s;
+        limits.indexesPerRoom = 8;
+        rooms = std::make_unique<RoomTable>(clock, limits);
+        auto created = rooms->create(playerFor(host.keys, "Ana"));
+        code = created->codigo;
+        adminToken = created->adminToken;
+        host.role = "HOST";
+        host.udpToken = created->udpToken;
+        host.address = {"198.51.100.1", 40001};
+        guest = joinAs(code, {"198.51.100.2", 40002});
+        third = joinAs(code, {"198.51.100.3", 40003});
+    }
+
+    Member joinAs(const std::string& roomCode, UdpEndpoint address) {
+        Member member;
+        auto joined = rooms->join(roomCode, playerFor(member.keys, "x"));
+        member.role = "CLIENTE";
+        member.udpToken = joined->udpToken;
+        member.address = std::move(address);
+        EXPECT_TRUE(rooms->acceptHello(member.address, helloOf(roomCode, member)));
+        return member;
+    }
+
+    static Hello helloOf(const std::string& roomCode, const Member& member) {
+        return Hello{roomCode, member.role, member.pubkey(), member.udpToken};
+    }
+
+    std::optional<UdpEndpoint> send(const Member& from, const Bytes& datagram) {
+        return rooms->route(from.address, datagram);
+    }
+
+    // Runs a handshake from `initiator` to `responder` with the given indexes.
+    void handshake(const Member& initiator, std::uint32_t initiatorIndex, const Member& responder,
+                   std::uint32_t responderIndex) {
+        ASSERT_EQ(send(initiator, initiation(initiatorIndex, responder.keys.publicKey)), responder.address);
+        ASSERT_EQ(send(responder, response(responderIndex, initiatorIndex, initiator.keys.publicKey)),
+                  initiator.address);
+    }
+
+    ::quintarel::testing::LogCapture logs;
+    testing::FakeClock clock;
+    std::unique_ptr<RoomTable> rooms;
+    std::string code;
+    std::string adminToken;
+    Member host;
+    Member guest;
+    Member third;
+
+    void SetUp() override { ASSERT_TRUE(rooms->acceptHello(host.address, helloOf(code, host))); }
+};
+
+TEST_F(RelayRoutingTest, AHelloNeedsTheRoomRoleKeyAndTokenOfOneMember) {
+    const UdpEndpoint from{"192.0.2.9", 5555};
+    struct Case {
+        const char* what;
+        Hello hello;
+    };
+    const Case refused[] = {
+        {"unknown room", Hello{code == "ZZZZ" ? "YYYY" : "ZZZZ", "HOST", host.pubkey(), host.udpToken}},
+        {"unknown role", Hello{code, "ADMIN", host.pubkey(), host.udpToken}},
+        {"guest claiming to be host", Hello{code, "HOST", guest.pubkey(), guest.udpToken}},
+        {"host claiming to be guest", Hello{code, "CLIENTE", host.pubkey(), host.udpToken}},
+        {"stranger's key", Hello{code, "CLIENTE", toBase64(generateKeyPair().publicKey), guest.udpToken}},
+        {"another member's token", Hello{code, "CLIENTE", guest.pubkey(), third.udpToken}},
+        {"empty token", Hello{code, "CLIENTE", guest.pubkey(), ""}},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(rooms->acceptHello(from, c.hello)) << c.what;
+    }
+    // None of them bound the address to anybody.
+    EXPECT_EQ(rooms->route(from, initiation(1, host.keys.publicKey)), std::nullopt);
+    for (const Case& c : refused) {
+        EXPECT_FALSE(logs.contains(c.hello.udpToken) && !c.hello.udpToken.empty()) << c.what;
+    }
+    EXPECT_TRUE(rooms->acceptHello(from, helloOf(code, guest)));
+    EXPECT_EQ(rooms->state(code)->clientes[0].endpoint, "192.0.2.9:5555");
+}
+
+TEST_F(RelayRoutingTest, AnInitiationGoesToTheMemberWhoseKeyValidatesItsMac1) {
+    EXPECT_EQ(send(host, initiation(11, guest.keys.publicKey)), guest.address);
+    EXPECT_EQ(send(host, initiation(12, third.keys.publicKey)), third.address);
+    EXPECT_EQ(send(guest, initiation(13, host.keys.publicKey)), host.address);
+    // Made for nobody in the room, or for the sender itself.
+    EXPECT_EQ(send(host, initiation(14, generateKeyPair().publicKey)), std::nullopt);
+    EXPECT_EQ(send(host, initiation(15, host.keys.publicKey)), std::nullopt);
+}
+
+TEST_F(RelayRoutingTest, ResponsesCookiesAndDataGoByReceiverIndex) {
+    handshake(host, 100, guest, 200);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    EXPECT_EQ(send(guest, cookieReply(100)), host.address);
+    EXPECT_EQ(send(host, cookieReply(200)), guest.address);
+    // Indexes nobody announced, or the sender's own, go nowhere.
+    EXPECT_EQ(send(host, transport(999)), std::nullopt);
+    EXPECT_EQ(send(host, transport(100)), std::nullopt);
+    // A response to an index nobody announced is not forwarded, and its sender index is not learned.
+    EXPECT_EQ(send(third, response(300, 555, host.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(host, transport(300)), std::nullopt);
+}
+
+TEST_F(RelayRoutingTest, DatagramsFromUnknownSendersAreDropped) {
+    handshake(host, 100, guest, 200);
+    const UdpEndpoint stranger{"198.51.100.99", 40001};
+    const UdpEndpoint otherPort{host.address.address, 40009};
+    for (const UdpEndpoint& from : {stranger, otherPort}) {
+        EXPECT_EQ(rooms->route(from, transport(200)), std::nullopt);
+        EXPECT_EQ(rooms->route(from, initiation(7, guest.keys.publicKey)), std::nullopt);
+    }
+    EXPECT_EQ(send(host, Bytes{'j', 'u', 'n', 'k'}), std::nullopt);
+}
+
+TEST_F(RelayRoutingTest, NothingCrossesFromOneRoomToAnother) {
+    Member otherHost;
+    auto created = rooms->create(playerFor(otherHost.keys, "Otro"));
+    const std::string otherCode = created->codigo;
+    otherHost.role = "HOST";
+    otherHost.udpToken = created->udpToken;
+    otherHost.address = {"203.0.113.50", 41000};
+    ASSERT_TRUE(rooms->acceptHello(otherHost.address, helloOf(otherCode, otherHost)));
+    const Member otherGuest = joinAs(otherCode, {"203.0.113.51", 41001});
+    handshake(otherHost, 500, otherGuest, 600);
+    handshake(host, 100, guest, 200);
+
+    EXPECT_EQ(send(otherHost, initiation(1, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(host, initiation(2, otherGuest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(host, transport(600)), std::nullopt);
+    EXPECT_EQ(send(otherGuest, transport(200)), std::nullopt);
+    EXPECT_EQ(send(otherGuest, transport(500)), otherHost.address);
+    // A member of one room using its token for another room's hello is refused.
+    EXPECT_FALSE(rooms->acceptHello(guest.address, Hello{otherCode, "CLIENTE", guest.pubkey(), guest.udpToken}));
+}
+
+TEST_F(RelayRoutingTest, ExpelledAndDepartedMembersLoseTheirRelayEntries) {
+    handshake(host, 100, guest, 200);
+    handshake(third, 300, host, 400);
+    ASSERT_TRUE(rooms->expel(code, adminToken, guest.pubkey()));
+    EXPECT_EQ(send(guest, transport(100)), std::nullopt);
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+    EXPECT_EQ(send(host, initiation(5, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(third, transport(400)), host.address);
+
+    ASSERT_TRUE(rooms->leave(code, third.pubkey()));
+    EXPECT_EQ(send(third, transport(400)), std::nullopt);
+    EXPECT_EQ(send(host, transport(300)), std::nullopt);
+}
+
+TEST_F(RelayRoutingTest, AClosedOrExpiredRoomForwardsNothing) {
+    handshake(host, 100, guest, 200);
+    ASSERT_TRUE(rooms->close(code, adminToken));
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+    EXPECT_EQ(send(guest, transport(100)), std::nullopt);
+
+    auto created = rooms->create(playerFor(host.keys, "Ana"));
+    host.udpToken = created->udpToken;
+    ASSERT_TRUE(rooms->acceptHello(host.address, helloOf(created->codigo, host)));
+    const Member late = joinAs(created->codigo, {"198.51.100.20", 40020});
+    handshake(host, 1, late, 2);
+    clock.advance(8h);
+    EXPECT_EQ(send(host, transport(2)), std::nullopt);
+    EXPECT_FALSE(rooms->acceptHello(host.address, helloOf(created->codigo, host)));
+}
+
+TEST_F(RelayRoutingTest, IndexesAgeOutAndAreCappedPerRoom) {
+    handshake(host, 100, guest, 200);
+    clock.advance(299s);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    clock.advance(300s);
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+
+    // The table holds 8 indexes: announcing many more keeps only the newest.
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(send(host, initiation(1000 + i, guest.keys.publicKey)), guest.address);
+    }
+    EXPECT_EQ(send(guest, transport(1000)), std::nullopt);
+    EXPECT_EQ(send(guest, transport(1019)), host.address);
+}
+
+TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
+    handshake(host, 100, guest, 200);
+    const UdpEndpoint oldAddress = guest.address;
+    guest.address = {"198.51.100.77", 47777};
+    ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    EXPECT_EQ(rooms->route(oldAddress, transport(100)), std::nullopt);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+}
+
+TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSendersRoom) {
+    handshake(host, 100, guest, 200);
+    const UdpEndpoint stranger{"192.0.2.1", 9};
+    const std::vector<UdpEndpoint> members{host.address, guest.address, third.address};
+    const std::size_t sizes[] = {0, 1, 15, 16, 31, 32, 64, 92, 148, 149, 1500};
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = sizes[static_cast<std::size_t>(round) % std::size(sizes)];
+        Bytes datagram = randomBytes(size);
+        if (size >= 4 && round % 2 == 0) {
+            // Half look like WireGuard, with an index the room may know.
+            datagram[0] = static_cast<std::uint8_t>(1 + round % 4);
+            datagram[1] = datagram[2] = datagram[3] = 0;
+            if (size >= 8) {
+                testing::putIndex(datagram, 4, round % 3 == 0 ? 100u : 200u);
+            }
+        }
+        const UdpEndpoint& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
+        const auto target = rooms->route(from, datagram);
+        if (from == stranger) {
+            EXPECT_FALSE(target);
+        } else if (target) {
+            EXPECT_NE(*target, from);
+            EXPECT_NE(std::ranges::find(members, *target), members.end());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quintarel::coordinator

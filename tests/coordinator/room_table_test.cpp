@@ -1,0 +1,199 @@
+#include "coordinator/room_table.h"
+
+#include "support/log_capture.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+namespace quintarel::coordinator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::playerFor;
+
+class RoomTableTest : public ::testing::Test {
+protected:
+    CreatedRoom createRoom() {
+        auto created = rooms.create(playerFor(host, "Ana"));
+        EXPECT_TRUE(created);
+        return created.value_or(CreatedRoom{});
+    }
+
+    JoinedRoom joinRoom(const std::string& code, const KeyPair& keys, std::string nombre = "Luis") {
+        auto joined = rooms.join(code, playerFor(keys, std::move(nombre)));
+        EXPECT_TRUE(joined) << (joined ? "" : joined.error().text);
+        return joined.value_or(JoinedRoom{});
+    }
+
+    std::vector<std::string> guestIps(const std::string& code) {
+        std::vector<std::string> ips;
+        for (const auto& client : rooms.state(code)->clientes) {
+            ips.push_back(client.virtualIp);
+        }
+        return ips;
+    }
+
+    ::quintarel::testing::LogCapture logs;
+    testing::FakeClock clock;
+    RoomTable rooms{clock};
+    KeyPair host = generateKeyPair();
+};
+
+TEST_F(RoomTableTest, CreateGivesAFreshCodeTheFirstAddressAndSecretTokens) {
+    std::set<std::string> codes;
+    for (int i = 0; i < 200; ++i) {
+        const CreatedRoom room = createRoom();
+        ASSERT_EQ(room.codigo.size(), 4u);
+        for (char c : room.codigo) {
+            EXPECT_TRUE(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)))
+                << room.codigo;
+        }
+        EXPECT_EQ(room.virtualIp, "10.99.0.1");
+        EXPECT_EQ(room.adminToken.size(), 64u);
+        EXPECT_EQ(room.udpToken.size(), 64u);
+        EXPECT_NE(room.adminToken, room.udpToken);
+        codes.insert(room.codigo);
+        EXPECT_FALSE(logs.contains(room.adminToken) || logs.contains(room.udpToken));
+    }
+    EXPECT_EQ(codes.size(), 200u);
+    EXPECT_TRUE(logs.contains("[INFO] Sala "));
+}
+
+TEST_F(RoomTableTest, GuestsTakeTheNextFreeAddressUpTo253) {
+    const CreatedRoom room = createRoom();
+    std::vector<KeyPair> guests(253);
+    for (std::size_t i = 0; i < guests.size(); ++i) {
+        guests[i] = generateKeyPair();
+        const JoinedRoom joined = joinRoom(room.codigo, guests[i]);
+        EXPECT_EQ(joined.virtualIp, virtualIpFor(static_cast<std::uint8_t>(i + 2)));
+        EXPECT_EQ(joined.host.pubkey, toBase64(host.publicKey));
+        EXPECT_EQ(joined.host.virtualIp, "10.99.0.1");
+    }
+    const auto full = rooms.join(room.codigo, playerFor(generateKeyPair(), "Tarde"));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().status, 409);
+    EXPECT_NE(full.error().text.find("Sala llena"), std::string::npos);
+    EXPECT_NE(full.error().text.find("253"), std::string::npos);
+
+    // A freed address goes to the next guest.
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(guests[9].publicKey)));
+    EXPECT_EQ(joinRoom(room.codigo, generateKeyPair()).virtualIp, "10.99.0.11");
+    EXPECT_EQ(rooms.state(room.codigo)->clientes.size(), 253u);
+}
+
+TEST_F(RoomTableTest, StateListsTheHostAndTheGuestsInJoinOrder) {
+    const CreatedRoom room = createRoom();
+    const KeyPair luis = generateKeyPair();
+    const KeyPair eva = generateKeyPair();
+    joinRoom(room.codigo, luis, "Luis");
+    joinRoom(room.codigo, eva, "Eva");
+    const auto state = rooms.state(room.codigo);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->host.nombre, "Ana");
+    EXPECT_EQ(state->host.endpointLocal, "192.168.1.10:51820");
+    EXPECT_EQ(state->host.publicIp, "203.0.113.7");
+    ASSERT_EQ(state->clientes.size(), 2u);
+    EXPECT_EQ(state->clientes[0].nombre, "Luis");
+    EXPECT_EQ(state->clientes[0].virtualIp, "10.99.0.2");
+    EXPECT_EQ(state->clientes[1].pubkey, toBase64(eva.publicKey));
+}
+
+TEST_F(RoomTableTest, CodesAreReadInEitherCaseAndUnknownOnesAreNotFound) {
+    const CreatedRoom room = createRoom();
+    std::string lower = room.codigo;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    EXPECT_TRUE(rooms.state(lower));
+    for (const std::string code : {"", "ABC", "ABCDE", "AB-1", "ÑAB"}) {
+        EXPECT_EQ(rooms.state(code).error().status, 404) << code;
+        EXPECT_EQ(rooms.join(code, playerFor(generateKeyPair(), "x")).error().status, 404) << code;
+    }
+}
+
+TEST_F(RoomTableTest, AGuestJoiningAgainKeepsItsPlaceAndTheHostCannotJoinItsOwnRoom) {
+    const CreatedRoom room = createRoom();
+    const KeyPair luis = generateKeyPair();
+    const JoinedRoom first = joinRoom(room.codigo, luis);
+    const JoinedRoom again = joinRoom(room.codigo, luis, "Luis 2");
+    EXPECT_EQ(again.virtualIp, first.virtualIp);
+    EXPECT_EQ(again.udpToken, first.udpToken);
+    EXPECT_EQ(rooms.state(room.codigo)->clientes.size(), 1u);
+    EXPECT_EQ(rooms.state(room.codigo)->clientes[0].nombre, "Luis 2");
+    EXPECT_EQ(rooms.join(room.codigo, playerFor(host, "Ana")).error().status, 409);
+}
+
+TEST_F(RoomTableTest, AGuestLeavingStaysAloneButTheHostLeavingClosesTheRoom) {
+    const CreatedRoom room = createRoom();
+    const KeyPair luis = generateKeyPair();
+    joinRoom(room.codigo, luis);
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(luis.publicKey)));
+    EXPECT_TRUE(rooms.state(room.codigo)->clientes.empty());
+    EXPECT_EQ(rooms.leave(room.codigo, toBase64(luis.publicKey)).error().status, 404);
+
+    joinRoom(room.codigo, luis);
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(host.publicKey)));
+    EXPECT_EQ(rooms.state(room.codigo).error().status, 404);
+    EXPECT_EQ(rooms.join(room.codigo, playerFor(luis, "Luis")).error().status, 404);
+}
+
+TEST_F(RoomTableTest, CloseAndExpelNeedTheRoomsAdminToken) {
+    const CreatedRoom room = createRoom();
+    const CreatedRoom other = createRoom();
+    const KeyPair luis = generateKeyPair();
+    joinRoom(room.codigo, luis);
+    const std::string luisKey = toBase64(luis.publicKey);
+
+    for (const std::string& wrong : {std::string(), other.adminToken, room.udpToken, room.adminToken.substr(1)}) {
+        EXPECT_EQ(rooms.expel(room.codigo, wrong, luisKey).error().status, 403);
+        EXPECT_EQ(rooms.close(room.codigo, wrong).error().status, 403);
+    }
+    EXPECT_EQ(rooms.state(room.codigo)->clientes.size(), 1u);
+
+    EXPECT_EQ(rooms.expel(room.codigo, room.adminToken, toBase64(host.publicKey)).error().status, 400);
+    EXPECT_EQ(rooms.expel(room.codigo, room.adminToken, toBase64(generateKeyPair().publicKey)).error().status, 404);
+    ASSERT_TRUE(rooms.expel(room.codigo, room.adminToken, luisKey));
+    EXPECT_TRUE(rooms.state(room.codigo)->clientes.empty());
+    EXPECT_TRUE(logs.contains("[EXPLUSION]"));
+
+    ASSERT_TRUE(rooms.close(room.codigo, room.adminToken));
+    EXPECT_EQ(rooms.state(room.codigo).error().status, 404);
+    EXPECT_TRUE(rooms.state(other.codigo));
+    EXPECT_FALSE(logs.contains(room.adminToken));
+}
+
+TEST_F(RoomTableTest, RoomsExpireEightHoursAfterCreation) {
+    const CreatedRoom early = createRoom();
+    clock.advance(2h);
+    const CreatedRoom late = createRoom();
+    clock.advance(6h - 1s);
+    EXPECT_TRUE(rooms.state(early.codigo));
+    clock.advance(1s);
+    EXPECT_EQ(rooms.state(early.codigo).error().status, 404);
+    EXPECT_EQ(rooms.join(early.codigo, playerFor(generateKeyPair(), "x")).error().status, 404);
+    EXPECT_TRUE(rooms.state(late.codigo));
+    EXPECT_TRUE(logs.contains("expirada"));
+}
+
+TEST_F(RoomTableTest, ExpiredRoomsNobodyAsksForAreSweptAway) {
+    createRoom();
+    createRoom();
+    clock.advance(8h);
+    createRoom();
+    EXPECT_EQ(rooms.roomCount(), 1u);
+}
+
+TEST_F(RoomTableTest, TheNumberOfRoomsIsBounded) {
+    RoomLimits limits;
+    limits.maxRooms = 2;
+    RoomTable small(clock, limits);
+    ASSERT_TRUE(small.create(playerFor(host, "a")));
+    ASSERT_TRUE(small.create(playerFor(host, "b")));
+    EXPECT_EQ(small.create(playerFor(host, "c")).error().status, 503);
+}
+
+}  // namespace
+}  // namespace quintarel::coordinator

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "common/encoding.h"
+#include "common/keys.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/hello.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quintarel::coordinator::testing {
+
+inline constexpr const char* kApiKey = "clave-de-prueba-0123456789abcdefghijklmnopqrstuv";
+
+// A coordinator on loopback with random ports and a fake clock, and an HTTP client that sends the key.
+class ServiceFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CoordinatorOptions options;
+        options.http = {"127.0.0.1", 0};
+        options.relay = {"127.0.0.1", 0};
+        options.apiKey = kApiKey;
+        options.clock = &clock;
+        auto started = Coordinator::start(std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        service = std::move(*started);
+        client = std::make_unique<httplib::Client>("127.0.0.1", service->httpPort());
+        client->set_default_headers({{"X-API-Key", kApiKey}, {"X-Client-Version", "1.0.0"}});
+    }
+
+    static std::string recordFor(const KeyPair& keys, const std::string& nombre) {
+        return nlohmann::ordered_json{{"pubkey", toBase64(keys.publicKey)},
+                                      {"nombre", nombre},
+                                      {"endpoint", ""},
+                                      {"endpoint_local", "192.168.1.10:51820"},
+                                      {"public_ip", "203.0.113.7"}}
+            .dump();
+    }
+
+    // The reply as JSON, after checking it is a 200.
+    static nlohmann::json okJson(const httplib::Result& reply) {
+        EXPECT_TRUE(reply);
+        if (!reply) {
+            return {};
+        }
+        EXPECT_EQ(reply->status, 200) << reply->body;
+        return nlohmann::json::parse(reply->body, nullptr, false);
+    }
+
+    nlohmann::json create(const KeyPair& keys, const std::string& nombre = "Ana") {
+        return okJson(client->Post("/crear", recordFor(keys, nombre), "application/json"));
+    }
+
+    httplib::Result join(const std::string& code, const KeyPair& keys, const std::string& nombre = "Luis") {
+        return client->Post(("/unirse/" + code).c_str(), recordFor(keys, nombre), "application/json");
+    }
+
+    httplib::Result state(const std::string& code) { return client->Get(("/estado/" + code).c_str()); }
+
+    // DELETE /cerrar/<code> with query values encoded as the session client encodes them.
+    httplib::Result cerrar(const std::string& code, const std::string& query) {
+        return client->Delete(("/cerrar/" + code + query).c_str());
+    }
+
+    static std::string encodeQueryValue(const std::string& value) {
+        static const char* hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : value) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+                out.push_back(static_cast<char>(c));
+            } else if (c == ' ') {
+                out.push_back('+');
+            } else {
+                out += {'%', hex[c >> 4], hex[c & 15]};
+            }
+        }
+        return out;
+    }
+
+    FakeClock clock;
+    std::unique_ptr<Coordinator> service;
+    std::unique_ptr<httplib::Client> client;
+};
+
+// A member's UDP socket on loopback, standing in for its WireGuard device.
+class FakePeer {
+public:
+    FakePeer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // Only a bound on a broken test: every expected datagram arrives at once on loopback.
+        timeval wait{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~FakePeer() { ::close(fd_); }
+    FakePeer(const FakePeer&) = delete;
+    FakePeer& operator=(const FakePeer&) = delete;
+
+    void sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram) const {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+
+    void sendText(std::uint16_t port, const std::string& text) const {
+        sendTo(port, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+
+    struct Received {
+        Bytes datagram;
+        std::uint16_t fromPort = 0;
+    };
+
+    std::optional<Received> receive() const {
+        Bytes buffer(2048);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t size =
+            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        buffer.resize(static_cast<std::size_t>(size));
+        return Received{buffer, ntohs(from.sin_port)};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace quintarel::coordinator::testing

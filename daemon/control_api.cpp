@@ -74,6 +74,10 @@ private:
     std::list<Worker> workers_;
 };
 
+bool isChunked(const httplib::Request& req) {
+    return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
 void applyReply(const Reply& reply, httplib::Response& res) {
     res.status = reply.status;
     if (!reply.body.empty() || !reply.contentType.empty()) {
@@ -121,6 +125,22 @@ std::string bindFailure(const std::string& address, int port) {
 
 }  // namespace
 
+ControlApi::BodyReader::BodyReader(const httplib::Request& req, const httplib::ContentReader& reader)
+    : declared_(req.has_header("Content-Length") || isChunked(req)), reader_(reader) {}
+
+std::string ControlApi::BodyReader::read(bool keep) const {
+    std::string body;
+    if (declared_) {
+        reader_([&](const char* data, std::size_t length) {
+            if (keep) {
+                body.append(data, length);
+            }
+            return true;
+        });
+    }
+    return body;
+}
+
 std::optional<Reply> authMiddleware(std::string_view path, const std::optional<std::string_view>& token,
                                     std::string_view sessionToken) {
     if (path == "/ping") {
@@ -160,16 +180,25 @@ ControlApi::ControlApi(const std::string& sessionToken, TunnelControl& tunnel)
     // The server takes ownership of the queue it is given.
     server_->new_task_queue = [] { return std::make_unique<ThreadPerConnection>().release(); };
 
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    // GET, HEAD and OPTIONS: the server reads no body for them.
+    auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
         disableCompression(req);
-        applyReply(handle(req.method, req.path, req.body, firstTokenHeader(req)), res);
+        applyReply(handle(req.path, firstTokenHeader(req), {}), res);
     };
-    server_->Get(".*", handler);
-    server_->Options(".*", handler);
-    server_->Post(".*", httplib::Server::Handler(handler));
-    server_->Put(".*", httplib::Server::Handler(handler));
-    server_->Patch(".*", httplib::Server::Handler(handler));
-    server_->Delete(".*", httplib::Server::Handler(handler));
+    // The other methods read their body here rather than in the server: a request without
+    // Content-Length has an empty body (the server would wait for the connection's end), and a
+    // refused request's body is discarded rather than kept.
+    auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+        disableCompression(req);
+        applyReply(handle(req.path, firstTokenHeader(req), BodyReader(req, reader)), res);
+    };
+    server_->Get(".*", withoutBody);
+    server_->Options(".*", withoutBody);
+    server_->Post(".*", withBody);
+    server_->Put(".*", withBody);
+    server_->Patch(".*", withBody);
+    server_->Delete(".*", withBody);
 
     // CONNECT and TRACE reach no handler of the server; they are answered before its routing, like
     // GET, without a body.
@@ -178,7 +207,7 @@ ControlApi::ControlApi(const std::string& sessionToken, TunnelControl& tunnel)
             return httplib::Server::HandlerResponse::Unhandled;
         }
         disableCompression(req);
-        applyReply(handle(req.method, req.path, {}, firstTokenHeader(req)), res);
+        applyReply(handle(req.path, firstTokenHeader(req), {}), res);
         return httplib::Server::HandlerResponse::Handled;
     });
 
@@ -191,7 +220,7 @@ ControlApi::ControlApi(const std::string& sessionToken, TunnelControl& tunnel)
             }
             std::string_view target = req.target;
             std::string_view path = target.substr(0, target.find('?'));
-            applyReply(handle(req.method, path, {}, std::nullopt), res);
+            applyReply(handle(path, std::nullopt, {}), res);
             return httplib::Server::HandlerResponse::Handled;
         }));
 }
@@ -200,12 +229,15 @@ ControlApi::~ControlApi() {
     stop();
 }
 
-Reply ControlApi::handle(std::string_view /*method*/, std::string_view path, std::string_view body,
-                         const std::optional<std::string_view>& token) {
-    if (auto refused = authMiddleware(path, token, sessionToken_)) {
+Reply ControlApi::handle(std::string_view path, const std::optional<std::string_view>& token,
+                         std::optional<BodyReader> body) {
+    auto refused = authMiddleware(path, token, sessionToken_);
+    bool keep = !refused && (path == "/up" || path == "/add_peer");
+    std::string text = body ? body->read(keep) : std::string();
+    if (refused) {
         return *refused;
     }
-    return route(path, body, tunnel_);
+    return route(path, text, tunnel_);
 }
 
 Status ControlApi::bind(const std::string& address, int port) {

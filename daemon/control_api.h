@@ -13,6 +13,8 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
+struct Request;
 }
 
 namespace quintarel::daemon {
@@ -52,8 +54,21 @@ public:
     void stop();
 
 private:
-    Reply handle(std::string_view method, std::string_view path, std::string_view body,
-                 const std::optional<std::string_view>& token);
+    // Reads a request's body, which is read in any case so that the connection stays in step.
+    class BodyReader {
+    public:
+        BodyReader(const httplib::Request& req, const httplib::ContentReader& reader);
+        // The body when `keep`, else it is discarded as it arrives.
+        std::string read(bool keep) const;
+
+    private:
+        bool declared_;
+        const httplib::ContentReader& reader_;
+    };
+
+    // authMiddleware, then the router; the body is read after the token check.
+    Reply handle(std::string_view path, const std::optional<std::string_view>& token,
+                 std::optional<BodyReader> body);
 
     const std::string& sessionToken_;
     TunnelControl& tunnel_;

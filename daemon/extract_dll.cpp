@@ -39,9 +39,10 @@ std::filesystem::path dllDirectory(const std::optional<std::filesystem::path>& e
 
 void extractDLL(const std::filesystem::path& directory, std::optional<std::span<const std::uint8_t>> image) {
     std::filesystem::path file = directory / kWintunFileName;
-    std::error_code error;
-    bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
-    if (image && !error && !exists) {
+    // Only a file that is certainly missing is written: any other answer leaves the name alone.
+    struct stat info {};
+    bool missing = ::lstat(file.c_str(), &info) != 0 && errno == ENOENT;
+    if (image && missing) {
         int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, *image);

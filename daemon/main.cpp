@@ -1,4 +1,5 @@
 #include "common/logger.h"
+#include "daemon/extract_dll.h"
 #include "daemon/platform/platform.h"
 #include "daemon/program.h"
 #include "daemon/service_control.h"
@@ -14,7 +15,9 @@ int main(int argc, char** argv) {
 
     auto platform = makeTunnelPlatform();
     auto network = makeNetworkConfig();
-    Program program(defaultProgramSettings(), *platform, *network);
+    ProgramSettings settings = defaultProgramSettings();
+    settings.wintunImage = wintunImage();
+    Program program(settings, *platform, *network);
     auto manager = makeServiceManager(kServiceConfig);
 
     if (argc < 2) {

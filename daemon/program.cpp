@@ -13,7 +13,6 @@ ProgramSettings defaultProgramSettings() {
     ProgramSettings settings;
     settings.tokenPath = getTokenPath();
     settings.executable = executablePath();
-    settings.wintunImage = wintunImage();
     return settings;
 }
 

@@ -26,7 +26,7 @@ struct ProgramSettings {
     std::optional<std::span<const std::uint8_t>> wintunImage;
 };
 
-// The production values: 127.0.0.1:51400, the token file beside the executable, the built-in image.
+// The production values: 127.0.0.1:51400 and the token file beside the executable; no image.
 ProgramSettings defaultProgramSettings();
 
 // The service object: `Start` runs `run` on a thread of its own, which makes the session token,

@@ -235,12 +235,14 @@ TEST_F(ControlApiTest, SecondUpClosesTheFirstDevice) {
 }
 
 TEST_F(ControlApiTest, UpFailures) {
-    platform_.behaviour.createError = "Error creating interface: Access is denied.";
+    platform_.behaviour.change([](auto& b) { b.createError = "Error creating interface: Access is denied."; });
     expectError(call("/up", upBody()), 500, "Error creating interface: Access is denied.");
     expectError(call("/add_peer", peerBody()), 400, "interface not up");
 
-    platform_.behaviour.createError.reset();
-    platform_.behaviour.setError = "IPC error -22: Invalid argument";
+    platform_.behaviour.change([](auto& b) {
+        b.createError.reset();
+        b.setError = "IPC error -22: Invalid argument";
+    });
     expectError(call("/up", upBody()), 500, "error configurando WireGuard: IPC error -22: Invalid argument");
     EXPECT_EQ(platform_.journal.entries().back(), "close") << "the new adapter is removed";
     expectError(call("/debug"), 400, "WireGuard device not initialized");
@@ -249,7 +251,7 @@ TEST_F(ControlApiTest, UpFailures) {
 
 TEST_F(ControlApiTest, AddressFailureIsLoggedAndUpStillSucceeds) {
     quintarel::testing::LogCapture log;
-    network_.addressFailure = CommandFailure{"exit status 1", "Element not found."};
+    network_.failAddress(CommandFailure{"exit status 1", "Element not found."});
     expectEmptySuccess(call("/up", upBody()));
     EXPECT_TRUE(log.contains("[UP] Error configurando IP: exit status 1, output: Element not found.\n"));
     expectEmptySuccess(call("/add_peer", peerBody()));
@@ -288,7 +290,7 @@ TEST_F(ControlApiTest, AddPeerRules) {
 
 TEST_F(ControlApiTest, AddPeerDeviceRefusal) {
     expectEmptySuccess(call("/up", upBody()));
-    platform_.behaviour.setError = "IPC error -71: Protocol error";
+    platform_.behaviour.change([](auto& b) { b.setError = "IPC error -71: Protocol error"; });
     quintarel::testing::LogCapture log;
     expectError(call("/add_peer", peerBody()), 500, "wg error: IPC error -71: Protocol error");
     EXPECT_TRUE(log.contains("[ADD_PEER] Error IpcSet: IPC error -71: Protocol error\n"));
@@ -307,9 +309,10 @@ TEST_F(ControlApiTest, DownAlwaysSucceeds) {
 }
 
 TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
-    platform_.behaviour.getText =
-        "private_key=" + kKeyHex + "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +
-        "\npreshared_key=" + std::string(64, '0') + "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n";
+    platform_.behaviour.change([](auto& b) {
+        b.getText = "private_key=" + kKeyHex + "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +
+                    "\npreshared_key=" + std::string(64, '0') + "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n";
+    });
     expectEmptySuccess(call("/up", upBody()));
     auto reply = call("/debug", std::nullopt, "GET");
     EXPECT_EQ(reply.status, 200);
@@ -317,7 +320,7 @@ TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
     EXPECT_EQ(reply.body, "listen_port=51820\npublic_key=" + std::string(64, 'b') +
                               "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n\n");
 
-    platform_.behaviour.getError = "connect: Connection refused";
+    platform_.behaviour.change([](auto& b) { b.getError = "connect: Connection refused"; });
     expectError(call("/debug"), 500, "IpcGet error: connect: Connection refused");
 }
 
@@ -344,7 +347,7 @@ TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
 // A slow "/up" holds back the tunnel requests behind it, but neither "/ping" nor refused requests.
 TEST_F(ControlApiTest, SlowUpHoldsBackTunnelRequestsOnly) {
     Gate gate;
-    platform_.behaviour.createGate = &gate;
+    platform_.behaviour.change([&](auto& b) { b.createGate = &gate; });
     std::thread up([&] { expectEmptySuccess(call("/up", upBody())); });
     gate.waitForArrival();
 
@@ -366,7 +369,7 @@ TEST_F(ControlApiTest, SlowUpHoldsBackTunnelRequestsOnly) {
 
 TEST_F(ControlApiTest, StopWaitsForTheUpInProgressThenClosesItsDevice) {
     Gate gate;
-    platform_.behaviour.createGate = &gate;
+    platform_.behaviour.change([&](auto& b) { b.createGate = &gate; });
     std::thread up([&] { expectEmptySuccess(call("/up", upBody())); });
     gate.waitForArrival();
     std::thread stop([&] { ASSERT_TRUE(program_->Stop().has_value()); });

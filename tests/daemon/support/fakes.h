@@ -73,15 +73,32 @@ struct FakeBehaviour {
     Gate* createGate = nullptr;  // creation waits here when set
 };
 
+// The behaviour shared by the test thread and the server's threads.
+class SharedBehaviour {
+public:
+    FakeBehaviour get() const {
+        std::lock_guard lock(mu_);
+        return behaviour_;
+    }
+    void change(const std::function<void(FakeBehaviour&)>& edit) {
+        std::lock_guard lock(mu_);
+        edit(behaviour_);
+    }
+
+private:
+    mutable std::mutex mu_;
+    FakeBehaviour behaviour_;
+};
+
 class FakeDevice final : public WireGuardDevice {
 public:
-    FakeDevice(DeviceJournal& journal, const FakeBehaviour& behaviour) : journal_(journal), behaviour_(behaviour) {}
+    FakeDevice(DeviceJournal& journal, const SharedBehaviour& behaviour) : journal_(journal), behaviour_(behaviour) {}
     ~FakeDevice() override { close(); }
 
     Status ipcSet(std::string_view text) override {
         journal_.add("set " + std::string(text));
-        if (behaviour_.setError) {
-            return fail(*behaviour_.setError);
+        if (auto error = behaviour_.get().setError) {
+            return fail(*error);
         }
         return {};
     }
@@ -91,10 +108,11 @@ public:
     }
     Result<std::string> ipcGet() override {
         journal_.add("get");
-        if (behaviour_.getError) {
-            return fail(*behaviour_.getError);
+        FakeBehaviour behaviour = behaviour_.get();
+        if (behaviour.getError) {
+            return fail(*behaviour.getError);
         }
-        return behaviour_.getText;
+        return behaviour.getText;
     }
     void close() override {
         if (!closed_) {
@@ -105,7 +123,7 @@ public:
 
 private:
     DeviceJournal& journal_;
-    const FakeBehaviour& behaviour_;
+    const SharedBehaviour& behaviour_;
     bool closed_ = false;
 };
 
@@ -113,17 +131,18 @@ class FakePlatform final : public TunnelPlatform {
 public:
     Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override {
         journal.add("create " + std::string(name) + " " + std::to_string(mtu));
-        if (behaviour.createGate) {
-            behaviour.createGate->arriveAndWait();
+        FakeBehaviour now = behaviour.get();
+        if (now.createGate) {
+            now.createGate->arriveAndWait();
         }
-        if (behaviour.createError) {
-            return fail(*behaviour.createError);
+        if (now.createError) {
+            return fail(*now.createError);
         }
         return std::unique_ptr<WireGuardDevice>(std::make_unique<FakeDevice>(journal, behaviour));
     }
 
     DeviceJournal journal;
-    FakeBehaviour behaviour;
+    SharedBehaviour behaviour;
 };
 
 // Records each call as "delete <rule>", "add <rule>" or "address <adapter> <ip>".
@@ -133,8 +152,9 @@ public:
     void addFirewallRule(FirewallRule rule) override { record("add " + std::string(ruleName(rule))); }
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override {
         record("address " + std::string(adapter) + " " + std::string(ip));
-        if (addressFailure) {
-            return std::unexpected(*addressFailure);
+        std::lock_guard lock(mu_);
+        if (addressFailure_) {
+            return std::unexpected(*addressFailure_);
         }
         return {};
     }
@@ -144,7 +164,10 @@ public:
         return calls_;
     }
 
-    std::optional<CommandFailure> addressFailure;
+    void failAddress(CommandFailure failure) {
+        std::lock_guard lock(mu_);
+        addressFailure_ = std::move(failure);
+    }
 
 private:
     void record(std::string call) {
@@ -154,6 +177,7 @@ private:
 
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
+    std::optional<CommandFailure> addressFailure_;
 };
 
 }  // namespace quintarel::daemon::testing

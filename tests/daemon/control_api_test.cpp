@@ -234,6 +234,15 @@ TEST_F(ControlApiTest, SecondUpClosesTheFirstDevice) {
     EXPECT_LT(firstClose, secondCreate) << "the old device goes before the new adapter is made";
 }
 
+TEST_F(ControlApiTest, RefusedUpLeavesTheRunningTunnel) {
+    expectEmptySuccess(call("/up", upBody()));
+    Lines before = platform_.journal.entries();
+    EXPECT_EQ(call("/up", upBody("10.99.0.3", kKeyHex.substr(1))).status, 400);
+    EXPECT_EQ(call("/up", upBody("10.99.0.3", kKeyHex.substr(1) + "\\n")).status, 400);
+    EXPECT_EQ(platform_.journal.entries(), before);
+    expectEmptySuccess(call("/add_peer", peerBody()));
+}
+
 TEST_F(ControlApiTest, UpFailures) {
     platform_.behaviour.change([](auto& b) { b.createError = "Error creating interface: Access is denied."; });
     expectError(call("/up", upBody()), 500, "Error creating interface: Access is denied.");

@@ -1,0 +1,83 @@
+#include "daemon/field_rules.h"
+
+#include "common/encoding.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quintarel::daemon {
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A decimal number without sign or leading zeros, at most `maxDigits` long, within [min, max].
+bool isDecimalInRange(std::string_view text, std::size_t maxDigits, unsigned min, unsigned max) {
+    if (text.empty() || text.size() > maxDigits || !std::all_of(text.begin(), text.end(), isDigit)) {
+        return false;
+    }
+    if (text.size() > 1 && text.front() == '0') {
+        return false;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= min && value <= max;
+}
+
+}  // namespace
+
+bool isDottedIPv4(std::string_view text) {
+    for (int part = 0; part < 4; ++part) {
+        std::size_t dot = text.find('.');
+        bool last = part == 3;
+        if (last != (dot == std::string_view::npos)) {
+            return false;
+        }
+        std::string_view number = last ? text : text.substr(0, dot);
+        if (!isDecimalInRange(number, 3, 0, 255)) {
+            return false;
+        }
+        if (!last) {
+            text.remove_prefix(dot + 1);
+        }
+    }
+    return true;
+}
+
+bool isHexKey(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool isNumericEndpoint(std::string_view text) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || !isDecimalInRange(text.substr(colon + 1), 5, 1, 65535)) {
+        return false;
+    }
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        // inet_pton refuses zone suffixes, white space and everything else that is not an address.
+        std::string address(host.substr(1, host.size() - 2));
+        in6_addr parsed{};
+        return address.find('\0') == std::string::npos && ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+    }
+    return isDottedIPv4(host);
+}
+
+std::optional<Key> decodePublicKey(std::string_view text) {
+    auto bytes = fromBase64(text);
+    if (!bytes || bytes->size() != Key{}.size()) {
+        return std::nullopt;
+    }
+    Key key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+}  // namespace quintarel::daemon

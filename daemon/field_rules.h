@@ -1,0 +1,26 @@
+#pragma once
+
+#include "common/keys.h"
+
+#include <optional>
+#include <string_view>
+
+namespace quintarel::daemon {
+
+// The values that go into UAPI text and system commands are checked against these rules first, so
+// that no line feed, "=" or option can reach the device or a command line.
+
+// Four decimal numbers from 0 to 255 without leading zeros, joined by dots; nothing else.
+bool isDottedIPv4(std::string_view text);
+
+// Exactly 64 hexadecimal characters of either letter case.
+bool isHexKey(std::string_view text);
+
+// A dotted-decimal IPv4 address, or an IPv6 address in square brackets, then ":" and a decimal port
+// from 1 to 65535 without leading zeros; nothing else.
+bool isNumericEndpoint(std::string_view text);
+
+// The 32 bytes of a key written in standard Base64 with padding, or nothing.
+std::optional<Key> decodePublicKey(std::string_view text);
+
+}  // namespace quintarel::daemon

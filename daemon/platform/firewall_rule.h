@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+namespace quintarel::daemon {
+
+// The two inbound rules that "/up" adds and "/down" removes, each known by its name.
+enum class FirewallRule {
+    Vpn,    // "Quintarel_VPN": anything addressed to 10.99.0.0/24
+    WgUdp,  // "Quintarel_WG_UDP": UDP to port 51820
+};
+
+inline constexpr FirewallRule kFirewallRules[] = {FirewallRule::Vpn, FirewallRule::WgUdp};
+
+inline constexpr std::string_view kVirtualLan = "10.99.0.0/24";
+
+constexpr std::string_view ruleName(FirewallRule rule) {
+    return rule == FirewallRule::Vpn ? "Quintarel_VPN" : "Quintarel_WG_UDP";
+}
+
+}  // namespace quintarel::daemon

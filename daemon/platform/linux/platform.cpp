@@ -1,0 +1,31 @@
+#include "daemon/platform/platform.h"
+
+#include "common/platform/executable_path.h"
+#include "daemon/platform/linux/nftables_network_config.h"
+#include "daemon/platform/linux/systemd_service_manager.h"
+#include "daemon/platform/linux/wireguard_go_device.h"
+
+namespace quintarel::daemon {
+
+std::unique_ptr<TunnelPlatform> makeTunnelPlatform() {
+    return std::make_unique<linux_backend::WireGuardGoPlatform>(linux_backend::WireGuardGoSettings{},
+                                                                linux_backend::systemCommandRunner());
+}
+
+std::unique_ptr<NetworkConfig> makeNetworkConfig() {
+    return std::make_unique<linux_backend::NftablesNetworkConfig>(linux_backend::systemCommandRunner());
+}
+
+std::unique_ptr<ServiceManager> makeServiceManager(const ServiceConfig& config) {
+    linux_backend::SystemdServiceManager::Settings settings;
+    settings.executable = executablePath();
+    settings.systemdRunning = linux_backend::systemdIsRunning();
+    return std::make_unique<linux_backend::SystemdServiceManager>(config, settings,
+                                                                  linux_backend::systemCommandRunner());
+}
+
+void holdStopRequests() {
+    linux_backend::blockStopSignals();
+}
+
+}  // namespace quintarel::daemon

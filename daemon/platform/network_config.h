@@ -1,0 +1,33 @@
+#pragma once
+
+#include "daemon/platform/firewall_rule.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quintarel::daemon {
+
+// Why the adapter's address could not be set: the command's error and its combined output.
+struct CommandFailure {
+    std::string error;
+    std::string output;
+};
+
+// The adapter's address and the firewall rules, set with the system's own tools. Each call runs its
+// commands to their end before returning.
+class NetworkConfig {
+public:
+    virtual ~NetworkConfig() = default;
+
+    // Removes every rule of that name; finding none is no failure, and failures are not reported.
+    virtual void deleteFirewallRule(FirewallRule rule) = 0;
+
+    // Adds one rule of that name; failures are not reported.
+    virtual void addFirewallRule(FirewallRule rule) = 0;
+
+    // Gives `adapter` the address `ip` with mask 255.255.255.0 and no gateway.
+    virtual std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) = 0;
+};
+
+}  // namespace quintarel::daemon

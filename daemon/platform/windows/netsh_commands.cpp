@@ -1,0 +1,25 @@
+#include "daemon/platform/windows/netsh_commands.h"
+
+namespace quintarel::daemon::netsh {
+
+std::vector<std::string> deleteRuleArgs(FirewallRule rule) {
+    return {"advfirewall", "firewall", "delete", "rule", "name=" + std::string(ruleName(rule))};
+}
+
+std::vector<std::string> addRuleArgs(FirewallRule rule) {
+    std::vector<std::string> args{"advfirewall", "firewall", "add",         "rule",
+                                  "name=" + std::string(ruleName(rule)), "dir=in", "action=allow"};
+    if (rule == FirewallRule::Vpn) {
+        args.insert(args.end(), {"localip=" + std::string(kVirtualLan), "protocol=ANY"});
+    } else {
+        args.insert(args.end(), {"protocol=UDP", "localport=51820"});
+    }
+    return args;
+}
+
+std::vector<std::string> setAddressArgs(std::string_view adapter, std::string_view ip) {
+    return {"interface", "ipv4", "set", "address", "name=" + std::string(adapter), "static", std::string(ip),
+            "255.255.255.0"};
+}
+
+}  // namespace quintarel::daemon::netsh

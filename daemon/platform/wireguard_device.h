@@ -1,0 +1,45 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quintarel::daemon {
+
+inline constexpr std::string_view kAdapterName = "Quintarel-LAN";
+inline constexpr int kTunnelMtu = 1360;
+
+// A userspace WireGuard device that owns its TUN adapter, configured with UAPI text. Error lines of
+// the device go to standard output tagged "(Quintarel-DAEMON) ".
+class WireGuardDevice {
+public:
+    virtual ~WireGuardDevice() = default;
+
+    // Applies UAPI "set" lines in order; on error the lines before the refused one stay applied.
+    virtual Status ipcSet(std::string_view setText) = 0;
+
+    // Opens the UDP port and starts the peers. A port held by another socket leaves the device down
+    // (its logger reports why) while it still accepts and lists configuration.
+    virtual Status up() = 0;
+
+    // The device's state as UAPI "get" lines, each ending with a line feed, without the closing
+    // error-number line.
+    virtual Result<std::string> ipcGet() = 0;
+
+    // Stops the device and removes its adapter, and with it the address. Closing twice does nothing.
+    virtual void close() = 0;
+};
+
+// Makes the adapter and the device on it.
+class TunnelPlatform {
+public:
+    virtual ~TunnelPlatform() = default;
+
+    // A new adapter `name` with `mtu` and a device on it in the down state. The error text starts
+    // with "Error creating interface: " or "Error starting session: ", then the system's cause.
+    virtual Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) = 0;
+};
+
+}  // namespace quintarel::daemon

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace quintarel::daemon {
+
+// Body of "/up".
+struct UpReq {
+    std::string VirtualIP;   // "virtual_ip"
+    std::string PrivateKey;  // "private_key"
+};
+
+// Body of "/add_peer".
+struct PeerReq {
+    std::string PublicKey;  // "public_key"
+    std::string Endpoint;   // "endpoint"
+    std::string VirtualIP;  // "virtual_ip"
+};
+
+// Each reads the first JSON value of the body and ignores what follows it. Unknown keys are ignored;
+// a missing key, a null value or a null body leave the field empty. A number, boolean, object or
+// array where a text belongs, an empty body or broken JSON is an error.
+Result<UpReq> parseUpReq(std::string_view body);
+Result<PeerReq> parsePeerReq(std::string_view body);
+
+}  // namespace quintarel::daemon

@@ -1,0 +1,158 @@
+#include "daemon/tunnel_control.h"
+
+#include "common/logger.h"
+#include "daemon/field_rules.h"
+#include "daemon/request_bodies.h"
+#include "daemon/uapi_text.h"
+
+namespace quintarel::daemon {
+namespace {
+
+Reply stoppingReply() {
+    return errorReply(503, "daemon stopping");
+}
+
+}  // namespace
+
+TunnelControl::TunnelControl(TunnelPlatform& platform, NetworkConfig& network)
+    : platform_(platform), network_(network) {}
+
+TunnelControl::~TunnelControl() {
+    std::lock_guard lock(mu);
+    closeDeviceLocked();
+}
+
+void TunnelControl::closeDeviceLocked() {
+    if (wgDev) {
+        wgDev->close();
+        wgDev.reset();
+    }
+}
+
+// 1. Read and check the body (no lock). 2. Under `mu`: close the previous device, create the adapter
+// and device, apply the device text, bring it up. 3. Replace the firewall rules and set the address;
+// their failures do not fail the request.
+Reply TunnelControl::handleUp(std::string_view body) {
+    auto req = parseUpReq(body);
+    if (!req) {
+        return errorReply(400, "invalid json");
+    }
+    if (!isDottedIPv4(req->VirtualIP)) {
+        return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
+    }
+    if (!isHexKey(req->PrivateKey)) {
+        return errorReply(400, "invalid private_key: not 64 hexadecimal characters");
+    }
+    logf("[UP] VirtualIP={}", req->VirtualIP);
+
+    std::lock_guard lock(mu);
+    if (stopped_) {
+        return stoppingReply();
+    }
+    closeDeviceLocked();
+
+    logf("[UP] Creando interfaz TUN {}", kAdapterName);
+    auto device = platform_.createDevice(kAdapterName, kTunnelMtu);
+    if (!device) {
+        return errorReply(500, device.error());
+    }
+    wgDev = std::move(*device);
+
+    logf("[UP] Configurando WireGuard con listen_port={}", kListenPort);
+    if (auto status = wgDev->ipcSet(deviceText(req->PrivateKey)); !status) {
+        closeDeviceLocked();
+        return errorReply(500, "error configurando WireGuard: " + status.error());
+    }
+    logf("[UP] WireGuard configurado correctamente");
+
+    // A port held by another socket leaves the device down; the device's own log says so.
+    (void)wgDev->up();
+    logf("[UP] WireGuard levantado");
+
+    logf("[UP] Configurando firewall y dirección IP");
+    for (FirewallRule rule : kFirewallRules) {
+        network_.deleteFirewallRule(rule);
+    }
+    for (FirewallRule rule : kFirewallRules) {
+        network_.addFirewallRule(rule);
+    }
+    if (auto address = network_.setAdapterAddress(kAdapterName, req->VirtualIP); !address) {
+        logf("[UP] Error configurando IP: {}, output: {}", address.error().error, address.error().output);
+    } else {
+        logf("[UP] IP configurada correctamente");
+    }
+    return emptyReply();
+}
+
+Reply TunnelControl::handleAddPeer(std::string_view body) {
+    auto req = parsePeerReq(body);
+    if (!req) {
+        return errorReply(400, "invalid json");
+    }
+    logf("[ADD_PEER] PubKey={}, Endpoint={}, VirtualIP={}", req->PublicKey, req->Endpoint, req->VirtualIP);
+
+    std::lock_guard lock(mu);
+    if (stopped_) {
+        return stoppingReply();
+    }
+    if (!wgDev) {
+        return errorReply(400, "interface not up");
+    }
+    auto publicKey = decodePublicKey(req->PublicKey);
+    if (!publicKey) {
+        return errorReply(400, "invalid public_key");
+    }
+    if (!isNumericEndpoint(req->Endpoint)) {
+        return errorReply(400, "invalid endpoint: not a numeric address and port");
+    }
+    if (!isDottedIPv4(req->VirtualIP)) {
+        return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
+    }
+
+    std::string text = peerText(*publicKey, req->Endpoint, req->VirtualIP);
+    logf("[ADD_PEER] Aplicando configuración de peer (pubkey={}...)", req->PublicKey.substr(0, 8));
+    if (auto status = wgDev->ipcSet(text); !status) {
+        logf("[ADD_PEER] Error IpcSet: {}", status.error());
+        return errorReply(500, "wg error: " + status.error());
+    }
+    logf("[ADD_PEER] Peer agregado correctamente");
+    return emptyReply();
+}
+
+Reply TunnelControl::handleDown() {
+    std::lock_guard lock(mu);
+    if (stopped_) {
+        return stoppingReply();
+    }
+    if (wgDev) {
+        closeDeviceLocked();
+        logf("[DOWN] WireGuard detenido");
+    }
+    for (FirewallRule rule : kFirewallRules) {
+        network_.deleteFirewallRule(rule);
+    }
+    return emptyReply();
+}
+
+Reply TunnelControl::handleDebug() {
+    std::lock_guard lock(mu);
+    if (stopped_) {
+        return stoppingReply();
+    }
+    if (!wgDev) {
+        return errorReply(400, "WireGuard device not initialized");
+    }
+    auto state = wgDev->ipcGet();
+    if (!state) {
+        return errorReply(500, "IpcGet error: " + state.error());
+    }
+    return Reply{200, debugListing(*state), "text/plain", false};
+}
+
+void TunnelControl::closeForStop() {
+    std::lock_guard lock(mu);
+    closeDeviceLocked();
+    stopped_ = true;
+}
+
+}  // namespace quintarel::daemon

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "common/keys.h"
+
+#include <string>
+#include <string_view>
+
+namespace quintarel::daemon {
+
+inline constexpr int kListenPort = 51820;
+inline constexpr int kPersistentKeepalive = 12;
+
+// UAPI "set" lines for the device: the private key as received and the fixed listen port.
+std::string deviceText(std::string_view privateKeyHex);
+
+// UAPI "set" lines for one peer: its key in lowercase hexadecimal, the endpoint as received, the
+// virtual IP as a /32 and the keepalive. Neither "replace_peers" nor "replace_allowed_ips": a second
+// call for one key updates that peer and adds to its allowed IPs.
+std::string peerText(const Key& publicKey, std::string_view endpoint, std::string_view virtualIP);
+
+// The "/debug" listing: the device's "get" lines without those whose key is "private_key" or
+// "preshared_key", then one more line feed.
+std::string debugListing(std::string_view getText);
+
+}  // namespace quintarel::daemon

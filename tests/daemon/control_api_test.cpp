@@ -1,0 +1,395 @@
+// The control API over real loopback HTTP, with a fake device and fake network configuration.
+#include "common/encoding.h"
+#include "daemon/program.h"
+#include "tests/daemon/support/fakes.h"
+#include "tests/daemon/support/http_probe.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace quintarel::daemon {
+namespace {
+
+using namespace quintarel::daemon::testing;
+using Lines = std::vector<std::string>;
+
+const std::string kKeyHex(64, 'a');
+
+std::string upBody(const std::string& ip = "10.99.0.2", const std::string& key = kKeyHex) {
+    return R"({"virtual_ip":")" + ip + R"(","private_key":")" + key + R"("})";
+}
+
+std::string peerKey() {
+    return toBase64(Bytes(32, 0xfb));
+}
+
+std::string peerBody(const std::string& key = peerKey(), const std::string& endpoint = "203.0.113.7:51820",
+                     const std::string& ip = "10.99.0.5") {
+    return R"({"public_key":")" + key + R"(","endpoint":")" + endpoint + R"(","virtual_ip":")" + ip + R"("})";
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+class ControlApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("quintarel-api-" + std::to_string(::getpid()) + "-" +
+                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(directory_);
+        previous_ = std::filesystem::current_path();
+        startProgram();
+    }
+
+    void TearDown() override {
+        program_.reset();
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(directory_);
+    }
+
+    void startProgram() {
+        ProgramSettings settings;
+        settings.listenPort = 0;
+        settings.tokenPath = tokenPath();
+        settings.executable = directory_ / "quintarel-daemon";
+        program_ = std::make_unique<Program>(settings, platform_, network_);
+        ASSERT_TRUE(program_->Start().has_value());
+        program_->waitUntilServing();
+        token_ = readFile(tokenPath());
+    }
+
+    std::filesystem::path tokenPath() const { return directory_ / "quintarel_daemon.token"; }
+
+    HttpReply call(std::string_view path, const std::optional<std::string>& body = std::nullopt,
+                   std::string_view method = "POST") {
+        return httpRequest(program_->port(), method, path, {{"X-Quintarel-Token", token_}}, body);
+    }
+
+    void expectError(const HttpReply& reply, int status, const std::string& message) {
+        EXPECT_EQ(reply.status, status);
+        EXPECT_EQ(reply.body, message + "\n");
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    }
+
+    void expectEmptySuccess(const HttpReply& reply) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(reply.header("Content-Type"), std::nullopt);
+    }
+
+    std::filesystem::path directory_;
+    std::filesystem::path previous_;
+    FakePlatform platform_;
+    FakeNetwork network_;
+    std::unique_ptr<Program> program_;
+    std::string token_;
+};
+
+TEST_F(ControlApiTest, PingNeedsNoToken) {
+    for (const HeaderList& headers : {HeaderList{}, HeaderList{{"X-Quintarel-Token", "wrong"}}}) {
+        auto reply = httpRequest(program_->port(), "GET", "/ping", headers);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"status":"ok"})");
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), std::nullopt);
+    }
+    EXPECT_EQ(httpRequest(program_->port(), "GET", "/ping?probe=1").status, 200) << "the query plays no part";
+}
+
+TEST_F(ControlApiTest, TokenCheckComesBeforeRouting) {
+    const std::string paths[] = {"/ping/", "/up", "/add_peer", "/down", "/debug", "/nowhere", "/", "/PING"};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        expectError(httpRequest(program_->port(), "POST", path), 401, "unauthorized");
+        expectError(httpRequest(program_->port(), "POST", path, {{"X-Quintarel-Token", ""}}), 401, "unauthorized");
+        expectError(httpRequest(program_->port(), "POST", path, {{"X-Quintarel-Token", token_ + "0"}}), 401,
+                    "unauthorized");
+    }
+    expectError(call("/nowhere"), 404, "404 page not found");
+    expectError(call("/ping/"), 404, "404 page not found");
+    expectError(call("/down/"), 404, "404 page not found");
+}
+
+TEST_F(ControlApiTest, HeaderNameInAnyCaseFirstValueCompared) {
+    auto port = program_->port();
+    expectEmptySuccess(httpRequest(port, "POST", "/down", {{"x-quintarel-token", token_}}));
+    expectEmptySuccess(httpRequest(port, "POST", "/down", {{"X-QUINTAREL-TOKEN", token_}}));
+
+    std::string upper = token_;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    expectError(httpRequest(port, "POST", "/down", {{"X-Quintarel-Token", upper}}), 401, "unauthorized");
+    expectEmptySuccess(
+        httpRequest(port, "POST", "/down", {{"X-Quintarel-Token", token_}, {"x-quintarel-token", "wrong"}}));
+    expectError(httpRequest(port, "POST", "/down", {{"X-Quintarel-Token", "wrong"}, {"X-Quintarel-Token", token_}}),
+                401, "unauthorized");
+}
+
+TEST_F(ControlApiTest, EveryMethodReachesTheRouter) {
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"}) {
+        SCOPED_TRACE(method);
+        expectEmptySuccess(call("/down?x=1", std::nullopt, method));
+        expectError(call("/debug", std::nullopt, method), 400, "WireGuard device not initialized");
+        EXPECT_EQ(httpRequest(program_->port(), method, "/ping").status, 200);
+    }
+    auto head = call("/ping", std::nullopt, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ControlApiTest, MethodsTheServerCannotParseGetPingOrRefusal) {
+    auto ping = httpRequest(program_->port(), "BREW", "/ping?x");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, R"({"status":"ok"})");
+    expectError(call("/down", std::nullopt, "BREW"), 401, "unauthorized");
+}
+
+TEST_F(ControlApiTest, RequestsWithoutContentLengthHaveAnEmptyBody) {
+    std::string raw = "POST /down HTTP/1.1\r\nHost: x\r\nX-Quintarel-Token: " + token_ + "\r\nConnection: close\r\n\r\n";
+    expectEmptySuccess(rawExchange(program_->port(), raw));
+    std::string up = "POST /up HTTP/1.1\r\nHost: x\r\nX-Quintarel-Token: " + token_ + "\r\nConnection: close\r\n\r\n";
+    expectError(rawExchange(program_->port(), up), 400, "invalid json");
+}
+
+TEST_F(ControlApiTest, ChunkedBodiesAreRead) {
+    std::string body = upBody();
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    std::string raw = "POST /up HTTP/1.1\r\nHost: x\r\nX-Quintarel-Token: " + token_ +
+                      "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + "\r\n" + body +
+                      "\r\n0\r\n\r\n";
+    expectEmptySuccess(rawExchange(program_->port(), raw));
+}
+
+TEST_F(ControlApiTest, RepliesAreNeverCompressed) {
+    auto reply = httpRequest(program_->port(), "GET", "/ping", {{"Accept-Encoding", "gzip, br, deflate"}});
+    EXPECT_EQ(reply.body, R"({"status":"ok"})");
+    EXPECT_EQ(reply.header("Content-Encoding"), std::nullopt);
+    auto refused = httpRequest(program_->port(), "GET", "/up", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(refused.body, "unauthorized\n");
+}
+
+TEST_F(ControlApiTest, UpRefusesBadBodiesAndChangesNothing) {
+    expectError(call("/up", std::nullopt, "GET"), 400, "invalid json");
+    expectError(call("/up", R"({"virtual_ip":5,"private_key":")" + kKeyHex + R"("})"), 400, "invalid json");
+    expectError(call("/up", "[]"), 400, "invalid json");
+
+    const std::pair<std::string, std::string> badFields[] = {
+        {upBody("10.99.0.256"), "virtual_ip"},
+        {upBody("host.example"), "virtual_ip"},
+        {R"({"private_key":")" + kKeyHex + R"("})", "virtual_ip"},
+        {upBody("10.99.0.2", kKeyHex.substr(1)), "private_key"},
+        {upBody("10.99.0.2", kKeyHex.substr(0, 30) + "\\n" + kKeyHex.substr(31)), "private_key"},
+        {upBody("10.99.0.2", std::string(64, 'g')), "private_key"},
+    };
+    for (const auto& [body, key] : badFields) {
+        auto reply = call("/up", body);
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_NE(reply.body.find(key), std::string::npos) << reply.body;
+        EXPECT_TRUE(reply.body.ends_with("\n"));
+        EXPECT_EQ(std::count(reply.body.begin(), reply.body.end(), '\n'), 1) << "one line";
+    }
+    EXPECT_TRUE(platform_.journal.entries().empty());
+    EXPECT_TRUE(network_.calls().empty());
+}
+
+TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
+    quintarel::testing::LogCapture log;
+    std::string upperKey(64, 'F');
+    expectEmptySuccess(call("/up", R"({"virtual_ip":"192.168.7.9","private_key":")" + upperKey +
+                                       R"(","extra":{"ignored":[1,2,3]}})"));
+    EXPECT_EQ(platform_.journal.entries(),
+              (Lines{"create Quintarel-LAN 1360", "set private_key=" + upperKey + "\nlisten_port=51820\n", "up"}));
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
+                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 192.168.7.9"}));
+    std::string text = log.text();
+    for (const char* line : {"[UP] VirtualIP=192.168.7.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
+                             "[UP] Configurando WireGuard con listen_port=51820\n",
+                             "[UP] WireGuard configurado correctamente\n", "[UP] WireGuard levantado\n",
+                             "[UP] Configurando firewall y dirección IP\n", "[UP] IP configurada correctamente\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(text.find(upperKey), std::string::npos) << "the private key is never logged";
+}
+
+TEST_F(ControlApiTest, SecondUpClosesTheFirstDevice) {
+    expectEmptySuccess(call("/up", upBody()));
+    expectEmptySuccess(call("/add_peer", peerBody()));
+    expectEmptySuccess(call("/up", upBody()));
+    Lines entries = platform_.journal.entries();
+    auto firstClose = std::find(entries.begin(), entries.end(), "close");
+    auto secondCreate = std::find(std::next(std::find(entries.begin(), entries.end(), "create Quintarel-LAN 1360")),
+                                  entries.end(), "create Quintarel-LAN 1360");
+    ASSERT_NE(firstClose, entries.end());
+    EXPECT_LT(firstClose, secondCreate) << "the old device goes before the new adapter is made";
+}
+
+TEST_F(ControlApiTest, RefusedUpLeavesTheRunningTunnel) {
+    expectEmptySuccess(call("/up", upBody()));
+    Lines before = platform_.journal.entries();
+    EXPECT_EQ(call("/up", upBody("10.99.0.3", kKeyHex.substr(1))).status, 400);
+    EXPECT_EQ(call("/up", upBody("10.99.0.3", kKeyHex.substr(1) + "\\n")).status, 400);
+    EXPECT_EQ(platform_.journal.entries(), before);
+    expectEmptySuccess(call("/add_peer", peerBody()));
+}
+
+TEST_F(ControlApiTest, UpFailures) {
+    platform_.behaviour.change([](auto& b) { b.createError = "Error creating interface: Access is denied."; });
+    expectError(call("/up", upBody()), 500, "Error creating interface: Access is denied.");
+    expectError(call("/add_peer", peerBody()), 400, "interface not up");
+
+    platform_.behaviour.change([](auto& b) {
+        b.createError.reset();
+        b.setError = "IPC error -22: Invalid argument";
+    });
+    expectError(call("/up", upBody()), 500, "error configurando WireGuard: IPC error -22: Invalid argument");
+    EXPECT_EQ(platform_.journal.entries().back(), "close") << "the new adapter is removed";
+    expectError(call("/debug"), 400, "WireGuard device not initialized");
+    EXPECT_TRUE(network_.calls().empty()) << "no firewall change after a failed /up";
+}
+
+TEST_F(ControlApiTest, AddressFailureIsLoggedAndUpStillSucceeds) {
+    quintarel::testing::LogCapture log;
+    network_.failAddress(CommandFailure{"exit status 1", "Element not found."});
+    expectEmptySuccess(call("/up", upBody()));
+    EXPECT_TRUE(log.contains("[UP] Error configurando IP: exit status 1, output: Element not found.\n"));
+    expectEmptySuccess(call("/add_peer", peerBody()));
+}
+
+TEST_F(ControlApiTest, AddPeerRules) {
+    expectError(call("/add_peer", "{"), 400, "invalid json");
+    expectError(call("/add_peer", peerBody("not-a-key", "bad", "bad")), 400, "interface not up");
+    expectEmptySuccess(call("/up", upBody()));
+
+    std::string urlSafe = peerKey();
+    for (char& c : urlSafe) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    expectError(call("/add_peer", peerBody(urlSafe)), 400, "invalid public_key");
+    expectError(call("/add_peer", peerBody(peerKey().substr(0, 43))), 400, "invalid public_key");
+    expectError(call("/add_peer", R"({"endpoint":"1.2.3.4:5"})"), 400, "invalid public_key");
+    for (const auto& [body, key] : {std::pair{peerBody(peerKey(), "relay.example.com:51820"), "endpoint"},
+                                    std::pair{peerBody(peerKey(), "1.2.3.4:51820\\nlisten_port=1"), "endpoint"},
+                                    std::pair{peerBody(peerKey(), "1.2.3.4:51820", "10.99.0"), "virtual_ip"}}) {
+        auto reply = call("/add_peer", body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_NE(reply.body.find(key), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(platform_.journal.sets().size(), 1u) << "only the device text was sent";
+
+    quintarel::testing::LogCapture log;
+    expectEmptySuccess(call("/add_peer", peerBody(peerKey(), "[2001:db8::1]:51820", "10.99.0.5")));
+    EXPECT_EQ(platform_.journal.sets().back(),
+              "public_key=" + toHex(Bytes(32, 0xfb)) +
+                  "\nendpoint=[2001:db8::1]:51820\nallowed_ip=10.99.0.5/32\npersistent_keepalive_interval=12\n");
+    EXPECT_TRUE(log.contains("[ADD_PEER] PubKey=" + peerKey() + ", Endpoint=[2001:db8::1]:51820, VirtualIP=10.99.0.5\n"));
+    EXPECT_TRUE(log.contains("[ADD_PEER] Aplicando configuración de peer (pubkey=" + peerKey().substr(0, 8) + "...)\n"));
+    EXPECT_TRUE(log.contains("[ADD_PEER] Peer agregado correctamente\n"));
+}
+
+TEST_F(ControlApiTest, AddPeerDeviceRefusal) {
+    expectEmptySuccess(call("/up", upBody()));
+    platform_.behaviour.change([](auto& b) { b.setError = "IPC error -71: Protocol error"; });
+    quintarel::testing::LogCapture log;
+    expectError(call("/add_peer", peerBody()), 500, "wg error: IPC error -71: Protocol error");
+    EXPECT_TRUE(log.contains("[ADD_PEER] Error IpcSet: IPC error -71: Protocol error\n"));
+}
+
+TEST_F(ControlApiTest, DownAlwaysSucceeds) {
+    expectEmptySuccess(call("/down"));
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP"}));
+    expectEmptySuccess(call("/up", upBody()));
+    quintarel::testing::LogCapture log;
+    expectEmptySuccess(call("/down"));
+    EXPECT_TRUE(log.contains("[DOWN] WireGuard detenido\n"));
+    EXPECT_EQ(platform_.journal.entries().back(), "close");
+    expectEmptySuccess(call("/down"));
+    expectError(call("/debug"), 400, "WireGuard device not initialized");
+}
+
+TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
+    platform_.behaviour.change([](auto& b) {
+        b.getText = "private_key=" + kKeyHex + "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +
+                    "\npreshared_key=" + std::string(64, '0') + "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n";
+    });
+    expectEmptySuccess(call("/up", upBody()));
+    auto reply = call("/debug", std::nullopt, "GET");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain");
+    EXPECT_EQ(reply.body, "listen_port=51820\npublic_key=" + std::string(64, 'b') +
+                              "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n\n");
+
+    platform_.behaviour.change([](auto& b) { b.getError = "connect: Connection refused"; });
+    expectError(call("/debug"), 500, "IpcGet error: connect: Connection refused");
+}
+
+TEST_F(ControlApiTest, TokenFileHoldsThisStartsToken) {
+    EXPECT_EQ(token_.size(), 64u);
+    EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string first = token_;
+    program_.reset();
+    startProgram();
+    EXPECT_NE(token_, first);
+    expectError(httpRequest(program_->port(), "POST", "/down", {{"X-Quintarel-Token", first}}), 401, "unauthorized");
+}
+
+TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
+    expectEmptySuccess(call("/up", upBody()));
+    quintarel::testing::LogCapture log;
+    ASSERT_TRUE(program_->Stop().has_value());
+    EXPECT_TRUE(log.contains("[Quintarel-DAEMON] Deteniendo servicio...\n"));
+    EXPECT_EQ(platform_.journal.entries().back(), "close");
+    EXPECT_FALSE(std::filesystem::exists(tokenPath()));
+    EXPECT_EQ(network_.calls().size(), 5u) << "the firewall rules stay";
+}
+
+// A slow "/up" holds back the tunnel requests behind it, but neither "/ping" nor refused requests.
+TEST_F(ControlApiTest, SlowUpHoldsBackTunnelRequestsOnly) {
+    Gate gate;
+    platform_.behaviour.change([&](auto& b) { b.createGate = &gate; });
+    std::thread up([&] { expectEmptySuccess(call("/up", upBody())); });
+    gate.waitForArrival();
+
+    std::atomic<bool> debugAnswered = false;
+    std::thread debug([&] {
+        auto reply = call("/debug");
+        debugAnswered = true;
+        EXPECT_EQ(reply.status, 200) << "runs after /up, and sees its tunnel";
+    });
+    EXPECT_EQ(httpRequest(program_->port(), "GET", "/ping").status, 200);
+    expectError(httpRequest(program_->port(), "POST", "/down"), 401, "unauthorized");
+    EXPECT_FALSE(debugAnswered) << "/debug waits for the /up in progress";
+
+    gate.open();
+    up.join();
+    debug.join();
+    EXPECT_TRUE(debugAnswered);
+}
+
+TEST_F(ControlApiTest, StopWaitsForTheUpInProgressThenClosesItsDevice) {
+    Gate gate;
+    platform_.behaviour.change([&](auto& b) { b.createGate = &gate; });
+    std::thread up([&] { expectEmptySuccess(call("/up", upBody())); });
+    gate.waitForArrival();
+    std::thread stop([&] { ASSERT_TRUE(program_->Stop().has_value()); });
+    gate.open();
+    up.join();
+    stop.join();
+    EXPECT_EQ(platform_.journal.entries().back(), "close");
+    auto late = call("/up", upBody());
+    EXPECT_EQ(late.status, 503) << "no tunnel is made once the daemon is stopping";
+    EXPECT_EQ(platform_.journal.entries().back(), "close");
+}
+
+}  // namespace
+}  // namespace quintarel::daemon

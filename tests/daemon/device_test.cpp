@@ -1,0 +1,204 @@
+// The daemon with a real TUN adapter and wireguard-go, inside network namespaces made by the test.
+#include "common/encoding.h"
+#include "common/keys.h"
+#include "daemon/platform/linux/process.h"
+#include "tests/daemon/support/daemon_process.h"
+#include "tests/daemon/support/http_probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+namespace quintarel::daemon {
+namespace {
+
+using namespace quintarel::daemon::testing;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "needs root for network namespaces and TUN adapters";
+        }
+        if (!linux_backend::findProgram("wireguard-go")) {
+            GTEST_SKIP() << "wireguard-go is not installed";
+        }
+        netns_ = std::make_unique<NetworkNamespace>("qd-dev");
+        daemon_ = std::make_unique<DaemonProcess>(netns_->name(), "qd-dev");
+        daemon_->start();
+        ASSERT_TRUE(daemon_->waitUntilServing()) << daemon_->output();
+        token_ = daemon_->token();
+    }
+
+    void TearDown() override {
+        daemon_.reset();
+        netns_.reset();
+    }
+
+    HttpReply call(std::string_view path, const std::optional<std::string>& body = std::nullopt) {
+        return httpRequest(51400, "POST", path, {{"X-Quintarel-Token", token_}}, body, netns_->name());
+    }
+
+    static std::string upBody(const std::string& ip, const std::string& keyHex) {
+        return R"({"virtual_ip":")" + ip + R"(","private_key":")" + keyHex + R"("})";
+    }
+
+    static std::string peerBody(const std::string& key, const std::string& ip) {
+        return R"({"public_key":")" + key + R"(","endpoint":"192.0.2.1:51820","virtual_ip":")" + ip + R"("})";
+    }
+
+    std::string inside(const std::vector<std::string>& argv) { return netns_->run(argv).value_or(""); }
+
+    bool adapterExists() { return inside({"ip", "-o", "link", "show"}).find("Quintarel-LAN") != std::string::npos; }
+
+    std::string rules() { return inside({"nft", "list", "ruleset"}); }
+
+    std::unique_ptr<NetworkNamespace> netns_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::string token_;
+    KeyPair keys_ = generateKeyPair();
+};
+
+TEST_F(DeviceTest, UpAddPeerDebugDown) {
+    auto up = call("/up", upBody("10.99.0.2", toHex(keys_.privateKey)));
+    ASSERT_EQ(up.status, 200) << up.body << daemon_->output();
+
+    std::string link = inside({"ip", "-o", "link", "show", "dev", "Quintarel-LAN"});
+    EXPECT_NE(link.find("mtu 1360"), std::string::npos) << link;
+    EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+    std::string address = inside({"ip", "-o", "-4", "address", "show", "dev", "Quintarel-LAN"});
+    EXPECT_NE(address.find("inet 10.99.0.2/24"), std::string::npos) << address;
+    std::string firewall = rules();
+    EXPECT_EQ(count(firewall, "comment \"Quintarel_VPN\""), 1u) << firewall;
+    EXPECT_EQ(count(firewall, "comment \"Quintarel_WG_UDP\""), 1u) << firewall;
+    EXPECT_NE(firewall.find("ip daddr 10.99.0.0/24 accept"), std::string::npos) << firewall;
+    EXPECT_NE(firewall.find("udp dport 51820 accept"), std::string::npos) << firewall;
+
+    KeyPair peer = generateKeyPair();
+    std::string peerKey = toBase64(peer.publicKey);
+    ASSERT_EQ(call("/add_peer", peerBody(peerKey, "10.99.0.5")).status, 200);
+    ASSERT_EQ(call("/add_peer", peerBody(peerKey, "10.99.0.6")).status, 200);
+
+    auto debug = call("/debug");
+    ASSERT_EQ(debug.status, 200) << debug.body;
+    EXPECT_EQ(debug.header("Content-Type"), "text/plain");
+    const std::string& listing = debug.body;
+    EXPECT_TRUE(listing.starts_with("listen_port=51820\n")) << listing;
+    EXPECT_TRUE(listing.ends_with("\n\n")) << listing;
+    EXPECT_NE(listing.find("public_key=" + toHex(peer.publicKey) + "\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("protocol_version=1\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("endpoint=192.0.2.1:51820\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("persistent_keepalive_interval=12\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("allowed_ip=10.99.0.5/32\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("allowed_ip=10.99.0.6/32\n"), std::string::npos) << listing;
+    EXPECT_EQ(count(listing, "public_key="), 1u) << "one peer for one key";
+    EXPECT_EQ(listing.find("private_key"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("preshared_key"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("errno="), std::string::npos) << listing;
+
+    auto down = call("/down");
+    EXPECT_EQ(down.status, 200);
+    EXPECT_EQ(down.body, "");
+    EXPECT_FALSE(adapterExists());
+    firewall = rules();
+    EXPECT_EQ(firewall.find("Quintarel_VPN"), std::string::npos) << firewall;
+    EXPECT_EQ(firewall.find("Quintarel_WG_UDP"), std::string::npos) << firewall;
+    EXPECT_EQ(call("/debug").status, 400);
+    EXPECT_EQ(call("/down").status, 200);
+}
+
+TEST_F(DeviceTest, SecondUpReplacesTheFirst) {
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
+    ASSERT_EQ(call("/add_peer", peerBody(toBase64(generateKeyPair().publicKey), "10.99.0.5")).status, 200);
+
+    std::string upper = toHex(keys_.privateKey);
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    auto again = call("/up", upBody("10.99.0.3", upper));
+    ASSERT_EQ(again.status, 200) << again.body << daemon_->output();
+
+    EXPECT_EQ(count(inside({"ip", "-o", "link", "show"}), "Quintarel-LAN"), 1u);
+    std::string address = inside({"ip", "-o", "-4", "address", "show", "dev", "Quintarel-LAN"});
+    EXPECT_NE(address.find("inet 10.99.0.3/24"), std::string::npos) << address;
+    EXPECT_EQ(address.find("10.99.0.2"), std::string::npos) << address;
+    std::string firewall = rules();
+    EXPECT_EQ(count(firewall, "Quintarel_VPN"), 1u) << firewall;
+    EXPECT_EQ(count(firewall, "Quintarel_WG_UDP"), 1u) << firewall;
+    auto debug = call("/debug");
+    EXPECT_EQ(debug.body, "listen_port=51820\n\n") << "a new tunnel starts without peers";
+}
+
+TEST_F(DeviceTest, TakenWireGuardPortStillGivesATunnel) {
+    int holder = -1;
+    inNetworkNamespace(netns_->name(), [&] {
+        holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(51820);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    });
+    auto up = call("/up", upBody("10.99.0.2", toHex(keys_.privateKey)));
+    EXPECT_EQ(up.status, 200) << up.body;
+    EXPECT_TRUE(adapterExists());
+    EXPECT_EQ(call("/add_peer", peerBody(toBase64(generateKeyPair().publicKey), "10.99.0.5")).status, 200);
+    EXPECT_EQ(call("/debug").status, 200);
+    ::close(holder);
+    std::string output = daemon_->output();
+    EXPECT_NE(output.find("ERROR: (Quintarel-DAEMON) "), std::string::npos) << output;
+    EXPECT_NE(output.find("address already in use"), std::string::npos) << output;
+}
+
+TEST_F(DeviceTest, StopClosesTheTunnel) {
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
+    EXPECT_EQ(daemon_->stop(SIGTERM), 0);
+    EXPECT_FALSE(adapterExists());
+    EXPECT_FALSE(std::filesystem::exists(daemon_->tokenPath()));
+    auto pids = linux_backend::systemCommandRunner().run({"ip", "netns", "pids", netns_->name()});
+    ASSERT_TRUE(pids.has_value());
+    EXPECT_EQ(pids->output, "") << "no device process is left behind";
+    EXPECT_NE(rules().find("Quintarel_VPN"), std::string::npos) << "the firewall rules outlive the daemon";
+}
+
+TEST_F(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
+    daemon_->stop(SIGKILL);
+    daemon_->start();
+    ASSERT_TRUE(daemon_->waitUntilServing()) << daemon_->output();
+    token_ = daemon_->token();
+    auto up = call("/up", upBody("10.99.0.4", toHex(keys_.privateKey)));
+    EXPECT_EQ(up.status, 200) << up.body << daemon_->output();
+    EXPECT_EQ(count(inside({"ip", "-o", "link", "show"}), "Quintarel-LAN"), 1u);
+}
+
+// Several daemons on one machine: each in its own network and mount namespace.
+TEST_F(DeviceTest, DaemonsSideBySide) {
+    NetworkNamespace otherNetns("qd-dev");
+    DaemonProcess other(otherNetns.name(), "qd-dev");
+    other.start();
+    ASSERT_TRUE(other.waitUntilServing()) << other.output();
+
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
+    auto otherUp = httpRequest(51400, "POST", "/up", {{"X-Quintarel-Token", other.token()}},
+                               upBody("10.99.0.3", toHex(generateKeyPair().privateKey)), otherNetns.name());
+    ASSERT_EQ(otherUp.status, 200) << otherUp.body << other.output();
+    EXPECT_EQ(call("/debug").status, 200);
+    EXPECT_NE(otherNetns.run({"ip", "-o", "-4", "address", "show", "dev", "Quintarel-LAN"})
+                  .value_or("")
+                  .find("10.99.0.3/24"),
+              std::string::npos);
+    EXPECT_EQ(other.stop(SIGTERM), 0);
+    EXPECT_EQ(call("/debug").status, 200) << "the other daemon's end leaves this tunnel alone";
+}
+
+}  // namespace
+}  // namespace quintarel::daemon

@@ -1,0 +1,86 @@
+#include "daemon/field_rules.h"
+
+#include "common/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quintarel::daemon {
+namespace {
+
+TEST(FieldRules, DottedIPv4) {
+    const std::pair<std::string, bool> cases[] = {
+        {"10.99.0.1", true},    {"0.0.0.0", true},       {"255.255.255.255", true}, {"192.168.1.10", true},
+        {"256.1.1.1", false},   {"10.99.0", false},      {"10.99.0.1.5", false},    {"010.99.0.1", false},
+        {"10.99.00.1", false},  {"10.99.0.1 ", false},   {" 10.99.0.1", false},     {"10.99.0.1\n", false},
+        {"10..0.1", false},     {"10.99.0.", false},     {"a.b.c.d", false},        {"+1.2.3.4", false},
+        {"", false},            {"::1", false},          {"1.2.3.4/24", false},     {"1234.1.1.1", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(isDottedIPv4(text), valid) << text;
+    }
+}
+
+TEST(FieldRules, HexKeyIsExactly64HexCharacters) {
+    std::string lower(64, 'a');
+    std::string upper(64, 'F');
+    std::string mixed = std::string(32, 'A') + std::string(32, '0');
+    EXPECT_TRUE(isHexKey(lower));
+    EXPECT_TRUE(isHexKey(upper));
+    EXPECT_TRUE(isHexKey(mixed));
+    EXPECT_FALSE(isHexKey(std::string(63, 'a')));
+    EXPECT_FALSE(isHexKey(std::string(65, 'a')));
+    EXPECT_FALSE(isHexKey(std::string(32, 'a') + "\n" + std::string(31, 'a')));
+    EXPECT_FALSE(isHexKey(std::string(63, 'a') + "g"));
+    EXPECT_FALSE(isHexKey(""));
+}
+
+TEST(FieldRules, NumericEndpoint) {
+    const std::pair<std::string, bool> cases[] = {
+        {"203.0.113.7:51820", true},
+        {"10.0.0.1:1", true},
+        {"10.0.0.1:65535", true},
+        {"[2001:db8::1]:51820", true},
+        {"[::1]:80", true},
+        {"[::ffff:192.0.2.1]:51820", true},
+        {"10.0.0.1:0", false},
+        {"10.0.0.1:65536", false},
+        {"10.0.0.1:051820", false},
+        {"10.0.0.1", false},
+        {"10.0.0.1:", false},
+        {"relay.example.com:51820", false},
+        {"2001:db8::1:51820", false},
+        {"[2001:db8::1]", false},
+        {"[fe80::1%eth0]:51820", false},
+        {"[10.0.0.1]:51820", false},
+        {"10.0.0.1:51820\nlisten_port=1", false},
+        {" 10.0.0.1:51820", false},
+        {"10.0.0.1:+80", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(isNumericEndpoint(text), valid) << text;
+    }
+}
+
+TEST(FieldRules, PublicKeyIsPaddedStandardBase64Of32Bytes) {
+    Bytes bytes(32, 0xfb);  // encodes with "+" and "/"
+    std::string key = toBase64(bytes);
+    auto decoded = decodePublicKey(key);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), bytes.begin()));
+
+    std::string urlSafe = key;
+    for (char& c : urlSafe) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    EXPECT_FALSE(decodePublicKey(urlSafe));
+    EXPECT_FALSE(decodePublicKey(key.substr(0, 43)));
+    EXPECT_FALSE(decodePublicKey(toBase64(Bytes(31, 1))));
+    EXPECT_FALSE(decodePublicKey(toBase64(Bytes(33, 1))));
+    EXPECT_FALSE(decodePublicKey(""));
+}
+
+}  // namespace
+}  // namespace quintarel::daemon

@@ -1,0 +1,191 @@
+#include "daemon/platform/linux/nftables_network_config.h"
+#include "daemon/platform/linux/process.h"
+#include "daemon/platform/linux/systemd_service_manager.h"
+#include "daemon/service_control.h"
+#include "tests/daemon/support/fake_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+namespace quintarel::daemon::linux_backend {
+namespace {
+
+using quintarel::daemon::testing::FakeRunner;
+using Lines = std::vector<std::string>;
+
+TEST(Nftables, RulesAreNamedByTheirComment) {
+    EXPECT_EQ(nftAddRuleArgs(FirewallRule::Vpn),
+              (Lines{"nft", "add", "rule", "inet", "quintarel", "input", "ip", "daddr", "10.99.0.0/24", "accept",
+                     "comment", "\"Quintarel_VPN\""}));
+    EXPECT_EQ(nftAddRuleArgs(FirewallRule::WgUdp),
+              (Lines{"nft", "add", "rule", "inet", "quintarel", "input", "udp", "dport", "51820", "accept",
+                     "comment", "\"Quintarel_WG_UDP\""}));
+    EXPECT_EQ(ipSetAddressArgs("Quintarel-LAN", "10.99.0.3"),
+              (Lines{"ip", "address", "replace", "10.99.0.3/24", "dev", "Quintarel-LAN"}));
+}
+
+TEST(Nftables, FindsEveryHandleOfARuleName) {
+    const char* listing = R"({"nftables":[{"metainfo":{"json_schema_version":1}},
+        {"chain":{"family":"inet","table":"quintarel","name":"input","handle":1}},
+        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":4,"comment":"Quintarel_VPN","expr":[]}},
+        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":5,"comment":"Quintarel_WG_UDP","expr":[]}},
+        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":9,"comment":"Quintarel_VPN","expr":[]}},
+        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":11,"expr":[]}}]})";
+    EXPECT_EQ(ruleHandles(listing, FirewallRule::Vpn), (std::vector<std::uint64_t>{4, 9}));
+    EXPECT_EQ(ruleHandles(listing, FirewallRule::WgUdp), (std::vector<std::uint64_t>{5}));
+    EXPECT_TRUE(ruleHandles("not json", FirewallRule::Vpn).empty());
+}
+
+TEST(Nftables, DeletesByHandleAndAddsIntoItsOwnTable) {
+    FakeRunner runner;
+    runner.answer = [](const std::vector<std::string>& argv) -> Result<CommandResult> {
+        if (argv[1] == "-j") {
+            return CommandResult{0, R"({"nftables":[{"rule":{"handle":7,"comment":"Quintarel_WG_UDP"}}]})"};
+        }
+        return CommandResult{};
+    };
+    NftablesNetworkConfig network(runner);
+    network.deleteFirewallRule(FirewallRule::WgUdp);
+    network.addFirewallRule(FirewallRule::WgUdp);
+    EXPECT_EQ(runner.commands(),
+              (Lines{"nft -j -a list chain inet quintarel input", "nft delete rule inet quintarel input handle 7",
+                     "nft add table inet quintarel",
+                     "nft add chain inet quintarel input { type filter hook input priority filter ; policy accept ; }",
+                     "nft add rule inet quintarel input udp dport 51820 accept comment \"Quintarel_WG_UDP\""}));
+}
+
+TEST(Nftables, AddressFailureCarriesStatusAndOutput) {
+    FakeRunner runner;
+    runner.answer = [](const std::vector<std::string>&) -> Result<CommandResult> {
+        return CommandResult{2, "Cannot find device \"Quintarel-LAN\"\n"};
+    };
+    NftablesNetworkConfig network(runner);
+    auto result = network.setAdapterAddress("Quintarel-LAN", "10.99.0.2");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, "exit status 2");
+    EXPECT_EQ(result.error().output, "Cannot find device \"Quintarel-LAN\"\n");
+}
+
+class SystemdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unitDirectory_ = std::filesystem::temp_directory_path() /
+                         ("quintarel-units-" + std::to_string(::getpid()) + "-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(unitDirectory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(unitDirectory_); }
+
+    SystemdServiceManager manager(bool systemdRunning = true) {
+        return SystemdServiceManager(kServiceConfig,
+                                     {unitDirectory_, std::filesystem::path("/opt/quintarel/quintarel-daemon"),
+                                      systemdRunning},
+                                     runner_);
+    }
+    std::filesystem::path unitFile() const { return unitDirectory_ / "Quintarel_Network_Service.service"; }
+
+    std::filesystem::path unitDirectory_;
+    FakeRunner runner_;
+};
+
+TEST_F(SystemdTest, InstallWritesAnEnabledUnitAndRefusesASecondOne) {
+    auto systemd = manager();
+    ASSERT_TRUE(systemd.install().has_value());
+    std::ifstream file(unitFile());
+    std::string text((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_NE(text.find("Description=Motor invisible de red para Quintarel Network.\n"), std::string::npos);
+    EXPECT_NE(text.find("ExecStart=\"/opt/quintarel/quintarel-daemon\"\n"), std::string::npos);
+    EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
+    EXPECT_EQ(text.find("User="), std::string::npos) << "system units run as root by default";
+    EXPECT_EQ(runner_.commands(),
+              (Lines{"systemctl daemon-reload", "systemctl enable Quintarel_Network_Service.service"}));
+
+    auto again = systemd.install();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "service Quintarel_Network_Service already exists");
+}
+
+TEST_F(SystemdTest, FailedEnableLeavesNoUnitBehind) {
+    runner_.answer = [](const std::vector<std::string>&) -> Result<CommandResult> {
+        return CommandResult{1, "Failed to enable unit: Access denied\n"};
+    };
+    auto result = manager(false).install();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "exit status 1: Failed to enable unit: Access denied");
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+}
+
+TEST_F(SystemdTest, UninstallRemovesTheUnitWithoutStoppingIt) {
+    auto systemd = manager();
+    auto missing = systemd.uninstall();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "service Quintarel_Network_Service is not installed");
+
+    ASSERT_TRUE(systemd.install().has_value());
+    ASSERT_TRUE(systemd.uninstall().has_value());
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+    Lines commands = runner_.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl stop Quintarel_Network_Service.service"), 0);
+    EXPECT_EQ(commands.back(), "systemctl daemon-reload");
+}
+
+TEST_F(SystemdTest, StartStopAndRestartGoThroughSystemctl) {
+    auto systemd = manager();
+    ASSERT_TRUE(controlService(systemd, kServiceConfig, "start").has_value());
+    ASSERT_TRUE(controlService(systemd, kServiceConfig, "stop").has_value());
+    ASSERT_TRUE(controlService(systemd, kServiceConfig, "restart").has_value());
+    EXPECT_EQ(runner_.commands(),
+              (Lines{"systemctl start Quintarel_Network_Service.service", "systemctl stop Quintarel_Network_Service.service",
+                     "systemctl stop Quintarel_Network_Service.service",
+                     "systemctl start Quintarel_Network_Service.service"}));
+}
+
+TEST(UnitFile, QuotesTheExecutablePath) {
+    auto text = unitFileText(kServiceConfig, "/opt/my games/100%$x\"\\/quintarel-daemon");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("ExecStart=\"/opt/my games/100%%$$x\\\"\\\\/quintarel-daemon\"\n"), std::string::npos) << *text;
+    EXPECT_FALSE(unitFileText(kServiceConfig, "/opt/a\nb/quintarel-daemon").has_value());
+}
+
+TEST(Process, FindsProgramsOnlyInAbsolutePathEntries) {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", ".:bin:/usr/bin", 1);
+    EXPECT_EQ(findProgram("env"), std::optional<std::string>("/usr/bin/env"));
+    EXPECT_EQ(findProgram("no-such-program-here"), std::nullopt);
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(Process, RunsWithArgumentsAndCapturesOutput) {
+    auto result = systemCommandRunner().run({"sh", "-c", "echo out; echo err >&2; exit 3", "ignored"});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitStatus, 3);
+    EXPECT_EQ(result->output, "out\nerr\n");
+    EXPECT_EQ(describeExit(3), "exit status 3");
+
+    auto literal = systemCommandRunner().run({"echo", "$HOME;", "`id`"});
+    ASSERT_TRUE(literal.has_value());
+    EXPECT_EQ(literal->output, "$HOME; `id`\n") << "arguments reach the program untouched";
+
+    auto missing = systemCommandRunner().run({"no-such-program-here"});
+    ASSERT_FALSE(missing.has_value());
+}
+
+TEST(Process, ChildrenInheritNoOtherDescriptor) {
+    int opened = ::open("/dev/null", O_RDONLY);
+    int fd = ::fcntl(opened, F_DUPFD, 100);  // without FD_CLOEXEC on purpose
+    ::close(opened);
+    ASSERT_GE(fd, 100);
+    auto result = systemCommandRunner().run({"ls", "/proc/self/fd"});
+    ::close(fd);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->output.find(std::to_string(fd) + "\n"), std::string::npos) << result->output;
+}
+
+}  // namespace
+}  // namespace quintarel::daemon::linux_backend

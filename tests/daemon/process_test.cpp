@@ -1,0 +1,109 @@
+// The real executable: its command line, and its service run inside a network namespace.
+#include "daemon/platform/linux/process.h"
+#include "tests/daemon/support/daemon_process.h"
+#include "tests/daemon/support/http_probe.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+namespace quintarel::daemon {
+namespace {
+
+using namespace quintarel::daemon::testing;
+
+TEST(DaemonCommandLine, UnknownVerbFailsNamingIt) {
+    auto result = linux_backend::systemCommandRunner().run({QUINTAREL_DAEMON_EXE, "frobnicate", "ignored"});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitStatus, 1);
+    std::regex line(
+        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error en comando frobnicate: Failed to frobnicate Quintarel Network Service: Unknown action frobnicate\n$)");
+    EXPECT_TRUE(std::regex_match(result->output, line)) << result->output;
+}
+
+class DaemonServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "needs root for network namespaces";
+        }
+        netns_ = std::make_unique<NetworkNamespace>("qd-svc");
+    }
+
+    std::unique_ptr<NetworkNamespace> netns_;
+};
+
+TEST_F(DaemonServiceTest, ServesUntilStopRequestThenRemovesItsTokenFile) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        DaemonProcess daemon(netns_->name(), "qd-svc");
+        daemon.start();
+        ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+
+        std::string token = daemon.token();
+        EXPECT_TRUE(std::regex_match(token, std::regex("^[0-9a-f]{64}$"))) << token;
+        struct stat info {};
+        ASSERT_EQ(::stat(daemon.tokenPath().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        EXPECT_EQ(httpRequest(51400, "POST", "/down", {}, {}, netns_->name()).status, 401);
+        EXPECT_EQ(httpRequest(51400, "POST", "/down", {{"X-Quintarel-Token", token}}, {}, netns_->name()).status, 200);
+
+        EXPECT_EQ(daemon.stop(signal), 0);
+        EXPECT_FALSE(std::filesystem::exists(daemon.tokenPath()));
+        std::string output = daemon.output();
+        for (const char* line : {"[Quintarel-DAEMON] Iniciando...\n",
+                                 "[Quintarel-DAEMON] Escuchando en 127.0.0.1:51400...\n",
+                                 "[Quintarel-DAEMON] Deteniendo servicio...\n"}) {
+            EXPECT_NE(output.find(line), std::string::npos) << line << output;
+        }
+        EXPECT_NE(output.find("[Quintarel-DAEMON] Token escrito en " + daemon.tokenPath().string() + "\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find(token), std::string::npos) << "the token is never logged";
+    }
+}
+
+TEST_F(DaemonServiceTest, EachStartMakesANewToken) {
+    DaemonProcess daemon(netns_->name(), "qd-svc");
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+    std::string first = daemon.token();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+    EXPECT_NE(daemon.token(), first);
+    EXPECT_EQ(httpRequest(51400, "POST", "/down", {{"X-Quintarel-Token", first}}, {}, netns_->name()).status, 401);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST_F(DaemonServiceTest, PortTakenIsFatalAndLeavesNoTokenFile) {
+    int holder = -1;
+    inNetworkNamespace(netns_->name(), [&] {
+        holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(51400);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+    });
+    DaemonProcess daemon(netns_->name(), "qd-svc");
+    daemon.start();
+    auto status = daemon.waitForExit(std::chrono::seconds(60));
+    ::close(holder);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_FALSE(std::filesystem::exists(daemon.tokenPath()));
+    EXPECT_NE(daemon.output().find(
+                  "[Quintarel-DAEMON] Error HTTP: listen tcp 127.0.0.1:51400: bind: Address already in use\n"),
+              std::string::npos)
+        << daemon.output();
+}
+
+}  // namespace
+}  // namespace quintarel::daemon

@@ -1,0 +1,57 @@
+#include "daemon/request_bodies.h"
+
+#include <gtest/gtest.h>
+
+namespace quintarel::daemon {
+namespace {
+
+TEST(RequestBodies, ReadsTheFieldsByTheirKeys) {
+    auto up = parseUpReq(R"({"virtual_ip":"10.99.0.2","private_key":"ab","extra":{"x":[1,2]}})");
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->VirtualIP, "10.99.0.2");
+    EXPECT_EQ(up->PrivateKey, "ab");
+
+    auto peer = parsePeerReq(R"({"public_key":"k","endpoint":"1.2.3.4:5","virtual_ip":"10.99.0.3"})");
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(peer->PublicKey, "k");
+    EXPECT_EQ(peer->Endpoint, "1.2.3.4:5");
+    EXPECT_EQ(peer->VirtualIP, "10.99.0.3");
+}
+
+TEST(RequestBodies, MissingOrNullLeavesTheFieldEmpty) {
+    for (const char* body : {"null", "{}", R"({"virtual_ip":null})", R"({"Virtual_IP":"10.99.0.2"})", " null "}) {
+        auto up = parseUpReq(body);
+        ASSERT_TRUE(up.has_value()) << body;
+        EXPECT_EQ(up->VirtualIP, "") << body;
+        EXPECT_EQ(up->PrivateKey, "") << body;
+    }
+}
+
+TEST(RequestBodies, OnlyTheFirstValueIsRead) {
+    auto up = parseUpReq(R"({"virtual_ip":"10.99.0.2"} trailing {"virtual_ip":"x")");
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->VirtualIP, "10.99.0.2");
+}
+
+TEST(RequestBodies, RefusesBodiesOfAnotherShape) {
+    const char* invalid[] = {
+        "",
+        "   ",
+        R"({"virtual_ip":5})",
+        R"({"virtual_ip":true})",
+        R"({"private_key":{"a":1}})",
+        R"({"private_key":["a"]})",
+        R"({"virtual_ip":"10.99.0.2")",
+        R"(["10.99.0.2"])",
+        R"("10.99.0.2")",
+        "5",
+        "nul",
+    };
+    for (const char* body : invalid) {
+        EXPECT_FALSE(parseUpReq(body).has_value()) << body;
+    }
+    EXPECT_FALSE(parsePeerReq(R"({"endpoint":51820})").has_value());
+}
+
+}  // namespace
+}  // namespace quintarel::daemon

@@ -1,0 +1,183 @@
+#pragma once
+
+#include "daemon/platform/network_config.h"
+#include "daemon/platform/wireguard_device.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quintarel::daemon::testing {
+
+// What the fake devices were asked, in order: "create", "set <text>", "up", "get", "close".
+class DeviceJournal {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(mu_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mu_);
+        return entries_;
+    }
+    std::vector<std::string> sets() const {
+        std::vector<std::string> texts;
+        for (const auto& entry : entries()) {
+            if (entry.starts_with("set ")) {
+                texts.push_back(entry.substr(4));
+            }
+        }
+        return texts;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> entries_;
+};
+
+// A gate that a fake operation waits at until the test opens it.
+class Gate {
+public:
+    void arriveAndWait() {
+        std::unique_lock lock(mu_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+    }
+    void waitForArrival() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return arrived_; });
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool open_ = false;
+};
+
+struct FakeBehaviour {
+    std::optional<std::string> createError;
+    std::optional<std::string> setError;  // every ipcSet fails with this text
+    std::optional<std::string> getError;
+    std::string getText;
+    Gate* createGate = nullptr;  // creation waits here when set
+};
+
+// The behaviour shared by the test thread and the server's threads.
+class SharedBehaviour {
+public:
+    FakeBehaviour get() const {
+        std::lock_guard lock(mu_);
+        return behaviour_;
+    }
+    void change(const std::function<void(FakeBehaviour&)>& edit) {
+        std::lock_guard lock(mu_);
+        edit(behaviour_);
+    }
+
+private:
+    mutable std::mutex mu_;
+    FakeBehaviour behaviour_;
+};
+
+class FakeDevice final : public WireGuardDevice {
+public:
+    FakeDevice(DeviceJournal& journal, const SharedBehaviour& behaviour) : journal_(journal), behaviour_(behaviour) {}
+    ~FakeDevice() override { close(); }
+
+    Status ipcSet(std::string_view text) override {
+        journal_.add("set " + std::string(text));
+        if (auto error = behaviour_.get().setError) {
+            return fail(*error);
+        }
+        return {};
+    }
+    Status up() override {
+        journal_.add("up");
+        return {};
+    }
+    Result<std::string> ipcGet() override {
+        journal_.add("get");
+        FakeBehaviour behaviour = behaviour_.get();
+        if (behaviour.getError) {
+            return fail(*behaviour.getError);
+        }
+        return behaviour.getText;
+    }
+    void close() override {
+        if (!closed_) {
+            closed_ = true;
+            journal_.add("close");
+        }
+    }
+
+private:
+    DeviceJournal& journal_;
+    const SharedBehaviour& behaviour_;
+    bool closed_ = false;
+};
+
+class FakePlatform final : public TunnelPlatform {
+public:
+    Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override {
+        journal.add("create " + std::string(name) + " " + std::to_string(mtu));
+        FakeBehaviour now = behaviour.get();
+        if (now.createGate) {
+            now.createGate->arriveAndWait();
+        }
+        if (now.createError) {
+            return fail(*now.createError);
+        }
+        return std::unique_ptr<WireGuardDevice>(std::make_unique<FakeDevice>(journal, behaviour));
+    }
+
+    DeviceJournal journal;
+    SharedBehaviour behaviour;
+};
+
+// Records each call as "delete <rule>", "add <rule>" or "address <adapter> <ip>".
+class FakeNetwork final : public NetworkConfig {
+public:
+    void deleteFirewallRule(FirewallRule rule) override { record("delete " + std::string(ruleName(rule))); }
+    void addFirewallRule(FirewallRule rule) override { record("add " + std::string(ruleName(rule))); }
+    std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override {
+        record("address " + std::string(adapter) + " " + std::string(ip));
+        std::lock_guard lock(mu_);
+        if (addressFailure_) {
+            return std::unexpected(*addressFailure_);
+        }
+        return {};
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+    void failAddress(CommandFailure failure) {
+        std::lock_guard lock(mu_);
+        addressFailure_ = std::move(failure);
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(call));
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::string> calls_;
+    std::optional<CommandFailure> addressFailure_;
+};
+
+}  // namespace quintarel::daemon::testing

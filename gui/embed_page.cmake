@@ -50,10 +50,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-set(QUINTAREL_EMBED_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
-
 function(quintarel_embed_page)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "OUTPUT;FUNCTION" "FILES")
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_FILE})
   set(absolute "")
   foreach(file IN LISTS ARG_FILES)
     get_filename_component(path "${file}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -63,8 +62,8 @@ function(quintarel_embed_page)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -DOUTPUT=${ARG_OUTPUT} -DFUNCTION=${ARG_FUNCTION} "-DFILES=${joined}"
-            -P ${QUINTAREL_EMBED_PAGE_SCRIPT}
-    DEPENDS ${absolute} ${QUINTAREL_EMBED_PAGE_SCRIPT}
+            -P ${script}
+    DEPENDS ${absolute} ${script}
     COMMENT "Embedding page files for ${ARG_FUNCTION}"
     VERBATIM)
 endfunction()

@@ -11,9 +11,14 @@ quintarel_embed_page(
 
 add_library(orvik_window STATIC
   platform/linux/webkit_window.cpp
+  platform/linux/app_scheme.cpp
+  platform/linux/bridge_script.cpp
+  platform/linux/call_dispatcher.cpp
+  platform/linux/main_thread.cpp
+  platform/linux/page_channel.cpp
+  platform/linux/website_data.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/built_in_page.cpp
 )
 target_include_directories(orvik_window PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvik_window
-  PUBLIC quintarel_common nlohmann_json::nlohmann_json
-  PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK Threads::Threads)
+  PUBLIC quintarel_common nlohmann_json::nlohmann_json PkgConfig::GTK3 PkgConfig::WEBKITGTK Threads::Threads)

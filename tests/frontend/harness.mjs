@@ -25,10 +25,14 @@ export const INFO = {
   server: SERVERS.es,
 };
 
-// Runs inside the page before its script. `cfg.responses` maps a method to one scripted response
-// or a list used in order (the last one repeats): {value}, {error} (the call fails) or {hold}
-// (the call waits until the test settles it with __stub.settle).
-function installStub(cfg) {
+// Runs inside the page before its script, on every load. The test's configuration travels in
+// the query string ("stub"), so one page serves many tests. `cfg.responses` maps a method to one
+// scripted response or a list used in order (the last one repeats): {value}, {error} (the call
+// fails) or {hold} (the call waits until the test settles it with __stub.settle).
+function installStub() {
+  const raw = new URLSearchParams(location.search).get("stub");
+  if (raw === null) return;
+  const cfg = JSON.parse(raw);
   const methods = ["ObtenerInfo", "ObtenerEstadoSesion", "CambiarServidor", "CrearMundo",
     "UnirseAMundo", "Desconectar", "ExpulsarCliente"];
   const calls = [];
@@ -50,6 +54,7 @@ function installStub(cfg) {
   for (const m of methods) window.App[m] = (...args) => respond(m, args);
   window.runtime = { EventsOn: (name, h) => (handlers[name] ||= []).push(h) };
   if (cfg.servers) window.QUINTAREL_SERVERS = cfg.servers;
+  localStorage.clear();
   if (cfg.storedName !== undefined) localStorage.setItem("quintarel_nombre", cfg.storedName);
 
   const clipboard = [];
@@ -100,8 +105,26 @@ export function defaultResponses() {
 
 let browser;
 
-// One browser per test file; every page gets a context of its own (fresh storage).
+async function newPage(viewport, clock) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  if (clock) {
+    // Paused fake time: timers of the page run only when a test advances the clock.
+    const start = Date.parse("2026-01-01T00:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
+  await page.addInitScript(installStub);
+  page.pageErrors = [];
+  page.on("pageerror", (err) => page.pageErrors.push(err));
+  return page;
+}
+
+// One browser and one reusable page per test file: opening a page costs far more than loading
+// one. Tests with fake timers get a page of their own, closed after the test.
 export function useBrowser() {
+  let shared;
+  const ownPages = [];
   before(async () => {
     browser = await chromium.launch({
       executablePath: CHROMIUM,
@@ -110,28 +133,29 @@ export function useBrowser() {
         "--disable-background-networking", "--disable-component-update", "--disable-sync"],
     });
   });
-  const contexts = [];
   afterEach(async () => {
-    while (contexts.length) await contexts.pop().close();
+    while (ownPages.length) await ownPages.pop().context().close();
   });
   after(async () => {
     if (browser) await browser.close();
   });
   return {
-    // Opens the page with the stub. `responses` overrides single methods of defaultResponses();
-    // `clock` installs fake timers first; `ready` (default true) waits until start-up has subscribed.
+    // Loads the page with the stub. `responses` overrides single methods of defaultResponses();
+    // `clock` installs paused fake timers first; `ready` (default true) waits until start-up has subscribed.
     async open({ responses = {}, servers = SERVERS, storedName, clipboard, clock = false, ready = true,
       viewport = { width: 1500, height: 725 } } = {}) {
-      const context = await browser.newContext({ viewport });
-      contexts.push(context);
-      const page = await context.newPage();
-      const pageErrors = [];
-      page.on("pageerror", (err) => pageErrors.push(err));
-      page.pageErrors = pageErrors;
-      if (clock) await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+      let page;
+      if (clock) {
+        page = await newPage(viewport, true);
+        ownPages.push(page);
+      } else {
+        shared ??= await newPage(viewport, false);
+        page = shared;
+        page.pageErrors.length = 0;
+        await page.setViewportSize(viewport);
+      }
       const cfg = { responses: { ...defaultResponses(), ...responses }, servers, storedName, clipboard };
-      await page.addInitScript(installStub, cfg);
-      await page.goto(PAGE_URL);
+      await page.goto(PAGE_URL + "?stub=" + encodeURIComponent(JSON.stringify(cfg)));
       if (ready) await waitSubscribed(page);
       return page;
     },

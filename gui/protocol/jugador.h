@@ -12,11 +12,11 @@ inline constexpr std::string_view kRolCliente = "CLIENTE";
 
 // The player record as sent to the coordination service with "/crear" and "/unirse/".
 struct JugadorReq {
-    std::string Pubkey;         // own public key, Base64
-    std::string Nombre;         // the user name as the page gave it
-    std::string Endpoint;       // always empty
-    std::string EndpointLocal;  // local IP + ":51820"
-    std::string PublicIP;       // public IP, "0.0.0.0" when unknown
+    std::string Pubkey{};         // own public key, Base64
+    std::string Nombre{};         // the user name as the page gave it
+    std::string Endpoint{};       // always empty
+    std::string EndpointLocal{};  // local IP + ":51820"
+    std::string PublicIP{};       // public IP, "0.0.0.0" when unknown
 };
 
 // The record of a member filled from its fields: Endpoint empty, EndpointLocal "%s:51820" of `localIP`.
@@ -33,13 +33,13 @@ std::string encodeJugadorReq(const JugadorReq& jugador);
 
 // A member as read from the coordination service. `Rol` follows from where the record stood.
 struct jugadorServidor {
-    std::string Pubkey;
-    std::string Nombre;
-    std::string VirtualIP;
-    std::string EndpointLocal;
-    std::string PublicIP;
-    std::string Endpoint;
-    std::string Rol;
+    std::string Pubkey{};
+    std::string Nombre{};
+    std::string VirtualIP{};
+    std::string EndpointLocal{};
+    std::string PublicIP{};
+    std::string Endpoint{};
+    std::string Rol{};
 
     bool operator==(const jugadorServidor&) const = default;
 };

@@ -1,0 +1,26 @@
+# Suites of the session client's leaf libraries (orvik_core).
+set(ORVIK_CORE_TESTS ${CMAKE_CURRENT_LIST_DIR})
+
+add_executable(orvik_protocol_tests
+  ${ORVIK_CORE_TESTS}/protocol/url_encoding_test.cpp
+  ${ORVIK_CORE_TESTS}/protocol/jugador_test.cpp
+  ${ORVIK_CORE_TESTS}/protocol/room_state_test.cpp
+  ${ORVIK_CORE_TESTS}/protocol/replies_test.cpp
+  ${ORVIK_CORE_TESTS}/servers/server_list_test.cpp
+  ${ORVIK_CORE_TESTS}/servers/relay_endpoint_test.cpp
+  ${ORVIK_CORE_TESTS}/config/settings_test.cpp
+)
+target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)
+gtest_discover_tests(orvik_protocol_tests PROPERTIES LABELS "unit")
+
+# Real loopback HTTP: the shared client and the daemon client against small cpp-httplib servers.
+# Debian builds cpp-httplib as a library; its pkg-config file carries the defines it was built with.
+if(NOT TARGET PkgConfig::CPPHTTPLIB)
+  pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+add_executable(orvik_net_tests
+  ${ORVIK_CORE_TESTS}/net/http_client_test.cpp
+  ${ORVIK_CORE_TESTS}/daemon/daemon_client_test.cpp
+)
+target_link_libraries(orvik_net_tests PRIVATE orvik_core PkgConfig::CPPHTTPLIB GTest::gtest_main)
+gtest_discover_tests(orvik_net_tests PROPERTIES LABELS "unit;tsan")

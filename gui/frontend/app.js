@@ -357,8 +357,10 @@ function initServerSelect() {
     dropdown.classList.toggle("hidden", !open);
     button.setAttribute("aria-expanded", open ? "true" : "false");
   });
+  // The path is taken at dispatch: an option pressed and then rebuilt still counts as inside.
   document.addEventListener("click", (event) => {
-    if (dropdown.contains(event.target) || button.contains(event.target)) return;
+    const path = event.composedPath();
+    if (path.includes(dropdown) || path.includes(button)) return;
     closeDropdown();
   });
 }

@@ -108,6 +108,7 @@ let browser;
 async function newPage(viewport, clock) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
+  page.setDefaultTimeout(15000);
   if (clock) {
     // Paused fake time: timers of the page run only when a test advances the clock.
     const start = Date.parse("2026-01-01T00:00:00Z");

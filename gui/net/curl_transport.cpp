@@ -62,6 +62,13 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
+std::string lowerFirst(std::string text) {
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
 struct Exchange {
     HttpResponse response;
 };
@@ -205,6 +212,8 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    long systemError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &systemError);
     pool_->give(std::move(handle));
 
     if (code != CURLE_OK) {
@@ -212,6 +221,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
         if (code == CURLE_OPERATION_TIMEDOUT && options_.timeout) {
             return fail(prefix + ": Client.Timeout exceeded: no complete answer within " +
                         durationText(*options_.timeout) + " (" + reason + ")");
+        }
+        if (code == CURLE_COULDNT_CONNECT && systemError != 0) {
+            reason += " (" + lowerFirst(std::strerror(static_cast<int>(systemError))) + ")";
         }
         return fail(prefix + ": " + reason);
     }

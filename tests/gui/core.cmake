@@ -20,7 +20,9 @@ if(NOT TARGET PkgConfig::CPPHTTPLIB)
 endif()
 add_executable(orvik_net_tests
   ${ORVIK_CORE_TESTS}/net/http_client_test.cpp
+  ${ORVIK_CORE_TESTS}/net/tls_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/daemon_client_test.cpp
 )
-target_link_libraries(orvik_net_tests PRIVATE orvik_core PkgConfig::CPPHTTPLIB GTest::gtest_main)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(orvik_net_tests PRIVATE orvik_core PkgConfig::CPPHTTPLIB OpenSSL::Crypto GTest::gtest_main)
 gtest_discover_tests(orvik_net_tests PROPERTIES LABELS "unit;tsan")

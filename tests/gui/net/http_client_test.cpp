@@ -2,12 +2,12 @@
 #include "gui/net/http_clients.h"
 #include "gui/net/versioned_transport.h"
 #include "tests/gui/net/loopback_server.h"
+#include "tests/gui/net/proxy_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,33 +16,7 @@ namespace quintarel::gui {
 namespace {
 
 using testing::LoopbackServer;
-
-// Keeps the variables that libcurl reads for proxies, for one test, and restores them.
-class ProxyEnvironment {
-public:
-    ProxyEnvironment() {
-        for (const char* name : kNames) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    ~ProxyEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
-private:
-    static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "all_proxy",
-                                             "ALL_PROXY", "no_proxy", "NO_PROXY"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::ProxyEnvironment;
 
 HttpRequest get(const std::string& url) {
     HttpRequest request;
@@ -191,6 +165,7 @@ TEST(SharedHttpClient, RefusedConnectionIsAnErrorNamingTheRequest) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().starts_with("Post \"http://127.0.0.1:" + std::to_string(port) + "/up\": "))
         << answer.error();
+    EXPECT_NE(answer.error().find("connection refused"), std::string::npos) << answer.error();
 }
 
 TEST(SharedHttpClient, HeaderValuesCannotInjectFields) {

@@ -1,6 +1,7 @@
 #include "gui/platform/linux/app_scheme.h"
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <memory>
 #include <string>
@@ -20,7 +21,12 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view mimeT
     GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, std::string(mimeType).c_str());
+    std::string type(mimeType);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The page's own fetches see the type too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

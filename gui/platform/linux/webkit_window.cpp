@@ -282,6 +282,18 @@ std::string displayError() {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, GTK and WebKit keep caches for the life of the process and never free them; without this,
+// LeakSanitizer reports them at every exit of a program with a window and hides leaks of our own.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n";
+}
+#endif
+
 Status runWindowShell(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail(displayError());

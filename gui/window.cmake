@@ -22,3 +22,9 @@ add_library(orvik_window STATIC
 target_include_directories(orvik_window PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvik_window
   PUBLIC quintarel_common nlohmann_json::nlohmann_json PkgConfig::GTK3 PkgConfig::WEBKITGTK Threads::Threads)
+# WebKit and JavaScriptCore are built without RTTI, and the dynamic linker lets them use the program's
+# own copies of inline library functions (std::shared_ptr's among them). UBSan's vptr check would then
+# flag their objects, so code linked with the shell goes without that one check.
+if(QUINTAREL_SANITIZE STREQUAL "address")
+  target_compile_options(orvik_window PUBLIC -fno-sanitize=vptr)
+endif()

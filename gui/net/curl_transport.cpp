@@ -189,9 +189,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     if (options_.timeout) {
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
     }
-    if (request.method == "GET") {
+    // A body on another method than POST still goes out under that method's name.
+    if (request.method == "GET" && !sendsBody) {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
+    } else if (request.method == "HEAD" && !sendsBody) {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -6,6 +6,7 @@ add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/protocol/jugador_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/room_state_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/replies_test.cpp
+  ${ORVIK_CORE_TESTS}/protocol/robustness_test.cpp
   ${ORVIK_CORE_TESTS}/servers/server_list_test.cpp
   ${ORVIK_CORE_TESTS}/servers/relay_endpoint_test.cpp
   ${ORVIK_CORE_TESTS}/config/settings_test.cpp

@@ -105,8 +105,10 @@ export function defaultResponses() {
 
 let browser;
 
-async function newPage(viewport, clock) {
-  const context = await browser.newContext({ viewport });
+// Reduced motion drops the entrance animations, so clicks need not wait for elements to settle;
+// the look tests ask for full motion to see the page as users do.
+async function newPage(viewport, clock, motion = "reduce") {
+  const context = await browser.newContext({ viewport, reducedMotion: motion });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   if (clock) {
@@ -142,12 +144,12 @@ export function useBrowser() {
   });
   return {
     // Loads the page with the stub. `responses` overrides single methods of defaultResponses();
-    // `clock` installs paused fake timers first; `ready` (default true) waits until start-up has subscribed.
+    // `clock` installs paused fake timers first; `motion` ("no-preference") turns animations on; `ready` (default true) waits until start-up has subscribed.
     async open({ responses = {}, servers = SERVERS, storedName, clipboard, clock = false, ready = true,
-      viewport = { width: 1500, height: 725 } } = {}) {
+      viewport = { width: 1500, height: 725 }, motion } = {}) {
       let page;
-      if (clock) {
-        page = await newPage(viewport, true);
+      if (clock || motion) {
+        page = await newPage(viewport, clock, motion);
         ownPages.push(page);
       } else {
         shared ??= await newPage(viewport, false);

@@ -11,7 +11,7 @@ const session = useBrowser();
 
 describe("look", () => {
   test("start view screenshot", async () => {
-    const page = await session.open({ storedName: "Ana" });
+    const page = await session.open({ storedName: "Ana", motion: "no-preference" });
     await page.locator("#view-inicio.active").waitFor();
     // Let the entrance animations of the views and panels finish before the picture.
     await page.waitForTimeout(900);
@@ -20,7 +20,7 @@ describe("look", () => {
   });
 
   test("connected view screenshot", async () => {
-    const page = await session.open();
+    const page = await session.open({ motion: "no-preference" });
     await createRoom(page, "Ana");
     await page.evaluate((own) => window.__stub.emit("sala:actualizada", {
       codigo: "AB12",

@@ -9,13 +9,33 @@ import {
 
 const session = useBrowser();
 
+// Waits for every finite animation (view, panel and dialog entrances, glow cross-fades) to end.
+async function settled(page) {
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished)));
+}
+
+async function layout(page) {
+  return page.evaluate(() => {
+    const box = (id) => document.getElementById(id).getBoundingClientRect();
+    return {
+      tips: Math.round(box("panel-tips").width),
+      conn: Math.round(box("panel-conn").width),
+      appFits: box("app").width <= 800 && box("app").height <= 760,
+      order: box("panel-tips").right <= box("app").left && box("app").right <= box("panel-conn").left,
+      pageScrolls: document.scrollingElement.scrollHeight > innerHeight || document.scrollingElement.scrollWidth > innerWidth,
+    };
+  });
+}
+
 describe("look", () => {
   test("start view screenshot", async () => {
     const page = await session.open({ storedName: "Ana", motion: "no-preference" });
     await page.locator("#view-inicio.active").waitFor();
-    // Let the entrance animations of the views and panels finish before the picture.
-    await page.waitForTimeout(900);
+    await settled(page);
     await page.screenshot({ path: artifactPath("frontend-start.png") });
+    assert.deepEqual(await layout(page), { tips: 240, conn: 240, appFits: true, order: true, pageScrolls: false });
     assertNoPageErrors(page);
   });
 
@@ -30,8 +50,10 @@ describe("look", () => {
         { pubkey: "C".repeat(43) + "=", nombre: "Marta <3", virtual_ip: "10.99.0.3", endpoint: "203.0.113.7:51820", rol: "CLIENTE", es_yo: false },
       ],
     }), PUBKEY);
-    await page.waitForTimeout(1500);
+    await page.locator(".btn-expulsar").first().waitFor();
+    await settled(page);
     await page.screenshot({ path: artifactPath("frontend-connected.png") });
+    assert.deepEqual(await layout(page), { tips: 240, conn: 240, appFits: true, order: true, pageScrolls: false });
     assertNoPageErrors(page);
   });
 });

@@ -20,3 +20,14 @@ add_executable(orvik_app_tests
 )
 target_link_libraries(orvik_app_tests PRIVATE orvik_app_test_support GTest::gtest_main)
 gtest_discover_tests(orvik_app_tests PROPERTIES LABELS "unit;tsan")
+
+# Creating, joining, leaving and polling against a fake coordination service and a fake daemon,
+# concurrent calls included; the hello datagrams against a loopback relay.
+add_executable(orvik_session_tests
+  ${ORVIK_APP_TESTS}/hole_punch_test.cpp
+  ${ORVIK_APP_TESTS}/room_creation_test.cpp
+  ${ORVIK_APP_TESTS}/room_leave_test.cpp
+  ${ORVIK_APP_TESTS}/room_polling_test.cpp
+)
+target_link_libraries(orvik_session_tests PRIVATE orvik_app_test_support GTest::gtest_main)
+gtest_discover_tests(orvik_session_tests PROPERTIES LABELS "unit;tsan")

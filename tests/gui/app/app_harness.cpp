@@ -83,7 +83,112 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
+void CoordinatorScript::install(FakeHttpServer& server) {
+    server.setHandler([this](const RecordedRequest& request) {
+        Handler handler;
+        {
+            std::lock_guard lock(mu_);
+            if (request.method == "POST" && request.path == "/crear") {
+                handler = crear_;
+            } else if (request.method == "POST" && request.path.starts_with("/unirse/")) {
+                handler = unirse_;
+            } else if (request.method == "GET" && request.path.starts_with("/estado/")) {
+                handler = estado_;
+            } else if (request.method == "DELETE" && request.path.starts_with("/cerrar/")) {
+                handler = cerrar_;
+            }
+        }
+        return handler ? handler(request) : FakeReply{404, "no existe\n"};
+    });
+}
+
+void CoordinatorScript::crear(Handler handler) {
+    std::lock_guard lock(mu_);
+    crear_ = std::move(handler);
+}
+
+void CoordinatorScript::unirse(Handler handler) {
+    std::lock_guard lock(mu_);
+    unirse_ = std::move(handler);
+}
+
+void CoordinatorScript::estado(Handler handler) {
+    std::lock_guard lock(mu_);
+    estado_ = std::move(handler);
+}
+
+void CoordinatorScript::cerrar(Handler handler) {
+    std::lock_guard lock(mu_);
+    cerrar_ = std::move(handler);
+}
+
+nlohmann::json jugadorJson(std::string_view pubkey, std::string_view nombre, std::string_view virtualIP) {
+    return {{"pubkey", pubkey},
+            {"nombre", nombre},
+            {"virtual_ip", virtualIP},
+            {"endpoint", "198.51.100.99:40000"},
+            {"endpoint_local", "192.168.1.50:51820"},
+            {"public_ip", "198.51.100.99"}};
+}
+
+std::string crearReply(std::string_view codigo, std::string_view virtualIP, std::string_view adminToken,
+                       std::string_view udpToken) {
+    return nlohmann::json{{"codigo", codigo},
+                          {"virtual_ip", virtualIP},
+                          {"admin_token", adminToken},
+                          {"udp_token", udpToken}}
+        .dump();
+}
+
+std::string unirseReply(std::string_view virtualIP, const nlohmann::json& host, std::string_view udpToken) {
+    return nlohmann::json{{"codigo", "IGNORED"}, {"virtual_ip", virtualIP}, {"host", host}, {"udp_token", udpToken}}
+        .dump();
+}
+
+std::string estadoReply(std::string_view bootId, const nlohmann::json& host, const nlohmann::json& clientes) {
+    nlohmann::json estado = nlohmann::json::object();
+    if (!bootId.empty()) {
+        estado["server_boot_id"] = bootId;
+    }
+    if (!host.is_null()) {
+        estado["host"] = host;
+    }
+    if (!clientes.is_null()) {
+        estado["clientes"] = clientes;
+    }
+    return estado.dump();
+}
+
+namespace {
+
+class InterceptingTransport final : public HttpTransport {
+public:
+    InterceptingTransport(std::shared_ptr<HttpTransport> inner, std::function<Interceptor()> current)
+        : inner_(std::move(inner)), current_(std::move(current)) {}
+
+    Result<HttpResponse> send(const HttpRequest& request) override {
+        if (Interceptor interceptor = current_()) {
+            if (auto outcome = interceptor(request)) {
+                return *outcome;
+            }
+        }
+        return inner_->send(request);
+    }
+
+private:
+    std::shared_ptr<HttpTransport> inner_;
+    std::function<Interceptor()> current_;
+};
+
+}  // namespace
+
+void AppHarness::intercept(Interceptor interceptor) {
+    std::lock_guard lock(interceptor_->mu);
+    interceptor_->interceptor = std::move(interceptor);
+}
+
 AppHarness::AppHarness() {
+    script.install(coordinator);
     echo.setHandler([](const RecordedRequest&) { return FakeReply{200, "203.0.113.7\n"}; });
     daemon.setHandler([](const RecordedRequest&) { return FakeReply{200, "ok\n"}; });
     resolver->answer(std::string(kPrimaryHost), {"192.0.2.1"});
@@ -102,7 +207,12 @@ AppDependencies AppHarness::dependencies() {
                              .secondaryAddr = std::string(kSecondaryAddr),
                              .publicIpUrl = publicIpUrl,
                              .routeProbe = "127.0.0.1:80"};
-    deps.sharedHttpClient = [timeout = httpTimeout] { return makeSharedHttpClient(std::string(kApiKey), timeout); };
+    deps.sharedHttpClient = [timeout = httpTimeout, slot = interceptor_] {
+        return std::make_shared<InterceptingTransport>(makeSharedHttpClient(std::string(kApiKey), timeout), [slot] {
+            std::lock_guard lock(slot->mu);
+            return slot->interceptor;
+        });
+    };
     // Direct, whatever proxy the test machine's environment names.
     deps.publicIpClient = [] { return std::make_shared<CurlTransport>(CurlTransportOptions{}); };
     deps.resolver = resolver;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,37 @@ private:
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::milliseconds(10'000));
 
+// Coordination-service replies, adjustable by the test while App runs. Unscripted requests get 404.
+class CoordinatorScript {
+public:
+    using Handler = std::function<FakeReply(const RecordedRequest&)>;
+
+    // Routes the fake server's requests: POST /crear, POST /unirse/..., GET /estado/..., DELETE /cerrar/...
+    void install(FakeHttpServer& server);
+    void crear(Handler handler);
+    void unirse(Handler handler);
+    void estado(Handler handler);
+    void cerrar(Handler handler);
+
+private:
+    std::mutex mu_;
+    Handler crear_;
+    Handler unirse_;
+    Handler estado_;
+    Handler cerrar_;
+};
+
+// JSON texts of the coordination service.
+nlohmann::json jugadorJson(std::string_view pubkey, std::string_view nombre, std::string_view virtualIP);
+std::string crearReply(std::string_view codigo, std::string_view virtualIP, std::string_view adminToken,
+                       std::string_view udpToken);
+std::string unirseReply(std::string_view virtualIP, const nlohmann::json& host, std::string_view udpToken);
+std::string estadoReply(std::string_view bootId, const nlohmann::json& host, const nlohmann::json& clientes);
+
+// Decides the fate of a request of the shared HTTP client before it leaves: an answer or an error
+// stands for the reply (or its absence); none lets the request go to its server.
+using Interceptor = std::function<std::optional<Result<HttpResponse>>(const HttpRequest&)>;
+
 // App wired to fakes on loopback: a coordination service, a daemon with its token file, a public-IP
 // echo service and a resolver. Short times throughout. The secondary server leads to the fake
 // coordination service unless `routeSecondaryToFake` is cleared before start().
@@ -81,10 +113,14 @@ public:
     // Switches App to the fake coordination service.
     void useFakeCoordinator();
     App& app() { return *app_; }
+    std::string pubkey() { return app_->ObtenerInfo()["pubkey"]; }
+    void intercept(Interceptor interceptor);
 
     // The daemon's default answers: 200 to everything; the token file holds kDaemonToken.
     void daemonAnswers(std::function<FakeReply(const RecordedRequest&)> handler) { daemon.setHandler(std::move(handler)); }
 
+    // Declared first: the servers' threads use it until they stop.
+    CoordinatorScript script;
     FakeHttpServer coordinator;
     FakeHttpServer daemon;
     FakeHttpServer echo;
@@ -98,6 +134,11 @@ public:
     std::string publicIpUrl;
 
 private:
+    struct InterceptorSlot {
+        std::mutex mu;
+        Interceptor interceptor;
+    };
+    std::shared_ptr<InterceptorSlot> interceptor_ = std::make_shared<InterceptorSlot>();
     std::unique_ptr<App> app_;
 };
 

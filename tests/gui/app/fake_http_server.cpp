@@ -44,7 +44,7 @@ struct FakeHttpServer::Impl {
 FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
     Impl* impl = impl_.get();
-    impl->server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest recorded;
         recorded.method = req.method;
         recorded.path = req.path;
@@ -66,8 +66,11 @@ FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()
         FakeReply reply = current ? current(recorded) : FakeReply{404, "not found"};
         res.status = reply.status;
         res.set_content(reply.body, "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    impl->server.Get(".*", serve);
+    impl->server.Post(".*", serve);
+    impl->server.Put(".*", serve);
+    impl->server.Delete(".*", serve);
     impl->port = impl->server.bind_to_any_port("127.0.0.1");
     impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     while (!impl->server.is_running()) {

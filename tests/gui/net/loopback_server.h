@@ -15,9 +15,18 @@ namespace quintarel::gui::testing {
 
 // A cpp-httplib server on 127.0.0.1 and a random port, serving on a thread of its own for the life of
 // the object. Register handlers on `http` before calling start().
+//
+// It answers one request at a time, each on a connection of its own. The packaged cpp-httplib is not
+// built with ThreadSanitizer, and several of its workers sharing its function-local statics look like
+// races to the sanitizer; with one worker the clients under test stay concurrent and the reports are
+// about them alone.
 class LoopbackServer {
 public:
-    LoopbackServer() = default;
+    LoopbackServer() {
+        // cpp-httplib takes ownership of the queue it is handed.
+        http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+        http.set_keep_alive_max_count(1);
+    }
     ~LoopbackServer() { stop(); }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,109 +1,26 @@
 // The real window under Xvfb, driven through WebKitWebDriver: window_test_app is the shell around a fake
 // bound object (echoing calls, failing on "fallar", emitting events) with a test page of its own.
-#include "tests/window/child_process.h"
-#include "tests/window/webdriver.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include "tests/window/driven_window.h"
 
 namespace quintarel::gui::testing {
 namespace {
 
 using nlohmann::json;
 
-constexpr int kSettleSeconds = 60;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-// The name of the running test, for its artifacts.
-std::string testName() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name();
-}
-
-std::string artifact(const std::string& name) {
-    std::filesystem::create_directories(QUINTAREL_TEST_ARTIFACTS);
-    return std::string(QUINTAREL_TEST_ARTIFACTS) + "/" + name;
-}
-
-class WindowTest : public ::testing::Test {
+class TestAppWindowTest : public DrivenWindowTest {
 protected:
-    void SetUp() override {
-        std::optional<std::string> xvfb = findProgram("Xvfb");
-        std::optional<std::string> driver = findProgram("WebKitWebDriver");
-        if (!xvfb || !driver) {
-            std::string missing = "needs Xvfb and WebKitWebDriver (packages xvfb, webkit2gtk-driver; scripts/setup)";
-            if (std::getenv("CI") != nullptr) {
-                FAIL() << missing;
-            }
-            GTEST_SKIP() << missing;
-        }
-        ASSERT_FALSE(dir_.path().empty());
-        display_ = std::make_unique<VirtualDisplay>(*xvfb, artifact(testName() + ".xvfb.log"));
-        ASSERT_TRUE(display_->name().has_value()) << "Xvfb did not start";
-
-        std::string runtime = dir_.path() + "/run";
-        std::filesystem::create_directories(runtime);
-        ::chmod(runtime.c_str(), 0700);
-        environment_ = {
-            {"DISPLAY", *display_->name()},
-            {"WAYLAND_DISPLAY", ""},
-            {"XDG_DATA_HOME", dir_.path() + "/data"},
-            {"XDG_CACHE_HOME", dir_.path() + "/cache"},
-            {"XDG_CONFIG_HOME", dir_.path() + "/config"},
-            {"XDG_RUNTIME_DIR", runtime},
-            {"NO_AT_BRIDGE", "1"},
-        };
-        std::string log = artifact(testName() + ".log");
-        std::filesystem::remove(log);
-        server_ = std::make_unique<WebDriverServer>(*driver, environment_, log);
-        ASSERT_TRUE(server_->ready()) << "WebKitWebDriver did not start; see " << log;
-    }
-
-    // Starts the test program in a new session; the page has loaded when it returns.
+    // Starts window_test_app; its page has loaded when this returns.
     std::unique_ptr<WebDriverSession> open(std::vector<std::string> extraArgs = {}) {
         std::vector<std::string> args = {"--allow-automation", "--marcador", marker()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        auto session = std::make_unique<WebDriverSession>(server_->port());
-        Status started = session->start(WINDOW_TEST_APP, args);
-        EXPECT_TRUE(started.has_value()) << started.error();
-        if (!started) {
-            return nullptr;
-        }
-        Result<json> loaded = session->waitFor(
-            "return document.readyState === 'complete' && Array.isArray(window.eventos)", kSettleSeconds);
-        EXPECT_TRUE(loaded.has_value()) << loaded.error();
-        return session;
-    }
-
-    void keepScreenshot(WebDriverSession& session, const std::string& name) {
-        Result<std::string> png = session.screenshot();
-        ASSERT_TRUE(png.has_value()) << png.error();
-        ASSERT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-        std::ofstream(artifact(name), std::ios::binary) << *png;
+        return openProgram(WINDOW_TEST_APP, args,
+                           "return document.readyState === 'complete' && Array.isArray(window.eventos)");
     }
 
     std::string marker() const { return dir_.path() + "/hooks"; }
-
-    TempDir dir_;
-    std::unique_ptr<VirtualDisplay> display_;
-    std::map<std::string, std::string> environment_;
-    std::unique_ptr<WebDriverServer> server_;
 };
 
-TEST_F(WindowTest, ServesThePageBuiltIntoTheProgram) {
+TEST_F(TestAppWindowTest, ServesThePageBuiltIntoTheProgram) {
     auto session = open();
     ASSERT_TRUE(session);
 
@@ -128,7 +45,7 @@ TEST_F(WindowTest, ServesThePageBuiltIntoTheProgram) {
     keepScreenshot(*session, "window-test-page.png");
 }
 
-TEST_F(WindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
+TEST_F(TestAppWindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
     auto session = open();
     ASSERT_TRUE(session);
 
@@ -149,7 +66,7 @@ TEST_F(WindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
         {"resuelta": {"metodo": "ObtenerInfo", "args": []}}])"));
 }
 
-TEST_F(WindowTest, EventsReachThePageAlsoWhenEmittedBeforeItLoaded) {
+TEST_F(TestAppWindowTest, EventsReachThePageAlsoWhenEmittedBeforeItLoaded) {
     auto session = open();
     ASSERT_TRUE(session);
 
@@ -167,7 +84,7 @@ TEST_F(WindowTest, EventsReachThePageAlsoWhenEmittedBeforeItLoaded) {
     EXPECT_EQ(*later, json::parse(R"({"nombre": "prueba:evento", "datos": {"desde": "Desconectar"}})"));
 }
 
-TEST_F(WindowTest, ServerSettingsReachThePageUnchanged) {
+TEST_F(TestAppWindowTest, ServerSettingsReachThePageUnchanged) {
     std::string awkward = "203.0.113.7:8000\"</script>\u2028'\\";
     auto session = open({"--primario", "es.ejemplo.test", "--secundario", awkward});
     ASSERT_TRUE(session);
@@ -177,7 +94,7 @@ TEST_F(WindowTest, ServerSettingsReachThePageUnchanged) {
     EXPECT_EQ(*servers, (json{{"es", "es.ejemplo.test"}, {"us", awkward}}));
 }
 
-TEST_F(WindowTest, LocalStorageLastsBetweenRunsAndEachHookRunsOnce) {
+TEST_F(TestAppWindowTest, LocalStorageLastsBetweenRunsAndEachHookRunsOnce) {
     {
         auto session = open();
         ASSERT_TRUE(session);

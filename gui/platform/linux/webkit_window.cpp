@@ -24,6 +24,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -298,6 +299,9 @@ Status runWindowShell(BoundObject& app, const WindowOptions& options, std::span<
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail(displayError());
     }
+    // GTK has taken the user's locale; numbers keep the C form, so that formatting and parsing in the
+    // rest of the program (decimal points) do not change with the language of the desktop.
+    std::setlocale(LC_NUMERIC, "C");
     WebKitWindow window(app, options, page);
     window.run();
     return {};

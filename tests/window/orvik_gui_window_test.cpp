@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -274,6 +275,21 @@ TEST_F(OrvikGuiSessionTest, CreatesARoomAndShowsTheConnectedView) {
     EXPECT_NE(daemonRequests[0].find("\"virtual_ip\":\"10.99.0.1\""), std::string::npos) << daemonRequests[0];
     EXPECT_TRUE(daemonRequests[1].starts_with("/add_peer ")) << daemonRequests[1];
     EXPECT_NE(daemonRequests[1].find(FakeCoordinator::kGuestKey), std::string::npos) << daemonRequests[1];
+
+    // Closing the window ends the session: the room is closed on the server and the tunnel taken down.
+    Status closed = session->closeWindow();
+    ASSERT_TRUE(closed.has_value()) << closed.error();
+    auto ended = [&] {
+        std::vector<std::string> coordinator = coordinator_->requests();
+        std::vector<std::string> daemon = daemon_->requests();
+        return std::ranges::find(coordinator, "DELETE /cerrar/AB12") != coordinator.end() &&
+               !daemon.empty() && daemon.back().starts_with("/down");
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace quintarel::gui {
 namespace {
@@ -246,6 +247,18 @@ TEST_F(RoomPolling, AnAnswerInBetweenResetsTheFailureCount) {
     ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
     EXPECT_EQ(countNamed(harness.events.events(), "sala:cerrada"), 0u);
     EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+TEST_F(RoomPolling, NothingPollsAfterTheShutdownHook) {
+    estados({hostState("b1")});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    app().shutdown();
+    auto polls = harness.coordinator.requests("GET", "/estado/").size();
+    auto events = harness.events.events().size();
+    std::this_thread::sleep_for(harness.pollPeriod * 5);
+    EXPECT_EQ(harness.coordinator.requests("GET", "/estado/").size(), polls);
+    EXPECT_EQ(harness.events.events().size(), events);
 }
 
 // A refresh whose reply comes after its session ended must leave the next session alone.

@@ -45,6 +45,19 @@ TEST_F(TestAppWindowTest, ServesThePageBuiltIntoTheProgram) {
     keepScreenshot(*session, "window-test-page.png");
 }
 
+TEST_F(TestAppWindowTest, PageMayWriteToTheClipboard) {
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    Result<json> copied = session->executeAsync(
+        "const area = document.createElement('textarea');"
+        "area.value = 'AB12'; document.body.appendChild(area); area.select();"
+        "const byCommand = document.execCommand('copy');"
+        "navigator.clipboard.writeText('AB12').then(() => done([byCommand, 'escrito']), (e) => done([byCommand, String(e)]));");
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    EXPECT_EQ(*copied, json::array({true, "escrito"}));
+}
+
 TEST_F(TestAppWindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
     auto session = open();
     ASSERT_TRUE(session);

@@ -103,6 +103,24 @@ TEST_F(OrvikGuiWindowTest, OpensOnTheStartViewWithTheConnectionDetails) {
     keepScreenshot(*session, "orvik-gui-inicio.png");
 }
 
+TEST(OrvikGuiWithoutDisplayTest, EndsWithOneFatalLine) {
+    TempDir dir;
+    std::string log = dir.path() + "/log";
+    ChildProcess program({ORVIK_GUI},
+                         {{"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"ORVIK_API_KEY", std::string(48, 'A')},
+                          {"ORVIK_PRIMARY_HOST", "localhost"},
+                          {"ORVIK_SECONDARY_ADDR", "127.0.0.1"},
+                          {"ORVIK_PUBLIC_IP_URL", "http://127.0.0.1:9/ip"},
+                          {"ORVIK_ROUTE_PROBE", "127.0.0.1:80"}},
+                         {}, log);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(kSettleSeconds), 1);
+    std::string output = readFile(log);
+    EXPECT_NE(output.find("no se pudo abrir la pantalla (DISPLAY no está definido)\n"), std::string::npos) << output;
+}
+
 // A stand-in for the daemon's control API on 127.0.0.1:51400, checking the session token.
 class FakeDaemon {
 public:

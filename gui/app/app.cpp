@@ -62,7 +62,7 @@ void App::TokenSlot::store(std::string token) {
 
 void App::waitForStartup() {
     std::unique_lock lock(mu());
-    startedCv_.wait(lock, [this] { return started_; });
+    stateCv_.wait(lock, [this] { return started_; });
 }
 
 void App::emit(std::string_view name, const json& data) {

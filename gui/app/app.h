@@ -188,9 +188,11 @@ private:
     const ServerList servers_;
     std::shared_ptr<Shared> shared_;
 
-    // Page calls wait for startup to have set the fields below.
-    bool started_ = false;  // mu
-    std::condition_variable startedCv_;
+    // Page calls wait for startup to have set the fields below; shutdown waits for a create or join
+    // under way, so that the session it may record is ended too. Both wait on `stateCv_` with `mu`.
+    bool started_ = false;   // mu
+    bool cerrando_ = false;  // mu: shutdown has begun; no new create or join
+    std::condition_variable stateCv_;
     EventEmitter ctx_;                       // mu
     std::string localIP_;                    // set once
     KeyPair keys_;                           // set once: privKey and its public key

@@ -52,8 +52,11 @@ class App::OperationGuard {
 public:
     explicit OperationGuard(App& app) : app_(app) {}
     ~OperationGuard() {
-        std::lock_guard lock(app_.mu());
-        app_.enProgreso_ = false;
+        {
+            std::lock_guard lock(app_.mu());
+            app_.enProgreso_ = false;
+        }
+        app_.stateCv_.notify_all();
     }
     OperationGuard(const OperationGuard&) = delete;
     OperationGuard& operator=(const OperationGuard&) = delete;
@@ -64,7 +67,7 @@ private:
 
 bool App::takeOperationGuard() {
     std::lock_guard lock(mu());
-    if (sesionActiva_ || enProgreso_) {
+    if (sesionActiva_ || enProgreso_ || cerrando_) {
         return false;
     }
     enProgreso_ = true;

@@ -51,14 +51,23 @@ void App::startup(EventEmitter emit) {
         std::lock_guard lock(mu());
         started_ = true;
     }
-    startedCv_.notify_all();
+    stateCv_.notify_all();
 }
 
 void App::shutdown() {
     waitForStartup();
+    {
+        // A create or join under way finishes first: a session it records is ended below, so the
+        // program never exits leaving a tunnel up and a registration behind.
+        std::unique_lock lock(mu());
+        cerrando_ = true;
+        stateCv_.wait(lock, [this] { return !enProgreso_; });
+    }
     desconectar(true, "");
-    // Events must not reach the shell after its shutdown hook has returned.
     stopAllPolling();
+    // Events must not reach the shell after its shutdown hook has returned.
+    std::lock_guard lock(mu());
+    ctx_ = nullptr;
 }
 
 }  // namespace quintarel::gui

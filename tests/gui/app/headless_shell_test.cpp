@@ -23,6 +23,7 @@ public:
         std::lock_guard lock(mu_);
         emit_ = std::move(emit);
         journal_.push_back("startup");
+        cv_.notify_all();
     }
 
     void shutdown() override {
@@ -52,7 +53,9 @@ public:
         if (method == "Emit") {
             EventEmitter emit;
             {
-                std::lock_guard lock(mu_);
+                // Startup runs beside the calls; events can go out once it has been handed the emitter.
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [this] { return emit_ != nullptr; });
                 emit = emit_;
             }
             emit("sala:actualizada", json{{"codigo", "ABCD"}});

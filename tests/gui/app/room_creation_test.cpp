@@ -366,6 +366,24 @@ TEST_F(RoomCreation, ConcurrentCreatesLetExactlyOneThrough) {
     EXPECT_EQ(harness.daemon.requests("POST", "/up").size(), 1u);
 }
 
+TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
+    HeldCreate held(harness);
+    auto create = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
+    held.waitUntilArrived();
+    auto closing = std::async(std::launch::async, [this] { app().shutdown(); });
+    ASSERT_TRUE(testing::eventually([&] { return app().CrearMundo("Bea").Error == "Operación en curso."; }));
+    held.release();
+    EXPECT_TRUE(create.get().OK);
+    closing.get();
+
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+    EXPECT_EQ(harness.daemon.requests("POST", "/down").size(), 1u);
+    auto leave = harness.coordinator.requests("DELETE", "/cerrar/");
+    ASSERT_EQ(leave.size(), 1u);
+    EXPECT_EQ(leave[0].params.at("pubkey"), own);
+    expectError(app().CrearMundo("Bea"), "Operación en curso.");
+}
+
 TEST_F(RoomCreation, ServerSwitchWaitsForTheEndOfTheSession) {
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost)),

@@ -1,0 +1,24 @@
+# The session client (App and its operations), the headless shell, and the orvik-gui program.
+add_library(orvik_app STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/app/app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/startup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/public_ip_lookup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/local_ip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/server_selection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/room_creation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/room_leave.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/room_polling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/hole_punch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/platform/linux/udp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/headless_shell.cpp
+)
+target_include_directories(orvik_app PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(orvik_app PUBLIC orvik_core quintarel_common nlohmann_json::nlohmann_json Threads::Threads)
+
+add_executable(orvik-gui ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(orvik-gui PRIVATE orvik_app orvik_core)
+# Without the window shell (no GTK/WebKitGTK in this build) the program runs headless only.
+if(TARGET orvik_window)
+  target_link_libraries(orvik-gui PRIVATE orvik_window)
+  target_compile_definitions(orvik-gui PRIVATE QUINTAREL_WITH_WINDOW=1)
+endif()

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "common/keys.h"
+#include "gui/app/hole_punch.h"
+#include "gui/app/ready_signal.h"
+#include "gui/config/settings.h"
+#include "gui/daemon/daemon_client.h"
+#include "gui/net/http_transport.h"
+#include "gui/protocol/jugador.h"
+#include "gui/servers/name_resolver.h"
+#include "gui/servers/server_list.h"
+#include "gui/shell/bound_object.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace quintarel::gui {
+
+// Everything App takes from outside, so that tests can put fakes and short times in its place.
+struct AppDependencies {
+    Settings settings;
+    // The shared HTTP client (coordination service and daemon); built by startup.
+    std::function<std::shared_ptr<HttpTransport>()> sharedHttpClient;
+    // The client of the public-IP lookup.
+    std::function<std::shared_ptr<HttpTransport>()> publicIpClient;
+    // Looks up the relay's host name.
+    std::shared_ptr<NameResolver> resolver;
+    // Base URL of a server identifier of the list; none when it is not one of the two.
+    std::function<std::optional<std::string>(const ServerList&, std::string_view serverId)> baseURLForServer;
+    // Control API base and token file of the daemon.
+    DaemonClientOptions daemon;
+    // How long an operation waits for the public-IP lookup.
+    std::chrono::milliseconds ipWait{5000};
+    // Period of the room polling.
+    std::chrono::milliseconds pollPeriod{6000};
+    // Local UDP port of the hello datagrams, and the pause after each.
+    std::uint16_t helloPort = 51820;
+    std::chrono::milliseconds helloGap{10};
+
+    // The production set for `settings`: libcurl clients, the system's resolver, the real daemon.
+    static AppDependencies production(Settings settings);
+};
+
+// Result of CrearMundo and UnirseAMundo.
+struct ResultadoConexion {
+    bool OK = false;
+    std::string Codigo;
+    std::string VirtualIP;
+    std::string Error;
+
+    // {"ok","codigo","virtual_ip"} and "error" when it is not empty.
+    nlohmann::json toJson() const;
+};
+
+// One member in the snapshot sent to the page.
+struct EstadoPeer {
+    std::string Pubkey;
+    std::string Nombre;
+    std::string VirtualIP;
+    std::string Endpoint;
+    std::string Rol;
+    bool EsYo = false;
+};
+
+// The room snapshot of the event "sala:actualizada".
+struct EstadoSala {
+    std::string Codigo;
+    std::vector<EstadoPeer> Miembros;
+
+    nlohmann::json toJson() const;
+};
+
+inline constexpr std::string_view kEventoSalaActualizada = "sala:actualizada";
+inline constexpr std::string_view kEventoSalaCerrada = "sala:cerrada";
+
+// The session client behind the page: owns the session state, the key pair and the server choice,
+// talks to the coordination service, opens the way to the relay and drives the daemon.
+//
+// Threads: startup runs on a thread of the shell's; each page call on a thread of its own; beside
+// them the public-IP lookup (once) and, during a session, one polling task. `mu` guards every field
+// that more than one of them touches and is held only for short reads and updates, except across
+// the relay lookup of CambiarServidor and the request of ExpulsarCliente. No other lock is taken
+// while it is held. Page calls wait until startup has set the fields they read.
+class App final : public BoundObject {
+public:
+    explicit App(AppDependencies dependencies);
+    ~App() override;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // BoundObject
+    void startup(EventEmitter emit) override;
+    void shutdown() override;
+    Result<nlohmann::json> call(std::string_view method, const nlohmann::json& args) override;
+
+    // Methods of the page.
+    nlohmann::json ObtenerInfo();
+    nlohmann::json ObtenerEstadoSesion();
+    nlohmann::json CambiarServidor(const std::string& servidor);
+    ResultadoConexion CrearMundo(const std::string& nombre);
+    ResultadoConexion UnirseAMundo(const std::string& codigo, const std::string& nombre);
+    nlohmann::json Desconectar();
+    nlohmann::json ExpulsarCliente(const std::string& pubkey);
+
+    // Waits, at most the configured time, for the public-IP lookup.
+    void esperarIP();
+    // Ends the active session: tunnel down, the service told when `notificar`, the page told when
+    // `motivo` is not empty. {"ok": false} when no session is active.
+    nlohmann::json desconectar(bool notificar, const std::string& motivo);
+
+private:
+    // Fields that the public-IP lookup touches; shared with it, since nothing bounds its duration and
+    // the program does not wait for it at exit.
+    struct Shared {
+        std::mutex mu;  // the one lock of App: guards the fields marked `mu` here and in App
+        std::string myPublicIP;  // mu
+        bool ipReadyCreado = false;  // mu: startup has created ipReady
+        ReadySignal ipReady;
+    };
+
+    // The daemon client keeps the session token in `daemonToken`, under `mu`.
+    class TokenSlot final : public DaemonTokenSlot {
+    public:
+        explicit TokenSlot(App& app) : app_(app) {}
+        std::string load() const override;
+        void store(std::string token) override;
+
+    private:
+        App& app_;
+    };
+
+    // A running polling task and the way to stop it.
+    struct PollTask {
+        std::stop_source cancel;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::jthread thread;
+    };
+
+    // One consistent copy of where an operation goes.
+    struct Destino {
+        std::string apiBase;
+        std::string relayIP;
+        std::string publicIP;
+    };
+    class OperationGuard;
+
+    void waitForStartup();
+    void beginPublicIpLookup();
+    std::mutex& mu() { return shared_->mu; }
+    void emit(std::string_view name, const nlohmann::json& data);
+    const std::shared_ptr<HttpTransport>& http() const { return httpClient_; }
+    HelloOptions helloOptions() const { return HelloOptions{deps_.helloPort, deps_.helloGap}; }
+
+    // Session operations.
+    bool takeOperationGuard();
+    Destino destinoActual();
+    std::stop_source recordSession(std::string codigo, std::string virtualIP, std::string nombre, std::string_view rol,
+                                   std::string adminToken);
+    void limpiarSalaFallida(const std::string& apiBase, const std::string& codigo, const std::string& adminToken,
+                            const std::string& pubkey);
+    nlohmann::json terminarSesion(bool notificar, const std::string& motivo, const std::stop_token* tarea);
+
+    // Room polling.
+    void startPolling(std::stop_source cancel, std::string codigo, std::string relayEndpoint, bool cliente,
+                      std::vector<std::string> clavesIniciales);
+    void buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint, bool cliente,
+                      std::unordered_set<std::string> conocidos);
+    bool refrescarSalaCompleta(const std::stop_token& cancel, const std::string& codigo,
+                               const std::string& relayEndpoint, std::unordered_set<std::string>& conocidos,
+                               bool cliente);
+    void stopAllPolling();
+
+    const AppDependencies deps_;
+    const ServerList servers_;
+    std::shared_ptr<Shared> shared_;
+
+    // Page calls wait for startup to have set the fields below; shutdown waits for a create or join
+    // under way, so that the session it may record is ended too. Both wait on `stateCv_` with `mu`.
+    bool started_ = false;   // mu
+    bool cerrando_ = false;  // mu: shutdown has begun; no new create or join
+    std::condition_variable stateCv_;
+    EventEmitter ctx_;                       // mu
+    std::string localIP_;                    // set once
+    KeyPair keys_;                           // set once: privKey and its public key
+    std::string pubKey_;                     // set once
+    std::shared_ptr<HttpTransport> httpClient_;  // set once
+    std::unique_ptr<DaemonClient> daemon_;   // set once
+    TokenSlot tokenSlot_{*this};
+
+    // Guarded by mu.
+    bool sesionActiva_ = false;
+    bool enProgreso_ = false;
+    std::string codigoActual_;
+    std::string pubKeyActual_;
+    std::string virtualIPActual_;
+    std::string nombreActual_;
+    std::string rol_;
+    std::string adminToken_;
+    std::optional<std::stop_source> cancelPoll_;
+    std::string apiBase_;
+    std::string daemonToken_;
+    std::string relayIP_;
+    std::string serverBootID_;
+    std::string servidorActual_;
+    std::vector<PollTask> pollTasks_;
+};
+
+}  // namespace quintarel::gui

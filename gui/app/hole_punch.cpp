@@ -1,0 +1,44 @@
+#include "gui/app/hole_punch.h"
+
+#include "common/logger.h"
+#include "gui/app/platform/udp.h"
+#include "gui/protocol/hello.h"
+
+#include <thread>
+
+namespace quintarel::gui {
+
+std::string perforarCGNAT(std::string_view /*apiBase*/, const std::string& relayEndpoint, std::string_view codigo,
+                          std::string_view rol, std::string_view pubkey, std::string_view udpToken,
+                          const HelloOptions& options) {
+    auto relay = platform::resolveUdpAddress(relayEndpoint);
+    if (!relay) {
+        logf("[CGNAT] Error resolviendo dirección: {}", relay.error());
+        return relayEndpoint;
+    }
+    auto socket = platform::UdpSocket::bind(relay->family, options.port);
+    if (!socket) {
+        logf("[CGNAT] Puerto {} ocupado, usando puerto efímero: {}", options.port, socket.error());
+        socket = platform::UdpSocket::bind(relay->family, 0);
+        if (!socket) {
+            logf("[CGNAT] Error creando socket: {}", socket.error());
+            return relayEndpoint;
+        }
+    }
+
+    const std::string hello = helloDatagram(codigo, rol, pubkey, udpToken);
+    for (int i = 0; i < kHelloCount; ++i) {
+        (void)socket->sendTo(*relay, hello);  // a lost hello only costs the mapping; the tunnel still starts
+        std::this_thread::sleep_for(options.gap);
+    }
+    logf("[CGNAT] HELLO enviado a {} desde puerto {}", relayEndpoint, socket->localPort().value_or(0));
+    socket->close();
+    return relayEndpoint;
+}
+
+std::string elegirEndpoint(const std::string& relayEndpoint, const jugadorServidor& /*jugador*/) {
+    logf("[DEBUG] Usando relay (público): {}", relayEndpoint);
+    return relayEndpoint;
+}
+
+}  // namespace quintarel::gui

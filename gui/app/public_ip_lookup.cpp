@@ -1,0 +1,63 @@
+#include "gui/app/app.h"
+
+#include "common/logger.h"
+
+#include <thread>
+
+namespace quintarel::gui {
+namespace {
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(space);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+// The lookup has no time limit, so nothing waits for it: it keeps the shared fields alive itself and
+// ends with the process if it has not finished by then.
+void App::beginPublicIpLookup() {
+    std::thread([shared = shared_, client = deps_.publicIpClient(), url = deps_.settings.publicIpUrl] {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = url;
+        auto answer = client->send(request);
+        std::string ip;
+        if (!answer) {
+            logf("[!] No se pudo obtener la IP pública: {}", answer.error());
+            ip = "0.0.0.0";
+        } else {
+            ip = trimmed(answer->body);
+        }
+        {
+            std::lock_guard lock(shared->mu);
+            shared->myPublicIP = ip;
+        }
+        logf("[INFO] IP pública obtenida: {}", ip);
+        shared->ipReady.close();
+    }).detach();
+}
+
+void App::esperarIP() {
+    {
+        std::lock_guard lock(mu());
+        if (!shared_->ipReadyCreado) {
+            return;
+        }
+    }
+    if (shared_->ipReady.waitFor(deps_.ipWait)) {
+        return;
+    }
+    logf("[WARN] Timeout esperando IP pública, continuando con 0.0.0.0");
+    std::lock_guard lock(mu());
+    if (shared_->myPublicIP.empty()) {
+        shared_->myPublicIP = "0.0.0.0";
+    }
+}
+
+}  // namespace quintarel::gui

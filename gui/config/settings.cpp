@@ -1,0 +1,228 @@
+#include "gui/config/settings.h"
+
+#include "common/platform/executable_path.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace quintarel::gui {
+
+namespace {
+
+struct SettingField {
+    SettingName name;
+    std::string Settings::*field;
+};
+
+constexpr std::array<SettingField, 5> kFields{{
+    {kApiKeySetting, &Settings::apiKey},
+    {kPrimaryHostSetting, &Settings::primaryHost},
+    {kSecondaryAddrSetting, &Settings::secondaryAddr},
+    {kPublicIpUrlSetting, &Settings::publicIpUrl},
+    {kRouteProbeSetting, &Settings::routeProbe},
+}};
+
+std::string trimmed(std::string_view text) {
+    const auto* space = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(space);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string describe(const SettingName& name) {
+    return std::string("setting ") + std::string(name.fileKey) + " (" + std::string(name.envVar) + ")";
+}
+
+bool isIPv4(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool isIPv6(const std::string& text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool isPort(std::string_view text) {
+    if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    int port = std::atoi(std::string(text).c_str());
+    return port >= 1 && port <= 65535;
+}
+
+// A DNS name or an address, optionally with ":port": what may follow "https://" in a base URL.
+bool isHostAndPort(std::string_view text) {
+    std::string_view host = text;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || !isIPv6(std::string(text.substr(1, close - 1)))) {
+            return false;
+        }
+        std::string_view rest = text.substr(close + 1);
+        return rest.empty() || (rest.starts_with(':') && isPort(rest.substr(1)));
+    }
+    if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        if (!isPort(text.substr(colon + 1))) {
+            return false;
+        }
+    }
+    if (host.empty() || host.size() > 253 || host.starts_with('.') || host.starts_with('-')) {
+        return false;
+    }
+    return std::ranges::all_of(host, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+}
+
+// Visible ASCII only: the key travels as a header value.
+bool isHeaderSafe(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+bool isHttpUrl(const std::string& text) {
+    struct UrlDeleter {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        return false;
+    }
+    std::string schemeText = scheme;
+    curl_free(scheme);
+    if (schemeText != "https" && schemeText != "http") {
+        return false;
+    }
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return false;
+    }
+    bool hasHost = host[0] != '\0';
+    curl_free(host);
+    return hasHost && isHeaderSafe(text);
+}
+
+bool isIPv4AndPort(std::string_view text) {
+    auto colon = text.rfind(':');
+    return colon != std::string_view::npos && isIPv4(std::string(text.substr(0, colon))) &&
+           isPort(text.substr(colon + 1));
+}
+
+Status parseFile(const std::filesystem::path& file, Settings& settings) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        return {};
+    }
+    std::ifstream input(file);
+    if (!input) {
+        return fail("cannot read " + file.string() + ": " + std::strerror(errno));
+    }
+    std::string line;
+    for (int number = 1; std::getline(input, line); ++number) {
+        std::string content = trimmed(line);
+        if (content.empty() || content.starts_with('#')) {
+            continue;
+        }
+        const std::string where = file.string() + " line " + std::to_string(number);
+        auto equals = content.find('=');
+        if (equals == std::string::npos) {
+            return fail(where + ": expected key=value");
+        }
+        std::string key = trimmed(std::string_view(content).substr(0, equals));
+        std::string value = trimmed(std::string_view(content).substr(equals + 1));
+        auto known = std::ranges::find_if(kFields, [&](const SettingField& f) { return f.name.fileKey == key; });
+        if (known == kFields.end()) {
+            return fail(where + ": unknown setting '" + key +
+                        "' (known: api_key, primary_host, secondary_addr, public_ip_url, route_probe)");
+        }
+        settings.*(known->field) = value;
+    }
+    if (input.bad()) {
+        return fail("cannot read " + file.string());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> processEnvironment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::filesystem::path defaultSettingsPath() {
+    auto executable = executablePath();
+    if (executable && executable->has_parent_path()) {
+        return executable->parent_path() / kSettingsFileName;
+    }
+    return std::filesystem::path(kSettingsFileName);
+}
+
+Result<Settings> loadSettings(const std::filesystem::path& file, const EnvironmentLookup& environment) {
+    Settings settings;
+    if (auto parsed = parseFile(file, settings); !parsed) {
+        return fail(parsed.error());
+    }
+    for (const auto& field : kFields) {
+        if (auto value = environment(field.name.envVar); value && !trimmed(*value).empty()) {
+            settings.*(field.field) = trimmed(*value);
+        }
+    }
+    for (const auto& field : kFields) {
+        if ((settings.*(field.field)).empty()) {
+            return fail("missing " + describe(field.name) + ": set " + std::string(field.name.fileKey) + " in " +
+                        file.string() + " or the environment variable " + std::string(field.name.envVar));
+        }
+    }
+    if (auto valid = validateSettings(settings); !valid) {
+        return fail(valid.error());
+    }
+    return settings;
+}
+
+Status validateSettings(const Settings& settings) {
+    for (const auto& field : kFields) {
+        if ((settings.*(field.field)).empty()) {
+            return fail("missing " + describe(field.name));
+        }
+    }
+    if (!isHeaderSafe(settings.apiKey)) {
+        return fail("invalid " + describe(kApiKeySetting) + ": only visible ASCII characters, no spaces");
+    }
+    if (!isHostAndPort(settings.primaryHost)) {
+        return fail("invalid " + describe(kPrimaryHostSetting) + ": expected a host name such as api.example.net");
+    }
+    if (!isIPv4(settings.secondaryAddr)) {
+        return fail("invalid " + describe(kSecondaryAddrSetting) + ": expected an IPv4 address such as 192.0.2.10");
+    }
+    if (!isHttpUrl(settings.publicIpUrl)) {
+        return fail("invalid " + describe(kPublicIpUrlSetting) + ": expected an https:// URL");
+    }
+    if (!isIPv4AndPort(settings.routeProbe)) {
+        return fail("invalid " + describe(kRouteProbeSetting) + ": expected an IPv4 address and port such as 192.0.2.1:80");
+    }
+    return {};
+}
+
+}  // namespace quintarel::gui

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "common/result.h"
+#include "gui/net/http_transport.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quintarel::gui {
+
+inline constexpr std::string_view kDaemonApiBase = "http://127.0.0.1:51400";
+inline constexpr std::string_view kDaemonTokenHeader = "X-Quintarel-Token";
+
+// Where the session token read from the token file is kept. The client does not own it: App keeps it
+// in its field `daemonToken` under its lock `mu` and implements this with two short holds of `mu`.
+// The client never calls these while a request is in flight, and App must not hold `mu` while calling
+// the client (the file is read and the request sent with `mu` released).
+class DaemonTokenSlot {
+public:
+    virtual ~DaemonTokenSlot() = default;
+    virtual std::string load() const = 0;
+    virtual void store(std::string token) = 0;
+};
+
+struct DaemonClientOptions {
+    // The control API base; request paths are appended to it.
+    std::string apiBase{kDaemonApiBase};
+    // The token file; getTokenPath() of the running executable unless a test gives another.
+    std::function<std::filesystem::path()> tokenPath;
+};
+
+// The session client's side of the daemon's control API. Requests go through the shared HTTP client,
+// so they carry its headers and its time limit. Safe to use from several threads at once; the client
+// holds no state but what DaemonTokenSlot keeps.
+class DaemonClient {
+public:
+    DaemonClient(std::shared_ptr<HttpTransport> http, DaemonTokenSlot& token, DaemonClientOptions options = {});
+
+    // The token file's path.
+    std::filesystem::path getTokenPath() const;
+
+    // Reads the token file and keeps its content, trimmed, in the slot; logs "[DEBUG] Token leído: ..."
+    // (never the token). A read failure logs "[WARN] No se pudo leer token: %v", leaves the slot as it
+    // was and is returned.
+    Status leerTokenDaemon();
+
+    // POSTs `body` (none: an empty body) to the control API base + `path` with "X-Quintarel-Token",
+    // reading the token file first while the slot is empty. Errors: "no se pudo leer token: <read
+    // error>" (nothing sent), or the transport's error.
+    Result<HttpResponse> daemonPost(std::string_view path, std::optional<std::string> body);
+
+    // GET /ping without the token: true exactly on status 200.
+    bool checkDaemon();
+
+    // POST /up with {"private_key","virtual_ip"}. Success on 200; another status gives
+    // "daemon /up error: %d %s" with the body exactly as received; a daemonPost error comes back unchanged.
+    Status activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex);
+
+    // POST /add_peer with {"endpoint","public_key","virtual_ip"}; logs the debug line and, when no
+    // answer came, "[ERROR] Error agregando peer: %v". The daemon's status is not examined.
+    void agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP);
+
+    // POST /down with no body; every outcome is ignored.
+    void desactivarDaemon();
+
+private:
+    std::shared_ptr<HttpTransport> http_;
+    DaemonTokenSlot& token_;
+    DaemonClientOptions options_;
+};
+
+// The body of "/up": {"private_key": ..., "virtual_ip": ...}, members in that order.
+std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtualIP);
+
+// The body of "/add_peer": {"endpoint": ..., "public_key": ..., "virtual_ip": ...}, members in that order.
+std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP);
+
+}  // namespace quintarel::gui

@@ -1,0 +1,69 @@
+// orvik-gui: the desktop window with the page and the session client behind it, or, with --headless,
+// the same session client over JSON lines on standard input and output.
+#include "common/logger.h"
+#include "gui/app/app.h"
+#include "gui/config/settings.h"
+#include "gui/shell/headless_shell.h"
+#include "gui/shell/window_shell.h"
+
+#include <iostream>
+#include <string_view>
+
+namespace {
+
+struct Options {
+    bool headless = false;
+    bool allowAutomation = false;  // only the window tests drive the window through WebDriver
+};
+
+Options parseArguments(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--headless") {
+            options.headless = true;
+        } else if (arg == "--allow-automation") {
+            options.allowAutomation = true;
+        } else {
+            quintarel::fatalf("[!] Argumento desconocido: {} (uso: orvik-gui [--headless])", arg);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quintarel::gui;
+    Options options = parseArguments(argc, argv);
+
+    auto settings = loadSettings(defaultSettingsPath());
+    if (!settings) {
+        quintarel::fatalf("[!] Configuración incompleta: {}", settings.error());
+    }
+    WindowOptions window{.title = "Quintarel",
+                         .width = 1500,
+                         .height = 725,
+                         .red = 15,
+                         .green = 15,
+                         .blue = 20,
+                         .alpha = 1,
+                         .primaryServer = settings->primaryHost,
+                         .secondaryServer = settings->secondaryAddr,
+                         .allowAutomation = options.allowAutomation};
+    App app(AppDependencies::production(std::move(*settings)));
+
+    if (options.headless) {
+        runHeadlessShell(app, std::cin, std::cout);
+        return 0;
+    }
+#ifdef QUINTAREL_WITH_WINDOW
+    if (auto shown = runWindowShell(app, window); !shown) {
+        quintarel::fatalf("[!] No se pudo iniciar la ventana: {}", shown.error());
+    }
+    return 0;
+#else
+    (void)window;
+    quintarel::fatal("[!] No se pudo iniciar la ventana: programa compilado sin ventana; usa --headless");
+#endif
+}

@@ -1,0 +1,314 @@
+// The window shell on Linux: one GTK window holding one WebKitGTK web view.
+//
+// 1. GTK starts (no display: an error), and the web context is made: persistent storage, the app://
+//    scheme with the page, and the bridge (a user script plus a script message handler).
+// 2. The window opens, at once or, when automation is allowed, when a WebDriver session asks for its
+//    web view. It loads app://localhost/, and the startup hook begins on a thread of its own.
+// 3. Page calls arrive on the main thread as script messages and run on worker threads (CallDispatcher).
+//    Results and events come back to the main thread through MainThread, and into the page through
+//    PageChannel, which holds events until the page has loaded.
+// 4. Closing the window ends the GTK loop. From then on nothing reaches the page; the startup hook and
+//    the calls still running are waited for, and then the shutdown hook runs, once.
+#include "gui/shell/page_assets.h"
+#include "gui/shell/window_shell.h"
+
+#include "common/logger.h"
+#include "gui/platform/linux/app_scheme.h"
+#include "gui/platform/linux/bridge_script.h"
+#include "gui/platform/linux/call_dispatcher.h"
+#include "gui/platform/linux/main_thread.h"
+#include "gui/platform/linux/page_channel.h"
+#include "gui/platform/linux/website_data.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace quintarel::gui {
+
+namespace {
+
+using nlohmann::json;
+
+class WebKitWindow {
+public:
+    WebKitWindow(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page);
+    ~WebKitWindow();
+
+    WebKitWindow(const WebKitWindow&) = delete;
+    WebKitWindow& operator=(const WebKitWindow&) = delete;
+
+    // Runs until the window is closed, then waits for the hooks and calls and runs the shutdown hook.
+    void run();
+
+private:
+    WebKitWebView* open();
+    void styleWindow();
+    void runScript(const std::string& script);
+    void receive(WebKitJavascriptResult* message);
+    void emit(const std::string& name, const json& data);
+
+    static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
+    static void onViewClose(WebKitWebView*, gpointer self);
+    static void onViewDestroyed(GtkWidget*, gpointer self);
+    static void onWindowDestroyed(GtkWidget*, gpointer self);
+    static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer self);
+
+    BoundObject& app_;
+    const WindowOptions& options_;
+    MainThread mainThread_;
+    PageChannel channel_;
+    CallDispatcher dispatcher_;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitSettings* settings_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    bool opened_ = false;
+};
+
+WebKitWindow::WebKitWindow(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page)
+    : app_(app),
+      options_(options),
+      channel_([this](const std::string& script) { runScript(script); }),
+      dispatcher_(app) {
+    WebKitWebsiteDataManager* data = createWebsiteDataManager();
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    registerAppScheme(context_, page);
+
+    content_ = webkit_user_content_manager_new();
+    std::string bridge = bridgeScript(options.primaryServer, options.secondaryServer);
+    // Only our own page gets the bridge.
+    const gchar* const allowed[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+    std::string signal = "script-message-received::" + std::string(kBridgeHandlerName);
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitWindow::onScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, std::string(kBridgeHandlerName).c_str());
+
+    settings_ = webkit_settings_new();
+    webkit_settings_set_javascript_can_access_clipboard(settings_, TRUE);
+    webkit_settings_set_enable_developer_extras(settings_, FALSE);
+
+    if (options.allowAutomation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(&WebKitWindow::onAutomationStarted), this);
+    }
+}
+
+WebKitWindow::~WebKitWindow() {
+    if (window_ != nullptr) {
+        gtk_widget_destroy(window_);
+    }
+    g_object_unref(settings_);
+    g_object_unref(content_);
+    g_object_unref(context_);
+}
+
+void WebKitWindow::run() {
+    if (!options_.allowAutomation) {
+        open();
+    }
+    gtk_main();
+    mainThread_.close();
+    dispatcher_.close();
+    if (opened_) {
+        app_.shutdown();
+    }
+}
+
+WebKitWebView* WebKitWindow::open() {
+    opened_ = true;
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                  //
+                                         "web-context", context_,                              //
+                                         "user-content-manager", content_,                     //
+                                         "settings", settings_,                                //
+                                         "is-controlled-by-automation",                        //
+                                         static_cast<gboolean>(options_.allowAutomation),      //
+                                         nullptr));
+    GdkRGBA background{options_.red / 255.0, options_.green / 255.0, options_.blue / 255.0, options_.alpha / 255.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::onLoadChanged), this);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitWindow::onContextMenu), this);
+    g_signal_connect(view_, "close", G_CALLBACK(&WebKitWindow::onViewClose), this);
+    g_signal_connect(view_, "destroy", G_CALLBACK(&WebKitWindow::onViewDestroyed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    styleWindow();
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWindow::onWindowDestroyed), this);
+
+    webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    dispatcher_.startup([this](const std::string& name, const json& data) { emit(name, data); });
+    return view_;
+}
+
+// The window shows the background colour too, wherever the web view does not cover it.
+void WebKitWindow::styleWindow() {
+    std::string css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.4f}); }}", options_.red,
+                                  options_.green, options_.blue, options_.alpha / 255.0);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    if (gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr)) {
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    g_object_unref(provider);
+}
+
+void WebKitWindow::runScript(const std::string& script) {
+    if (view_ == nullptr) {
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+// Any thread.
+void WebKitWindow::emit(const std::string& name, const json& data) {
+    mainThread_.post([this, name, data] { channel_.emit(name, data); });
+}
+
+void WebKitWindow::receive(WebKitJavascriptResult* message) {
+    if (view_ == nullptr) {
+        return;
+    }
+    const gchar* uri = webkit_web_view_get_uri(view_);
+    if (uri == nullptr || !std::string_view(uri).starts_with(kPageUri)) {
+        logf("[WARN] Llamada descartada: la página no es la de la aplicación");
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value)) {
+        logf("[WARN] Llamada descartada: el mensaje no es un texto");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    Result<CallMessage> call = parseCallMessage(text);
+    g_free(text);
+    if (!call) {
+        logf("[WARN] Llamada descartada: {}", call.error());
+        return;
+    }
+    std::uint64_t document = channel_.document();
+    std::uint64_t id = call->id;
+    if (call->method.empty()) {
+        channel_.settle(document, id, fail("llamada no válida"));
+        return;
+    }
+    dispatcher_.dispatch(std::move(call->method), std::move(call->args), [this, document, id](Result<json> result) {
+        mainThread_.post([this, document, id, result = std::move(result)] { channel_.settle(document, id, result); });
+    });
+}
+
+void WebKitWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+    static_cast<WebKitWindow*>(self)->receive(message);
+}
+
+void WebKitWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window.channel_.documentCommitted();
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window.channel_.documentLoaded();
+    }
+}
+
+// The page has no context menu.
+gboolean WebKitWindow::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// window.close() in the page, or a WebDriver session closing its window.
+void WebKitWindow::onViewClose(WebKitWebView*, gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    if (window.window_ != nullptr) {
+        gtk_widget_destroy(window.window_);
+    }
+}
+
+void WebKitWindow::onViewDestroyed(GtkWidget*, gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    window.channel_.detach();
+    window.view_ = nullptr;
+}
+
+void WebKitWindow::onWindowDestroyed(GtkWidget*, gpointer self) {
+    static_cast<WebKitWindow*>(self)->window_ = nullptr;
+    gtk_main_quit();
+}
+
+void WebKitWindow::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, g_get_prgname());
+    webkit_application_info_set_version(info, 1, 0, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&WebKitWindow::onCreateWebView), self);
+}
+
+// The one window is opened for the first browsing context that the session asks for; later requests
+// get the same view.
+WebKitWebView* WebKitWindow::onCreateWebView(WebKitAutomationSession*, gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    if (window.opened_) {
+        return window.view_;
+    }
+    return window.open();
+}
+
+std::string displayError() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return "no se pudo abrir la pantalla (DISPLAY no está definido)";
+    }
+    return fmt::format("no se pudo abrir la pantalla \"{}\"", display);
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, GTK and WebKit keep caches for the life of the process and never free them; without this,
+// LeakSanitizer reports them at every exit of a program with a window and hides leaks of our own.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           "leak:libwebkit2gtk-4.1.so\n"
+           "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n";
+}
+#endif
+
+Status runWindowShell(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return fail(displayError());
+    }
+    // GTK has taken the user's locale; numbers keep the C form, so that formatting and parsing in the
+    // rest of the program (decimal points) do not change with the language of the desktop.
+    std::setlocale(LC_NUMERIC, "C");
+    WebKitWindow window(app, options, page);
+    window.run();
+    return {};
+}
+
+Status runWindowShell(BoundObject& app, const WindowOptions& options) {
+    return runWindowShell(app, options, builtInPage());
+}
+
+}  // namespace quintarel::gui

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "common/result.h"
+#include "gui/protocol/jugador.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quintarel::gui {
+
+// Reads the room state from a 200 answer of "/estado/": the first JSON value of the body, text after
+// it ignored; the literal null reads as an empty object. An error (body not JSON, or a value that is
+// not an object) is the text for "[ERROR] Error decodificando estado: %v".
+Result<nlohmann::json> leerEstadoSala(std::string_view body);
+
+// "server_boot_id" when it is a JSON string, else the empty text.
+std::string bootIdDe(const nlohmann::json& estado);
+
+// The "host" member read with the role "HOST", when it is a JSON object.
+std::optional<jugadorServidor> hostDe(const nlohmann::json& estado);
+
+// The "clientes" that are JSON objects, in array order, read with the role "CLIENTE"; none when
+// "clientes" is missing or not an array.
+std::vector<jugadorServidor> extraerClientes(const nlohmann::json& estado);
+
+}  // namespace quintarel::gui

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "gui/shell/bound_object.h"
+
+#include <istream>
+#include <ostream>
+
+namespace quintarel::gui {
+
+// Binds `app` to JSON lines instead of a window. Each input line is one call,
+// {"id":N,"method":"CrearMundo","args":["Ana"]}, answered by one line {"id":N,"result":{...}} (or
+// {"id":N,"error":"..."} when the call itself cannot be made); events become {"event":...,"data":...}.
+// The startup hook and every call run on threads of their own, so calls overlap as they do under the
+// window. When `in` ends, running calls are awaited and the shutdown hook runs; then this returns.
+void runHeadlessShell(BoundObject& app, std::istream& in, std::ostream& out);
+
+}  // namespace quintarel::gui

@@ -1,0 +1,287 @@
+// Create, join, leave and copy flows, and the rules of the code input.
+
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  useBrowser, calls, activeView, activeGlow, status, textContent, waitModal, modalState, eventually,
+  createRoom, joinRoom, isHidden, PUBKEY, assertNoPageErrors,
+} from "./harness.mjs";
+
+const session = useBrowser();
+
+async function openJoinView(page, name = "Luis") {
+  await page.fill("#input-nombre", name);
+  await page.click("#btn-unirse-open");
+  await page.locator("#view-unirse.active").waitFor();
+}
+
+describe("code input", () => {
+  const typed = [
+    { keys: "ab-1", value: "AB1" },
+    { keys: "q7zk9", value: "Q7ZK" },
+    { keys: "ñ ü.Z", value: "Z" },
+  ];
+  for (const t of typed) {
+    test(`typing ${JSON.stringify(t.keys)} leaves ${t.value}`, async () => {
+      const page = await session.open();
+      await openJoinView(page);
+      await page.locator("#input-codigo").pressSequentially(t.keys);
+      assert.equal(await page.inputValue("#input-codigo"), t.value);
+    });
+  }
+
+  test("pasted text is cleaned", async () => {
+    const page = await session.open();
+    await openJoinView(page);
+    await page.fill("#input-codigo", "z-9q");
+    assert.equal(await page.inputValue("#input-codigo"), "Z9Q");
+  });
+
+  const short = [
+    { name: "Conectar", act: (page) => page.click("#btn-unirse-confirm") },
+    { name: "Enter", act: (page) => page.press("#input-codigo", "Enter") },
+  ];
+  for (const s of short) {
+    test(`three characters with ${s.name} show the length error and call nothing`, async () => {
+      const page = await session.open();
+      await openJoinView(page);
+      await page.locator("#input-codigo").pressSequentially("AB1");
+      await s.act(page);
+      assert.equal(await isHidden(page, "#error-msg"), false);
+      assert.equal(await textContent(page, "#error-msg"), "El código debe tener 4 caracteres.");
+      assert.equal((await calls(page, "UnirseAMundo")).length, 0);
+      assert.equal(await activeView(page), "view-unirse");
+    });
+  }
+
+  test("Enter with four characters joins", async () => {
+    const page = await session.open();
+    await openJoinView(page);
+    await page.locator("#input-codigo").pressSequentially("zx90");
+    await page.press("#input-codigo", "Enter");
+    await page.locator("#view-conectado.active").waitFor();
+    assert.deepEqual((await calls(page, "UnirseAMundo")).map((c) => c.args), [["ZX90", "Luis"]]);
+  });
+
+  test("opening the join view empties the code and hides the error line; Volver goes back", async () => {
+    const page = await session.open();
+    await openJoinView(page);
+    await page.fill("#input-codigo", "AB");
+    await page.click("#btn-unirse-confirm");
+    await page.click("#btn-back-unirse");
+    assert.equal(await activeView(page), "view-inicio");
+    assert.equal(await activeGlow(page), "glow-blue");
+    await page.click("#btn-unirse-open");
+    await page.locator("#view-unirse.active").waitFor();
+    assert.equal(await page.inputValue("#input-codigo"), "");
+    assert.equal(await isHidden(page, "#error-msg"), true);
+  });
+});
+
+describe("create", () => {
+  test("success: loading while waiting, then the host's connected view", async () => {
+    const page = await session.open({ responses: { CrearMundo: { hold: true } } });
+    await page.fill("#input-nombre", "Ana");
+    await page.click("#btn-crear");
+    await page.locator("#view-loading.active").waitFor();
+    assert.equal(await textContent(page, "#loading-msg"), "Creando sala...");
+    assert.deepEqual(await status(page), { dot: "dot dot--busy", label: "Conectando..." });
+    assert.equal(await activeGlow(page), "glow-blue");
+    await page.evaluate(() => window.__stub.settle("CrearMundo",
+      { value: { ok: true, codigo: "AB12", virtual_ip: "10.99.0.1" } }));
+    await page.locator("#view-conectado.active").waitFor();
+    assert.deepEqual((await calls(page, "CrearMundo")).map((c) => c.args), [["Ana"]]);
+    assert.deepEqual(await status(page), { dot: "dot dot--on", label: "Conectado" });
+    assert.equal(await activeGlow(page), "glow-purple");
+    assert.equal(await textContent(page, "#session-rol-label"), "Anfitrión de la sala");
+    assert.deepEqual(
+      [await textContent(page, "#session-codigo"), await textContent(page, "#codigo-big"),
+        await textContent(page, "#val-codigo"), await textContent(page, "#val-virtual-ip")],
+      ["AB12", "AB12", "AB12", "10.99.0.1"]);
+    assert.deepEqual(await page.evaluate(() => ({ ...pageState })), {
+      conectado: true, codigo: "AB12", virtualIP: "10.99.0.1", pubkey: PUBKEY, nombre: "Ana", rol: "HOST",
+      miembros: [{ pubkey: PUBKEY, nombre: "Ana", virtual_ip: "10.99.0.1", endpoint: "", rol: "HOST", es_yo: true }],
+    });
+    assert.equal(await textContent(page, "#peers-label"), "Usuarios conectados (1)");
+    assertNoPageErrors(page);
+  });
+
+  const failures = [
+    { name: "refused with a text", response: { value: { ok: false, error: "El motor Quintarel no responde." } },
+      message: "El motor Quintarel no responde." },
+    { name: "refused without a text", response: { value: { ok: false, codigo: "", virtual_ip: "" } },
+      message: "Error al crear la sala" },
+    { name: "the call fails", response: { error: "puente caído" }, message: "Error inesperado: puente caído" },
+  ];
+  for (const f of failures) {
+    test(`failure: ${f.name}`, async () => {
+      const page = await session.open({ responses: { CrearMundo: f.response } });
+      await page.fill("#input-nombre", "Ana");
+      await page.click("#btn-crear");
+      await waitModal(page, f.message);
+      assert.equal(await activeView(page), "view-inicio");
+      assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+      assert.equal(await page.inputValue("#input-nombre"), "Ana");
+      assert.equal(await page.evaluate(() => pageState.conectado), false);
+      await page.click("#btn-modal-ok");
+    });
+  }
+});
+
+describe("join", () => {
+  test("success: loading message with the code, then the client's connected view", async () => {
+    const page = await session.open({ responses: { UnirseAMundo: { hold: true } } });
+    await joinRoom(page, "zx90", "Luis");
+    await page.locator("#view-loading.active").waitFor();
+    assert.equal(await textContent(page, "#loading-msg"), "Uniéndose a la sala ZX90...");
+    assert.equal(await isHidden(page, "#error-msg"), true);
+    await page.evaluate(() => window.__stub.settle("UnirseAMundo",
+      { value: { ok: true, codigo: "ZX90", virtual_ip: "10.99.0.5" } }));
+    await page.locator("#view-conectado.active").waitFor();
+    assert.deepEqual((await calls(page, "UnirseAMundo")).map((c) => c.args), [["ZX90", "Luis"]]);
+    assert.equal(await activeGlow(page), "glow-green");
+    assert.equal(await textContent(page, "#session-rol-label"), "Cliente");
+    assert.deepEqual(await page.evaluate(() => [pageState.rol, pageState.nombre, pageState.miembros]), [
+      "CLIENTE", "Luis",
+      [{ pubkey: PUBKEY, nombre: "Luis", virtual_ip: "10.99.0.5", endpoint: "", rol: "CLIENTE", es_yo: true }],
+    ]);
+    assert.equal(await page.locator(".btn-expulsar").count(), 0);
+  });
+
+  const failures = [
+    { name: "refused with a text", response: { value: { ok: false, error: "Servidor devolvió error 404: no existe" } },
+      line: "Servidor devolvió error 404: no existe" },
+    { name: "refused without a text", response: { value: { ok: false } }, line: "No se pudo unir a la sala." },
+    { name: "the call fails", response: { error: "puente caído" }, line: "Error inesperado." },
+  ];
+  for (const f of failures) {
+    test(`failure: ${f.name}`, async () => {
+      const page = await session.open({ responses: { UnirseAMundo: f.response } });
+      await joinRoom(page, "ZX90", "Luis");
+      await eventually(async () => assert.equal(await textContent(page, "#error-msg"), f.line));
+      assert.equal(await isHidden(page, "#error-msg"), false);
+      assert.equal(await activeView(page), "view-unirse");
+      assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+      assert.equal(await page.inputValue("#input-codigo"), "ZX90");
+      assert.equal((await modalState(page)).open, false);
+    });
+  }
+
+  test("a later join keeps the name of the last session; a later create takes the input", async () => {
+    const page = await session.open();
+    await createRoom(page, "Ana");
+    await page.click("#btn-desconectar");
+    await waitModal(page, "¿Seguro que quieres desconectarte?");
+    await page.click("#btn-modal-ok");
+    await page.locator("#view-inicio.active").waitFor();
+    await joinRoom(page, "ZX90", "Otro");
+    await page.locator("#view-conectado.active").waitFor();
+    assert.deepEqual((await calls(page, "UnirseAMundo")).map((c) => c.args), [["ZX90", "Ana"]]);
+    await page.click("#btn-desconectar");
+    await page.click("#btn-modal-ok");
+    await page.locator("#view-inicio.active").waitFor();
+    await createRoom(page, "Nuevo");
+    assert.deepEqual((await calls(page, "CrearMundo")).map((c) => c.args), [["Ana"], ["Nuevo"]]);
+  });
+
+  test("without any name the join asks for one and calls nothing", async () => {
+    const page = await session.open();
+    await openJoinView(page, "Luis");
+    await page.fill("#input-codigo", "ZX90");
+    await page.evaluate(() => { document.getElementById("input-nombre").value = ""; });
+    await page.click("#btn-unirse-confirm");
+    await waitModal(page, "Por favor, introduce un nombre para identificarte en la sala.");
+    await page.click("#btn-modal-ok");
+    await page.locator("#view-unirse.active").waitFor();
+    assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+    assert.equal((await calls(page, "UnirseAMundo")).length, 0);
+  });
+});
+
+describe("leave", () => {
+  test("cancelling the question leaves the page connected and calls nothing", async () => {
+    const page = await session.open();
+    await createRoom(page);
+    await page.click("#btn-desconectar");
+    await waitModal(page, "¿Seguro que quieres desconectarte?");
+    await page.click("#btn-modal-cancel");
+    assert.equal(await activeView(page), "view-conectado");
+    assert.equal((await calls(page, "Desconectar")).length, 0);
+    assert.equal(await page.evaluate(() => pageState.conectado), true);
+  });
+
+  const outcomes = [
+    { name: "answered", response: { value: { ok: true } }, consoleErrors: [] },
+    { name: "the call fails", response: { error: "puente caído" }, consoleErrors: ["Error desconectando: puente caído"] },
+  ];
+  for (const o of outcomes) {
+    test(`accepted and ${o.name}: busy, then reset to the start view without a message`, async () => {
+      const page = await session.open({ responses: { Desconectar: [{ hold: true }] } });
+      await createRoom(page, "Ana");
+      await page.click("#btn-desconectar");
+      await page.click("#btn-modal-ok");
+      await page.locator("#view-loading.active").waitFor();
+      assert.equal(await textContent(page, "#loading-msg"), "Desconectando...");
+      assert.deepEqual(await status(page), { dot: "dot dot--busy", label: "Conectando..." });
+      assert.equal(await page.evaluate(() => pageState.conectado), true);
+      await page.evaluate((r) => window.__stub.settle("Desconectar", r), o.response);
+      await page.locator("#view-inicio.active").waitFor();
+      assert.deepEqual(await page.evaluate(() => ({ ...pageState })), {
+        conectado: false, codigo: "", virtualIP: "", pubkey: PUBKEY, nombre: "Ana", rol: "", miembros: [],
+      });
+      assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+      assert.equal(await activeGlow(page), "glow-blue");
+      assert.deepEqual([await textContent(page, "#val-codigo"), await textContent(page, "#val-virtual-ip")], ["—", "—"]);
+      assert.equal(await textContent(page, "#peers-label"), "Usuarios conectados");
+      assert.equal(await textContent(page, "#peers-list"), "Esperando usuarios...");
+      assert.equal((await modalState(page)).open, false);
+      assert.deepEqual(await page.evaluate(() => window.__stub.consoleErrors), o.consoleErrors);
+    });
+  }
+});
+
+describe("copy", () => {
+  const copyContent = (page) => page.locator("#btn-copy").evaluate((b) => ({
+    text: b.textContent, icon: b.querySelector("svg") !== null,
+  }));
+
+  test("with no room code nothing happens", async () => {
+    const page = await session.open();
+    await page.evaluate(() => showView("conectado"));
+    await page.click("#btn-copy");
+    assert.deepEqual(await page.evaluate(() => window.__stub.clipboard), []);
+    assert.deepEqual(await copyContent(page), { text: "Copiar", icon: true });
+  });
+
+  test("copies the code and shows the confirmation for 1500 ms", async () => {
+    const page = await session.open({ clock: true });
+    await createRoom(page);
+    await page.click("#btn-copy");
+    await eventually(async () => assert.deepEqual(await copyContent(page), { text: "✓ Copiado", icon: false }));
+    assert.deepEqual(await page.evaluate(() => window.__stub.clipboard), ["AB12"]);
+    await page.clock.runFor(1499);
+    assert.deepEqual(await copyContent(page), { text: "✓ Copiado", icon: false });
+    await page.clock.runFor(1);
+    assert.deepEqual(await copyContent(page), { text: "Copiar", icon: true });
+  });
+
+  test("two presses within 1500 ms end with the usual content 1500 ms after the second", async () => {
+    const page = await session.open({ clock: true });
+    await createRoom(page);
+    await page.click("#btn-copy");
+    await page.clock.runFor(700);
+    await page.click("#btn-copy");
+    await eventually(async () => assert.equal((await page.evaluate(() => window.__stub.clipboard)).length, 2));
+    await page.clock.runFor(1500);
+    assert.deepEqual(await copyContent(page), { text: "Copiar", icon: true });
+  });
+
+  test("a refused clipboard shows nothing", async () => {
+    const page = await session.open({ clipboard: "refuse" });
+    await createRoom(page);
+    await page.click("#btn-copy");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await copyContent(page), { text: "Copiar", icon: true });
+    assert.equal((await modalState(page)).open, false);
+  });
+});

@@ -1,0 +1,256 @@
+// Members list: sort order, drawing and fallbacks, escaping, expel buttons and the expel flow.
+
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  useBrowser, calls, textContent, waitModal, modalState, eventually, createRoom, PUBKEY,
+} from "./harness.mjs";
+
+const session = useBrowser();
+
+const member = (nombre, virtual_ip, rol, es_yo = false, extra = {}) =>
+  ({ pubkey: `${nombre}-key`, nombre, virtual_ip, endpoint: "203.0.113.7:51820", rol, es_yo, ...extra });
+
+async function drawn(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#peers-list .peer-row")].map((row) => ({
+    name: row.querySelector(".peer-name").textContent,
+    nameTitle: row.querySelector(".peer-name").title,
+    you: row.querySelector(".peer-badges .peer-badge.peer-badge--you")?.textContent ?? null,
+    vip: row.querySelector(".peer-vip").textContent,
+    role: row.querySelector(".peer-role").textContent,
+    roleClass: row.querySelector(".peer-role").className,
+    roleTitle: row.querySelector(".peer-role").title,
+    expel: row.querySelector(".btn-expulsar")?.dataset.pubkey ?? null,
+  })));
+}
+
+async function setMembersAs(page, rol, list) {
+  await page.evaluate(({ r, l }) => { pageState.rol = r; setMembers(l); }, { r: rol, l: list });
+}
+
+describe("sort order", () => {
+  const cases = [
+    {
+      name: "host, own client, then clients by address text",
+      input: [member("c3", "10.99.0.3", "CLIENTE"), member("h", "10.99.0.1", "HOST"),
+        member("yo", "10.99.0.9", "CLIENTE", true), member("c10", "10.99.0.10", "CLIENTE")],
+      order: ["h", "yo", "c10", "c3"],
+    },
+    {
+      name: "an unknown or missing role sorts after every client",
+      input: [member("raro", "10.99.0.2", "OBSERVADOR"), member("sin", "10.99.0.3", undefined),
+        member("c9", "10.99.0.9", "CLIENTE"), member("h", "10.99.0.1", "HOST")],
+      order: ["h", "c9", "raro", "sin"],
+    },
+    {
+      name: "the own entry leads its rank even with a higher address",
+      input: [member("c2", "10.99.0.2", "CLIENTE"), member("yo", "10.99.0.200", "CLIENTE", true)],
+      order: ["yo", "c2"],
+    },
+    {
+      name: "equal keys keep their order of arrival",
+      input: [member("b", "10.99.0.5", "CLIENTE"), member("a", "10.99.0.5", "CLIENTE"),
+        member("c", "10.99.0.5", "CLIENTE")],
+      order: ["b", "a", "c"],
+    },
+    {
+      name: "a missing address sorts as empty text",
+      input: [member("con", "10.99.0.2", "CLIENTE"), member("sin", undefined, "CLIENTE")],
+      order: ["sin", "con"],
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await session.open();
+      const result = await page.evaluate((list) => {
+        const copy = JSON.parse(JSON.stringify(list));
+        setMembers(copy);
+        return { stored: pageState.miembros.map((m) => m.nombre), argument: copy.map((m) => m.nombre) };
+      }, c.input);
+      assert.deepEqual(result.stored, c.order);
+      assert.deepEqual(result.argument, c.input.map((m) => m.nombre), "the argument is not reordered");
+      assert.deepEqual((await drawn(page)).map((r) => r.name), c.order);
+    });
+  }
+
+  const notLists = [null, undefined, "texto", 7, { 0: member("x", "10.99.0.2", "CLIENTE") }];
+  for (const value of notLists) {
+    test(`setMembers with ${JSON.stringify(value)} stores an empty list`, async () => {
+      const page = await session.open();
+      await page.evaluate(() => setMembers([{ nombre: "previo", rol: "HOST" }]));
+      await page.evaluate((v) => setMembers(v), value);
+      assert.deepEqual(await page.evaluate(() => pageState.miembros), []);
+      assert.equal(await textContent(page, "#peers-list"), "Esperando usuarios...");
+    });
+  }
+});
+
+describe("drawing", () => {
+  const headings = [
+    { list: [], heading: "Usuarios conectados", empty: true },
+    { list: [member("a", "10.99.0.1", "HOST")], heading: "Usuarios conectados (1)", empty: false },
+    { list: [member("a", "10.99.0.1", "HOST"), member("b", "10.99.0.2", "CLIENTE")],
+      heading: "Usuarios conectados (2)", empty: false },
+  ];
+  for (const h of headings) {
+    test(`heading with ${h.list.length} entries`, async () => {
+      const page = await session.open();
+      await page.evaluate((l) => setMembers(l), h.list);
+      assert.equal(await textContent(page, "#peers-label"), h.heading);
+      const empty = await page.evaluate(() =>
+        [...document.querySelectorAll("#peers-list > *")].map((e) => [e.className, e.textContent]));
+      if (h.empty) assert.deepEqual(empty, [["peer-empty", "Esperando usuarios..."]]);
+      else assert.equal(empty.length, h.list.length);
+    });
+  }
+
+  test("rows show name, badge, address, role and tooltips; missing fields fall back", async () => {
+    const page = await session.open();
+    await setMembersAs(page, "CLIENTE", [
+      { pubkey: "H=", nombre: "Hostia", virtual_ip: "10.99.0.1", endpoint: "1.2.3.4:51820", rol: "HOST", es_yo: false },
+      { pubkey: "Y=", nombre: "Yo", virtual_ip: "10.99.0.4", endpoint: "", rol: "CLIENTE", es_yo: true },
+      { pubkey: "V=", nombre: "", virtualIP: "10.99.0.6", rol: "CLIENTE" },
+      { rol: "" },
+    ]);
+    assert.deepEqual(await drawn(page), [
+      { name: "Hostia", nameTitle: "H=", you: null, vip: "10.99.0.1", role: "HOST",
+        roleClass: "peer-role peer-role--host", roleTitle: "1.2.3.4:51820", expel: null },
+      { name: "Yo", nameTitle: "Y=", you: "Tú", vip: "10.99.0.4", role: "CLIENTE",
+        roleClass: "peer-role peer-role--cliente", roleTitle: "", expel: null },
+      { name: "Usuario", nameTitle: "V=", you: null, vip: "10.99.0.6", role: "CLIENTE",
+        roleClass: "peer-role peer-role--cliente", roleTitle: "", expel: null },
+      { name: "Usuario", nameTitle: "", you: null, vip: "—", role: "CLIENTE",
+        roleClass: "peer-role peer-role--cliente", roleTitle: "", expel: null },
+    ]);
+  });
+
+  const expelCases = [
+    { userRole: "HOST", expel: [null, null, "c2-key", "c3-key", null] },
+    { userRole: "CLIENTE", expel: [null, null, null, null, null] },
+  ];
+  for (const e of expelCases) {
+    test(`expel buttons seen by a ${e.userRole}`, async () => {
+      const page = await session.open();
+      await setMembersAs(page, e.userRole, [
+        member("h", "10.99.0.1", "HOST"),
+        member("yo", "10.99.0.4", "CLIENTE", true),
+        member("c2", "10.99.0.2", "CLIENTE"),
+        member("c3", "10.99.0.3", "CLIENTE"),
+        member("raro", "10.99.0.5", "OBSERVADOR"),
+      ]);
+      assert.deepEqual((await drawn(page)).map((r) => r.expel), e.expel);
+    });
+  }
+});
+
+describe("escaping", () => {
+  const values = [
+    { value: null, escaped: "" },
+    { value: undefined, escaped: "" },
+    { value: 42, escaped: "42" },
+    { value: false, escaped: "false" },
+    { value: `&<>"'`, escaped: "&amp;&lt;&gt;&quot;&#039;" },
+    { value: "&amp;", escaped: "&amp;amp;" },
+    { value: "Ana", escaped: "Ana" },
+  ];
+  for (const v of values) {
+    test(`escapeHtml(${JSON.stringify(v.value) ?? "undefined"})`, async () => {
+      const page = await session.open();
+      assert.equal(await page.evaluate((x) => escapeHtml(x), v.value), v.escaped);
+    });
+  }
+
+  test("hostile member fields are shown exactly and never take effect", async () => {
+    const page = await session.open();
+    const nasty = `<img src=x onerror="window.__pwned=1">&amp; "q" 'a'`;
+    const key = `k"><b id="inj">'&`;
+    await setMembersAs(page, "HOST", [
+      { pubkey: key, nombre: nasty, virtual_ip: `<i>10.99.0.2</i>`, endpoint: `"><script>window.__pwned=2</script>`,
+        rol: "CLIENTE", es_yo: false },
+    ]);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await drawn(page), [{
+      name: nasty, nameTitle: key, you: null, vip: "<i>10.99.0.2</i>", role: "CLIENTE",
+      roleClass: "peer-role peer-role--cliente", roleTitle: `"><script>window.__pwned=2</script>`, expel: key,
+    }]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#peers-list img, #peers-list b, #peers-list i, #peers-list script").length), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  test("a hostile role text is shown as text", async () => {
+    const page = await session.open();
+    await setMembersAs(page, "HOST", [{ nombre: "x", rol: "<u>JEFE</u>" }]);
+    assert.equal(await textContent(page, ".peer-role"), "<u>JEFE</u>");
+    assert.equal(await page.locator("#peers-list u").count(), 0);
+  });
+});
+
+describe("expel", () => {
+  async function hostWithClient(page) {
+    await createRoom(page, "Ana");
+    await page.evaluate((own) => window.__stub.emit("sala:actualizada", {
+      codigo: "AB12",
+      miembros: [
+        { pubkey: own, nombre: "Ana", virtual_ip: "10.99.0.1", endpoint: "r:51820", rol: "HOST", es_yo: true },
+        { pubkey: "cliente+/=", nombre: "Luis", virtual_ip: "10.99.0.2", endpoint: "r:51820", rol: "CLIENTE", es_yo: false },
+      ],
+    }), PUBKEY);
+    await page.locator(".btn-expulsar").waitFor();
+  }
+
+  test("declining the question calls nothing", async () => {
+    const page = await session.open();
+    await hostWithClient(page);
+    await page.click(".btn-expulsar");
+    await waitModal(page, "¿Estás seguro de que quieres expulsar a este usuario?");
+    await page.click("#btn-modal-cancel");
+    assert.equal((await calls(page, "ExpulsarCliente")).length, 0);
+  });
+
+  test("accepting calls ExpulsarCliente with the key and leaves the list as it is", async () => {
+    const page = await session.open();
+    await hostWithClient(page);
+    await page.click(".btn-expulsar");
+    await page.click("#btn-modal-ok");
+    await eventually(async () =>
+      assert.deepEqual((await calls(page, "ExpulsarCliente")).map((c) => c.args), [["cliente+/="]]));
+    assert.equal((await modalState(page)).open, false);
+    assert.deepEqual((await drawn(page)).map((r) => r.name), ["Ana", "Luis"]);
+  });
+
+  const refusals = [
+    { name: "refused with a text", response: { value: { ok: false, error: "No hay sesión activa" } },
+      message: "No hay sesión activa" },
+    { name: "refused without a text", response: { value: { ok: false } }, message: "Error al expulsar" },
+    { name: "the call fails", response: { error: "puente caído" }, message: "Error: puente caído" },
+  ];
+  for (const r of refusals) {
+    test(`failure: ${r.name}`, async () => {
+      const page = await session.open({ responses: { ExpulsarCliente: r.response } });
+      await hostWithClient(page);
+      await page.click(".btn-expulsar");
+      await page.click("#btn-modal-ok");
+      await waitModal(page, r.message);
+      assert.equal((await modalState(page)).cancel, false);
+      assert.deepEqual((await drawn(page)).map((r2) => r2.name), ["Ana", "Luis"]);
+    });
+  }
+
+  test("a press on an expel button does not close an open server dropdown", async () => {
+    const page = await session.open();
+    await hostWithClient(page);
+    await page.click("#btn-server-select");
+    await page.click(".btn-expulsar");
+    await waitModal(page);
+    assert.equal(await page.evaluate(() => document.getElementById("server-dropdown").classList.contains("hidden")), false);
+  });
+
+  test("an expel button without a key does nothing", async () => {
+    const page = await session.open();
+    await setMembersAs(page, "HOST", [{ nombre: "sin clave", rol: "CLIENTE", virtual_ip: "10.99.0.2" }]);
+    await page.evaluate(() => showView("conectado"));
+    await page.click(".btn-expulsar");
+    assert.equal((await modalState(page)).open, false);
+    assert.equal((await calls(page, "ExpulsarCliente")).length, 0);
+  });
+});

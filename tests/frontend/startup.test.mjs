@@ -1,0 +1,162 @@
+// Start-up: the two start-up calls, session restore, failures, the stored name and the name rule.
+
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  useBrowser, calls, activeView, activeGlow, status, textContent, waitModal, modalState, waitSubscribed,
+  eventually, INFO, PUBKEY, assertNoPageErrors,
+} from "./harness.mjs";
+
+const session = useBrowser();
+
+const ownRow = (page) => page.evaluate(() => pageState.miembros);
+
+describe("start-up", () => {
+  test("without a session: start view, filled panel, both events subscribed", async () => {
+    const page = await session.open();
+    assert.deepEqual((await calls(page)).map((c) => c.method), ["ObtenerInfo", "ObtenerEstadoSesion"]);
+    assert.equal(await activeView(page), "view-inicio");
+    assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+    assert.equal(await page.evaluate(() => pageState.pubkey), INFO.pubkey);
+    assert.equal(await textContent(page, "#panel-local-ip"), INFO.local_ip);
+    assert.equal(await textContent(page, "#panel-public-ip"), INFO.public_ip);
+    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()), ["sala:actualizada", "sala:cerrada"]);
+    assertNoPageErrors(page);
+  });
+
+  // Restored sessions: the answer of ObtenerEstadoSesion and the stored name decide the result.
+  const restores = [
+    {
+      name: "host with its name",
+      estado: { conectado: true, codigo: "K9PQ", virtual_ip: "10.99.0.1", rol: "HOST", nombre: "Ana" },
+      storedName: "Eva",
+      expect: { nombre: "Ana", glow: "glow-purple", rolLabel: "Anfitrión de la sala" },
+    },
+    {
+      name: "client without a name uses the stored name",
+      estado: { conectado: true, codigo: "K9PQ", virtual_ip: "10.99.0.4", rol: "CLIENTE" },
+      storedName: "Eva",
+      expect: { nombre: "Eva", glow: "glow-green", rolLabel: "Cliente" },
+    },
+    {
+      name: "no name anywhere gives Usuario",
+      estado: { conectado: true, codigo: "K9PQ", virtual_ip: "10.99.0.4", rol: "CLIENTE", nombre: "" },
+      storedName: undefined,
+      expect: { nombre: "Usuario", glow: "glow-green", rolLabel: "Cliente" },
+    },
+    {
+      name: "another role counts as a client",
+      estado: { conectado: true, codigo: "K9PQ", virtual_ip: "10.99.0.4", rol: "OBSERVADOR", nombre: "Ana" },
+      storedName: undefined,
+      expect: { nombre: "Ana", glow: "glow-green", rolLabel: "Cliente" },
+    },
+  ];
+  for (const r of restores) {
+    test(`restores a live session: ${r.name}`, async () => {
+      const page = await session.open({ responses: { ObtenerEstadoSesion: { value: r.estado } }, storedName: r.storedName });
+      assert.equal(await activeView(page), "view-conectado");
+      assert.equal(await activeGlow(page), r.expect.glow);
+      assert.deepEqual(await status(page), { dot: "dot dot--on", label: "Conectado" });
+      assert.equal(await textContent(page, "#session-rol-label"), r.expect.rolLabel);
+      assert.equal(await textContent(page, "#session-codigo"), r.estado.codigo);
+      assert.equal(await textContent(page, "#codigo-big"), r.estado.codigo);
+      assert.equal(await textContent(page, "#val-codigo"), r.estado.codigo);
+      assert.equal(await textContent(page, "#val-virtual-ip"), r.estado.virtual_ip);
+      assert.equal(await page.inputValue("#input-nombre"), r.storedName ?? "");
+      assert.deepEqual(await ownRow(page), [{
+        pubkey: PUBKEY, nombre: r.expect.nombre, virtual_ip: r.estado.virtual_ip, endpoint: "", rol: r.estado.rol, es_yo: true,
+      }]);
+      assert.equal(await textContent(page, ".peer-name"), r.expect.nombre);
+    });
+  }
+
+  const failures = [
+    {
+      name: "ObtenerInfo fails",
+      responses: { ObtenerInfo: { error: "sin puente" } },
+      methods: ["ObtenerInfo"],
+      localIP: "—",
+    },
+    {
+      name: "ObtenerEstadoSesion fails",
+      responses: { ObtenerEstadoSesion: { error: "sin puente" } },
+      methods: ["ObtenerInfo", "ObtenerEstadoSesion"],
+      localIP: INFO.local_ip,
+    },
+  ];
+  for (const f of failures) {
+    test(`start-up call failure: ${f.name}`, async () => {
+      const page = await session.open({ responses: f.responses });
+      assert.deepEqual((await calls(page)).map((c) => c.method), f.methods);
+      assert.equal(await activeView(page), "view-inicio");
+      assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+      assert.equal(await textContent(page, "#panel-local-ip"), f.localIP);
+      const errors = await page.evaluate(() => window.__stub.consoleErrors);
+      assert.deepEqual(errors, ["Error en init: sin puente"]);
+      assert.equal((await modalState(page)).open, false);
+    });
+  }
+
+  test("the start view works while ObtenerInfo is still waiting", async () => {
+    const page = await session.open({ responses: { ObtenerInfo: { hold: true } }, ready: false });
+    await page.fill("#input-nombre", "Ana");
+    await page.click("#btn-crear");
+    await eventually(async () => assert.equal((await calls(page, "CrearMundo")).length, 1));
+    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()), []);
+    await page.evaluate(() => window.__stub.settle("ObtenerInfo", { value: { pubkey: "P" } }));
+    await waitSubscribed(page);
+  });
+
+  test("a stored name fills the name input", async () => {
+    const page = await session.open({ storedName: "Nerea" });
+    assert.equal(await page.inputValue("#input-nombre"), "Nerea");
+  });
+});
+
+describe("name rule", () => {
+  const buttons = [
+    { button: "#btn-crear", method: "CrearMundo" },
+    { button: "#btn-unirse-open", method: null },
+  ];
+  const names = [
+    { typed: "  Ana María ", accepted: "Ana María" },
+    { typed: "Luis", accepted: "Luis" },
+    { typed: "   ", accepted: null },
+    { typed: "", accepted: null },
+  ];
+  for (const b of buttons) {
+    for (const n of names) {
+      test(`${b.button} with ${JSON.stringify(n.typed)}`, async () => {
+        const page = await session.open({ storedName: "Previo" });
+        await page.fill("#input-nombre", n.typed);
+        await page.click(b.button);
+        if (n.accepted === null) {
+          await waitModal(page, "Por favor, introduce un nombre para identificarte en la sala.");
+          assert.equal(await page.evaluate(() => document.activeElement.id), "");
+          await page.click("#btn-modal-ok");
+          await eventually(async () =>
+            assert.equal(await page.evaluate(() => document.activeElement.id), "input-nombre"));
+          assert.equal(await activeView(page), "view-inicio");
+          assert.equal(await page.evaluate(() => localStorage.getItem("quintarel_nombre")), "Previo");
+          assert.equal((await calls(page)).length, 2);
+          return;
+        }
+        if (b.method) {
+          await eventually(async () =>
+            assert.deepEqual((await calls(page, b.method)).map((c) => c.args), [[n.accepted]]));
+        } else {
+          await page.locator("#view-unirse.active").waitFor();
+        }
+        assert.equal(await page.evaluate(() => localStorage.getItem("quintarel_nombre")), n.accepted);
+      });
+    }
+  }
+
+  test("the name input has no Enter action", async () => {
+    const page = await session.open();
+    await page.fill("#input-nombre", "Ana");
+    await page.press("#input-nombre", "Enter");
+    assert.equal(await activeView(page), "view-inicio");
+    assert.equal((await calls(page)).length, 2);
+  });
+});

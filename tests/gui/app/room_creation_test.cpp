@@ -1,0 +1,405 @@
+#include "common/encoding.h"
+#include "common/keys.h"
+#include "tests/gui/app/app_harness.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace quintarel::gui {
+namespace {
+
+using nlohmann::json;
+using testing::AppHarness;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+constexpr std::string_view kAdminToken = "adm+/=secreto-1";
+constexpr std::string_view kUdpToken = "udp-secreto-2";
+constexpr std::string_view kHostKey = "SG9zdEhvc3RIb3N0SG9zdEhvc3RIb3N0SG9zdEhvc3Q=";
+
+class RoomCreation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness.start();
+        harness.useFakeCoordinator();
+        own = harness.pubkey();
+        harness.script.crear([](const RecordedRequest&) {
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
+        });
+        harness.script.unirse([](const RecordedRequest&) {
+            return FakeReply{200, testing::unirseReply("10.99.0.7", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"),
+                                                       kUdpToken)};
+        });
+        harness.script.estado([this](const RecordedRequest& request) {
+            bool host = request.path == "/estado/ABCD";
+            json self = testing::jugadorJson(own, "Ana", host ? "10.99.0.1" : "10.99.0.7");
+            return FakeReply{200, host ? testing::estadoReply("b1", self, json::array())
+                                       : testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"),
+                                                              json::array({self}))};
+        });
+        harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+    }
+
+    App& app() { return harness.app(); }
+
+    std::vector<std::string> daemonPaths() {
+        std::vector<std::string> paths;
+        for (const auto& request : harness.daemon.requests()) {
+            paths.push_back(request.path);
+        }
+        return paths;
+    }
+
+    // Before the harness: the polling task, which the harness stops, reads it through the handlers.
+    std::string own;
+    AppHarness harness;
+};
+
+TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
+    quintarel::testing::LogCapture log;
+    ResultadoConexion result = app().CrearMundo("Ana");
+    ASSERT_TRUE(result.OK) << result.Error;
+    EXPECT_EQ(result.toJson(), json({{"ok", true}, {"codigo", "ABCD"}, {"virtual_ip", "10.99.0.1"}}));
+    EXPECT_EQ(app().ObtenerEstadoSesion(),
+              json({{"conectado", true}, {"codigo", "ABCD"}, {"virtual_ip", "10.99.0.1"}, {"rol", "HOST"}, {"nombre", "Ana"}}));
+
+    auto crear = harness.coordinator.requests("POST", "/crear");
+    ASSERT_EQ(crear.size(), 1u);
+    EXPECT_EQ(crear[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(crear[0].body, R"({"pubkey":")" + own +
+                                 R"(","nombre":"Ana","endpoint":"","endpoint_local":"127.0.0.1:51820","public_ip":"203.0.113.7"})");
+
+    auto up = harness.daemon.requests("POST", "/up");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].header("X-Quintarel-Token"), testing::kDaemonToken);
+    json upBody = json::parse(up[0].body);
+    EXPECT_EQ(up[0].body.find("\"private_key\""), 1u) << "private_key comes first";
+    EXPECT_EQ(upBody["virtual_ip"], "10.99.0.1");
+    std::string privateHex = upBody["private_key"];
+    ASSERT_EQ(privateHex.size(), 64u);
+    EXPECT_EQ(privateHex, toHex(*fromHex(privateHex))) << "lowercase hexadecimal";
+    Key privateKey{};
+    auto bytes = *fromHex(privateHex);
+    std::copy(bytes.begin(), bytes.end(), privateKey.begin());
+    EXPECT_EQ(toBase64(publicKeyFor(privateKey)), own) << "the tunnel's key is the one registered";
+
+    EXPECT_EQ(daemonPaths().front(), "/ping");
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return !events.empty(); }));
+    auto snapshot = harness.events.named("sala:actualizada").at(0);
+    EXPECT_EQ(snapshot["codigo"], "ABCD");
+    ASSERT_EQ(snapshot["miembros"].size(), 1u);
+    EXPECT_EQ(snapshot["miembros"][0]["es_yo"], true);
+    EXPECT_EQ(snapshot["miembros"][0]["rol"], "HOST");
+    EXPECT_EQ(snapshot["miembros"][0]["endpoint"], "127.0.0.1:51820");
+
+    EXPECT_TRUE(log.contains("[DEBUG] Creando sala en " + harness.coordinator.baseURL() + "/crear\n"));
+    EXPECT_TRUE(log.contains("[DEBUG] Respuesta del servidor (código 200): "));
+    EXPECT_TRUE(log.contains("[INFO] Sala creada con éxito: ABCD, VIP: 10.99.0.1\n"));
+    EXPECT_FALSE(log.contains(kAdminToken)) << log.text();
+    EXPECT_FALSE(log.contains(kUdpToken)) << log.text();
+    EXPECT_FALSE(log.contains(privateHex));
+    EXPECT_FALSE(log.contains(testing::kDaemonToken));
+}
+
+TEST_F(RoomCreation, EveryRequestCarriesVersionAndApiKey) {
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return !events.empty(); }));
+    app().Desconectar();
+    auto all = harness.coordinator.requests();
+    auto daemon = harness.daemon.requests();
+    all.insert(all.end(), daemon.begin(), daemon.end());
+    ASSERT_GE(all.size(), 6u);
+    for (const auto& request : all) {
+        SCOPED_TRACE(request.method + " " + request.path);
+        EXPECT_EQ(request.header("X-Client-Version"), "1.0.0");
+        EXPECT_EQ(request.header("X-API-Key"), testing::kApiKey);
+    }
+}
+
+TEST_F(RoomCreation, JoinNormalisesTheCodeAndAddsTheHostRightAfterTheTunnel) {
+    quintarel::testing::LogCapture log;
+    ResultadoConexion result = app().UnirseAMundo("  abcd \t", "Ana");
+    ASSERT_TRUE(result.OK) << result.Error;
+    EXPECT_EQ(result.Codigo, "ABCD");
+    EXPECT_EQ(result.VirtualIP, "10.99.0.7");
+    EXPECT_EQ(app().ObtenerEstadoSesion()["rol"], "CLIENTE");
+    EXPECT_EQ(app().ObtenerEstadoSesion()["codigo"], "ABCD");
+
+    auto unirse = harness.coordinator.requests("POST", "/unirse/");
+    ASSERT_EQ(unirse.size(), 1u);
+    EXPECT_EQ(unirse[0].path, "/unirse/ABCD");
+
+    auto paths = daemonPaths();
+    ASSERT_GE(paths.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
+              (std::vector<std::string>{"/ping", "/up", "/add_peer"}));
+    auto peers = harness.daemon.requests("POST", "/add_peer");
+    EXPECT_EQ(peers[0].body, R"({"endpoint":"127.0.0.1:51820","public_key":")" + std::string(kHostKey) +
+                                 R"(","virtual_ip":"10.99.0.1"})");
+    EXPECT_TRUE(log.contains("[DEBUG] Uniendo a sala ABCD en " + harness.coordinator.baseURL() + "/unirse\n"));
+    EXPECT_TRUE(log.contains("[DEBUG] Host endpoint elegido: 127.0.0.1:51820\n"));
+    EXPECT_TRUE(log.contains("[INFO] Cliente unido a sala ABCD, VIP: 10.99.0.7\n"));
+
+    // The first refresh knows the host already: nobody else is handed to the daemon.
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return events.size() >= 2; }));
+    EXPECT_EQ(harness.daemon.requests("POST", "/add_peer").size(), 1u);
+}
+
+TEST_F(RoomCreation, CodeIsOnePercentEncodedPathSegment) {
+    app().UnirseAMundo("a/b?c", "Ana");
+    auto unirse = harness.coordinator.requests("POST", "/unirse/");
+    ASSERT_EQ(unirse.size(), 1u);
+    EXPECT_EQ(unirse[0].target, "/unirse/A%2FB%3FC");
+}
+
+struct ReplyCase {
+    int status;
+    std::string body;
+    std::string error;  // a text that ends with "..." is a prefix
+};
+
+void expectError(const ResultadoConexion& result, const std::string& expected) {
+    EXPECT_FALSE(result.OK);
+    EXPECT_EQ(result.Codigo, "");
+    EXPECT_EQ(result.VirtualIP, "");
+    if (expected.ends_with("...")) {
+        EXPECT_TRUE(result.Error.starts_with(expected.substr(0, expected.size() - 3))) << result.Error;
+    } else {
+        EXPECT_EQ(result.Error, expected);
+    }
+}
+
+TEST_F(RoomCreation, CreateReplyFailures) {
+    const ReplyCase cases[] = {
+        {404, "sala no encontrada\n", "Servidor devolvió error 404: sala no encontrada\n"},
+        {500, "", "Servidor devolvió error 500: "},
+        {200, "no es json", "Respuesta inválida del servidor: ..."},
+        {200, "[1,2]", "Respuesta inválida del servidor: ..."},
+        {200, "null", "Respuesta incompleta: falta 'codigo'"},
+        {200, R"({"codigo":7,"virtual_ip":"10.99.0.1","admin_token":"a","udp_token":"u"})",
+         "Respuesta incompleta: falta 'codigo'"},
+        {200, R"({"codigo":"ABCD","admin_token":"a","udp_token":"u"})", "Respuesta incompleta: falta 'virtual_ip'"},
+        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","udp_token":"u"})",
+         "Respuesta incompleta: falta 'admin_token'"},
+        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","admin_token":"a"})",
+         "Respuesta incompleta: falta 'udp_token'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        harness.script.crear([c](const RecordedRequest&) { return FakeReply{c.status, c.body}; });
+        expectError(app().CrearMundo("Ana"), c.error);
+        // The guard is free again: the next attempt reaches the service instead of "Operación en curso.".
+        expectError(app().CrearMundo("Ana"), c.error);
+    }
+    EXPECT_TRUE(harness.daemon.requests("POST", "/up").empty());
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+}
+
+TEST_F(RoomCreation, JoinReplyFailures) {
+    const std::string host = testing::jugadorJson(kHostKey, "Host", "10.99.0.1").dump();
+    const ReplyCase cases[] = {
+        {404, "sala no encontrada", "Servidor devolvió error 404: sala no encontrada"},
+        {200, "{", "Respuesta inválida: ..."},
+        {200, R"({"host":)" + host + R"(,"udp_token":"u"})", "Respuesta incompleta: falta 'virtual_ip'"},
+        {200, R"({"virtual_ip":"10.99.0.7","host":"h","udp_token":"u"})", "Respuesta incompleta: falta 'host'"},
+        {200, R"({"virtual_ip":"10.99.0.7","host":[],"udp_token":"u"})", "Respuesta incompleta: falta 'host'"},
+        {200, R"({"virtual_ip":"10.99.0.7","host":)" + host + "}", "Respuesta incompleta: falta 'udp_token'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        harness.script.unirse([c](const RecordedRequest&) { return FakeReply{c.status, c.body}; });
+        expectError(app().UnirseAMundo("ABCD", "Ana"), c.error);
+        expectError(app().UnirseAMundo("ABCD", "Ana"), c.error);
+    }
+    EXPECT_TRUE(harness.daemon.requests("POST", "/up").empty());
+}
+
+TEST_F(RoomCreation, EmptyCodeIsAccepted) {
+    harness.script.crear([](const RecordedRequest&) {
+        return FakeReply{200, testing::crearReply("", "10.99.0.1", kAdminToken, kUdpToken)};
+    });
+    ResultadoConexion result = app().CrearMundo("Ana");
+    EXPECT_TRUE(result.OK) << result.Error;
+    EXPECT_EQ(result.Codigo, "");
+}
+
+TEST_F(RoomCreation, StoppedDaemonMeansNoRequestToTheService) {
+    harness.daemonAnswers([](const RecordedRequest&) { return FakeReply{500, "no"}; });
+    expectError(app().CrearMundo("Ana"), "El motor Quintarel no responde.");
+    expectError(app().UnirseAMundo("ABCD", "Ana"), "Motor Quintarel no responde.");
+    harness.daemon.stop();
+    expectError(app().CrearMundo("Ana"), "El motor Quintarel no responde.");
+    EXPECT_TRUE(harness.coordinator.requests().empty());
+}
+
+TEST_F(RoomCreation, ServiceWithoutAnswer) {
+    quintarel::testing::LogCapture log;
+    harness.coordinator.stop();
+    expectError(app().CrearMundo("Ana"), "Servidor fuera de línea: Post \"" + harness.coordinator.baseURL() + "/crear\": ...");
+    expectError(app().UnirseAMundo("ABCD", "Ana"), "Error de red: Post \"" + harness.coordinator.baseURL() + "/unirse/ABCD\": ...");
+    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: "));
+    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /unirse: "));
+}
+
+TEST_F(RoomCreation, RefusedTunnelClosesTheHostsRoomWithTheAdminToken) {
+    quintarel::testing::LogCapture log;
+    harness.daemonAnswers([](const RecordedRequest& request) {
+        return request.path == "/up" ? FakeReply{400, "invalid json\n"} : FakeReply{200, "ok"};
+    });
+    expectError(app().CrearMundo("Ana"), "Error al activar daemon: daemon /up error: 400 invalid json\n");
+
+    auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
+    ASSERT_EQ(cerrar.size(), 1u);
+    EXPECT_EQ(cerrar[0].path, "/cerrar/ABCD");
+    EXPECT_EQ(cerrar[0].params, (std::map<std::string, std::string>{{"admin_token", std::string(kAdminToken)}}));
+    EXPECT_EQ(cerrar[0].target, "/cerrar/ABCD?admin_token=adm%2B%2F%3Dsecreto-1");
+    EXPECT_FALSE(cerrar[0].hasBody);
+    EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras crear la sala ABCD: daemon /up error: 400 "));
+    EXPECT_TRUE(log.contains("[LIMPIEZA] Sala ABCD limpiada en el servidor tras fallo local activando el daemon (status 200)\n"));
+    EXPECT_FALSE(log.contains(kAdminToken));
+    EXPECT_FALSE(log.contains("adm%2B"));
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+}
+
+TEST_F(RoomCreation, RefusedTunnelMakesTheClientLeaveWithItsKey) {
+    quintarel::testing::LogCapture log;
+    harness.daemonAnswers([](const RecordedRequest& request) {
+        return request.path == "/up" ? FakeReply{409, "busy"} : FakeReply{200, "ok"};
+    });
+    expectError(app().UnirseAMundo("ABCD", "Ana"), "Error al activar daemon: daemon /up error: 409 busy");
+    auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
+    ASSERT_EQ(cerrar.size(), 1u);
+    EXPECT_EQ(cerrar[0].params, (std::map<std::string, std::string>{{"pubkey", own}}));
+    EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras unirse a la sala ABCD: "));
+    EXPECT_TRUE(log.contains("Saliendo de la sala en el servidor...\n"));
+    EXPECT_TRUE(harness.daemon.requests("POST", "/add_peer").empty());
+}
+
+TEST_F(RoomCreation, CleanUpWithoutAnswerIsOnlyLogged) {
+    quintarel::testing::LogCapture log;
+    harness.daemonAnswers([](const RecordedRequest& request) {
+        return request.path == "/up" ? FakeReply{500, "fallo"} : FakeReply{200, "ok"};
+    });
+    harness.intercept([](const HttpRequest& request) -> std::optional<Result<HttpResponse>> {
+        if (request.method == "DELETE") {
+            return Result<HttpResponse>(fail("Delete \"http://gone/cerrar/ABCD\": connection refused"));
+        }
+        return std::nullopt;
+    });
+    expectError(app().CrearMundo("Ana"), "Error al activar daemon: daemon /up error: 500 fallo");
+    EXPECT_TRUE(log.contains("[WARN] No se pudo limpiar la sala huérfana ABCD en el servidor (quedará hasta que expire "
+                             "por tiempo): Delete \"http://gone/cerrar/ABCD\": connection refused\n"));
+}
+
+TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
+    AppHarness harness;
+    std::filesystem::remove(harness.dir.path() / "quintarel_daemon.token");
+    harness.start();
+    harness.useFakeCoordinator();
+    harness.script.crear([](const RecordedRequest&) {
+        return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
+    });
+    expectError(harness.app().CrearMundo("Ana"), "Error al activar daemon: no se pudo leer token: ...");
+    EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
+    EXPECT_EQ(harness.daemon.requests("GET", "/ping").size(), 1u) << "the liveness check needs no token";
+}
+
+// Holds the service's answer to "/crear" until released.
+class HeldCreate {
+public:
+    explicit HeldCreate(AppHarness& harness) {
+        harness.script.crear([this](const RecordedRequest&) {
+            std::unique_lock lock(mu_);
+            arrived_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_; });
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
+        });
+    }
+    void waitUntilArrived() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return arrived_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool arrived_ = false;
+    bool released_ = false;
+};
+
+TEST_F(RoomCreation, SecondOperationDuringTheFirstIsRefused) {
+    HeldCreate held(harness);
+    auto first = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
+    held.waitUntilArrived();
+
+    expectError(app().CrearMundo("Bea"), "Operación en curso.");
+    expectError(app().UnirseAMundo("WXYZ", "Bea"), "Operación en curso.");
+    // Switching servers is not refused while no session exists yet.
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kSecondaryAddr))["ok"], true);
+
+    held.release();
+    EXPECT_TRUE(first.get().OK);
+    expectError(app().CrearMundo("Bea"), "Operación en curso.");
+    EXPECT_EQ(harness.coordinator.requests("POST", "/crear").size(), 1u);
+}
+
+TEST_F(RoomCreation, ConcurrentCreatesLetExactlyOneThrough) {
+    HeldCreate held(harness);
+    held.release();
+    auto a = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
+    auto b = std::async(std::launch::async, [this] { return app().CrearMundo("Bea"); });
+    ResultadoConexion ra = a.get();
+    ResultadoConexion rb = b.get();
+    EXPECT_NE(ra.OK, rb.OK);
+    EXPECT_EQ((ra.OK ? rb : ra).Error, "Operación en curso.");
+    EXPECT_EQ(harness.coordinator.requests("POST", "/crear").size(), 1u);
+    EXPECT_EQ(harness.daemon.requests("POST", "/up").size(), 1u);
+}
+
+TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
+    HeldCreate held(harness);
+    auto create = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
+    held.waitUntilArrived();
+    auto closing = std::async(std::launch::async, [this] { app().shutdown(); });
+    ASSERT_TRUE(testing::eventually([&] { return app().CrearMundo("Bea").Error == "Operación en curso."; }));
+    held.release();
+    EXPECT_TRUE(create.get().OK);
+    closing.get();
+
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+    EXPECT_EQ(harness.daemon.requests("POST", "/down").size(), 1u);
+    auto leave = harness.coordinator.requests("DELETE", "/cerrar/");
+    ASSERT_EQ(leave.size(), 1u);
+    EXPECT_EQ(leave[0].params.at("pubkey"), own);
+    expectError(app().CrearMundo("Bea"), "Operación en curso.");
+}
+
+TEST_F(RoomCreation, ServerSwitchWaitsForTheEndOfTheSession) {
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost)),
+              json({{"ok", false},
+                    {"error", "No se puede cambiar de servidor mientras estás conectado a una sala. Desconéctate primero."}}));
+    app().Desconectar();
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost))["ok"], true);
+}
+
+TEST_F(RoomCreation, NewSessionAfterLeaving) {
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    expectError(app().UnirseAMundo("ABCD", "Ana"), "Operación en curso.");
+    EXPECT_EQ(app().Desconectar(), json({{"ok", true}}));
+    EXPECT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
+    EXPECT_EQ(app().ObtenerEstadoSesion()["rol"], "CLIENTE");
+}
+
+}  // namespace
+}  // namespace quintarel::gui

@@ -1,0 +1,312 @@
+#include "tests/gui/app/app_harness.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quintarel::gui {
+namespace {
+
+using nlohmann::json;
+using testing::AppHarness;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+constexpr std::string_view kHostKey = "SG9zdEhvc3RIb3N0SG9zdEhvc3RIb3N0SG9zdEhvc3Q=";
+constexpr std::string_view kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+constexpr std::string_view kKeyC = "Q0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0M=";
+constexpr std::string_view kKeyD = "RERERERERERERERERERERERERERERERERERERERERA=";
+
+using Events = std::vector<std::pair<std::string, json>>;
+
+std::size_t countNamed(const Events& events, std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& [event, data] : events) {
+        n += event == name ? 1 : 0;
+    }
+    return n;
+}
+
+class RoomPolling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        harness.start();
+        harness.useFakeCoordinator();
+        own = harness.pubkey();
+        harness.script.crear([](const RecordedRequest&) {
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")};
+        });
+        harness.script.unirse([](const RecordedRequest&) {
+            return FakeReply{200, testing::unirseReply("10.99.0.3", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), "u")};
+        });
+        harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+    }
+
+    // Every refresh gets the replies of `replies` in turn; the last one repeats.
+    void estados(std::vector<FakeReply> replies) {
+        auto shared = std::make_shared<std::pair<std::mutex, std::size_t>>();
+        harness.script.estado([replies = std::move(replies), shared](const RecordedRequest&) {
+            std::lock_guard lock(shared->first);
+            std::size_t index = std::min(shared->second++, replies.size() - 1);
+            return replies[index];
+        });
+    }
+
+    FakeReply hostState(std::string_view bootId, json clientes = json::array()) {
+        return FakeReply{200, testing::estadoReply(bootId, testing::jugadorJson(own, "Ana", "10.99.0.1"), clientes)};
+    }
+
+    bool waitForEvents(std::string_view name, std::size_t n) {
+        return harness.events.waitFor([&](const Events& events) { return countNamed(events, name) >= n; });
+    }
+
+    std::string cerradaMotivo() {
+        if (!waitForEvents("sala:cerrada", 1)) {
+            return "(no event)";
+        }
+        return harness.events.named("sala:cerrada").at(0)["motivo"];
+    }
+
+    std::vector<std::string> peersAdded() {
+        std::vector<std::string> keys;
+        for (const auto& request : harness.daemon.requests("POST", "/add_peer")) {
+            keys.push_back(json::parse(request.body)["public_key"]);
+        }
+        return keys;
+    }
+
+    App& app() { return harness.app(); }
+
+    // Before the harness: the polling task, which the harness stops, reads it through the handlers.
+    std::string own;
+    AppHarness harness;
+};
+
+TEST_F(RoomPolling, HostHandsEachClientOnceAndSnapshotsEveryRefresh) {
+    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(kKeyC, "Carl", "10.99.0.3"),
+                                 testing::jugadorJson(kKeyD, "Dani", "10.99.0.4")});
+    estados({hostState("b1", clientes)});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
+
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kKeyB), std::string(kKeyC), std::string(kKeyD)}));
+    json snapshot = harness.events.named("sala:actualizada").at(0);
+    EXPECT_EQ(snapshot["codigo"], "ABCD");
+    ASSERT_EQ(snapshot["miembros"].size(), 4u);
+    EXPECT_EQ(snapshot["miembros"][0],
+              json({{"pubkey", own}, {"nombre", "Ana"}, {"virtual_ip", "10.99.0.1"}, {"endpoint", "127.0.0.1:51820"},
+                    {"rol", "HOST"}, {"es_yo", true}}));
+    EXPECT_EQ(snapshot["miembros"][3],
+              json({{"pubkey", kKeyD}, {"nombre", "Dani"}, {"virtual_ip", "10.99.0.4"}, {"endpoint", "127.0.0.1:51820"},
+                    {"rol", "CLIENTE"}, {"es_yo", false}}));
+    auto peer = harness.daemon.requests("POST", "/add_peer").at(0);
+    EXPECT_EQ(peer.body, R"({"endpoint":"127.0.0.1:51820","public_key":")" + std::string(kKeyB) +
+                             R"(","virtual_ip":"10.99.0.2"})");
+}
+
+TEST_F(RoomPolling, ClientHandsTheOthersButNotTheHostNorItself) {
+    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(own, "Ana", "10.99.0.3")});
+    estados({FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clientes)}});
+    ASSERT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kHostKey), std::string(kKeyB)}));
+    json miembros = harness.events.named("sala:actualizada").at(0)["miembros"];
+    ASSERT_EQ(miembros.size(), 3u);
+    EXPECT_EQ(miembros[0]["rol"], "HOST");
+    EXPECT_EQ(miembros[2]["es_yo"], true);
+}
+
+TEST_F(RoomPolling, DuplicateAndKeylessMembersAreHandedOnce) {
+    json keyless = testing::jugadorJson("", "Nadie", "10.99.0.9");
+    keyless.erase("pubkey");
+    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+                                 keyless, 7, "x"});
+    estados({hostState("b1", clientes)});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kKeyB), ""}));
+    json miembros = harness.events.named("sala:actualizada").at(0)["miembros"];
+    ASSERT_EQ(miembros.size(), 4u);
+    EXPECT_EQ(miembros[3]["pubkey"], "");
+}
+
+TEST_F(RoomPolling, HostKeyListedAmongClientsCountsAsFound) {
+    estados({FakeReply{200, testing::estadoReply("", nullptr, json::array({testing::jugadorJson(own, "Ana", "10.99.0.1")}))}});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+struct EndCase {
+    std::string name;
+    bool cliente;
+    std::vector<FakeReply> replies;
+    std::string motivo;
+};
+
+TEST_F(RoomPolling, SessionEnds) {
+    // Built here: the replies need the own key.
+    const EndCase cases[] = {
+        {"host 404", false, {FakeReply{404, "no"}}, "La sala ha dejado de existir en el servidor (¿se reinició?)."},
+        {"client 404", true, {FakeReply{404, "no"}}, "Sala cerrada."},
+        {"boot id changed", false, {hostState("b1"), hostState("b2")}, "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."},
+        {"null state", false, {FakeReply{200, "null"}}, "Has sido expulsado de la sala."},
+        {"empty state", false, {FakeReply{200, "{}"}}, "Has sido expulsado de la sala."},
+        {"own key gone", true, {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "H", "10.99.0.1"), json::array())}},
+         "Has sido expulsado de la sala."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness local;
+        local.start();
+        local.useFakeCoordinator();
+        std::string key = local.pubkey();
+        local.script.crear([](const RecordedRequest&) { return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")}; });
+        local.script.unirse([](const RecordedRequest&) {
+            return FakeReply{200, testing::unirseReply("10.99.0.3", testing::jugadorJson(kHostKey, "H", "10.99.0.1"), "u")};
+        });
+        auto replies = c.replies;
+        for (auto& reply : replies) {  // states that list "own" must list this App's key
+            auto at = reply.body.find(own);
+            if (at != std::string::npos) {
+                reply.body.replace(at, own.size(), key);
+            }
+        }
+        auto index = std::make_shared<std::atomic<std::size_t>>(0);
+        local.script.estado([replies, index](const RecordedRequest&) {
+            return replies[std::min(index->fetch_add(1), replies.size() - 1)];
+        });
+        local.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+
+        ASSERT_TRUE((c.cliente ? local.app().UnirseAMundo("ABCD", "Ana") : local.app().CrearMundo("Ana")).OK);
+        ASSERT_TRUE(local.events.waitFor([](const Events& events) { return countNamed(events, "sala:cerrada") >= 1; }));
+        EXPECT_EQ(local.events.named("sala:cerrada").at(0), json({{"motivo", c.motivo}}));
+        EXPECT_EQ(local.app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+        EXPECT_EQ(local.daemon.requests("POST", "/down").size(), 1u);
+        EXPECT_TRUE(local.coordinator.requests("DELETE", "/cerrar/").empty()) << "the service is not told";
+    }
+}
+
+TEST_F(RoomPolling, BootIdThatGoesMissingAndComesBackIsNoRestart) {
+    estados({hostState("b1"), hostState(""), FakeReply{200, "{\"server_boot_id\":5,\"host\":" +
+                                                                 testing::jugadorJson(own, "Ana", "10.99.0.1").dump() + "}"},
+             hostState("b1")});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 6));
+    EXPECT_EQ(countNamed(harness.events.events(), "sala:cerrada"), 0u);
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+TEST_F(RoomPolling, UnusableAnswersCountAsAnsweredAndChangeNothing) {
+    quintarel::testing::LogCapture log;
+    estados({FakeReply{500, "x"}, FakeReply{200, "no json"}, FakeReply{200, "[1]"}, FakeReply{503, ""}, hostState("b1")});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
+    EXPECT_TRUE(log.contains("[ERROR] GET /estado devolvió 500\n"));
+    EXPECT_TRUE(log.contains("[ERROR] Error decodificando estado: "));
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+// No reply at all for the refreshes whose number (from 0) is in `failing`.
+void failRefreshes(AppHarness& harness, std::vector<std::size_t> failing) {
+    auto index = std::make_shared<std::atomic<std::size_t>>(0);
+    harness.intercept([failing, index](const HttpRequest& request) -> std::optional<Result<HttpResponse>> {
+        if (request.method != "GET" || request.url.find("/estado/") == std::string::npos) {
+            return std::nullopt;
+        }
+        std::size_t n = index->fetch_add(1);
+        if (std::find(failing.begin(), failing.end(), n) != failing.end()) {
+            return Result<HttpResponse>(fail("Get \"" + request.url + "\": connection refused"));
+        }
+        return std::nullopt;
+    });
+}
+
+TEST_F(RoomPolling, FiveRefreshesWithoutReplyEndTheSession) {
+    quintarel::testing::LogCapture log;
+    estados({hostState("b1")});
+    failRefreshes(harness, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    EXPECT_EQ(cerradaMotivo(), "Se ha perdido la conexión con el servidor.");
+    EXPECT_TRUE(log.contains("[ERROR] Error en GET /estado: Get \""));
+    EXPECT_TRUE(log.contains("[ERROR] 5 fallos de conexión consecutivos. Desconectando.\n"));
+    EXPECT_FALSE(log.contains("[ERROR] 4 fallos"));
+    EXPECT_TRUE(harness.coordinator.requests("DELETE", "/cerrar/").empty());
+}
+
+TEST_F(RoomPolling, AnAnswerInBetweenResetsTheFailureCount) {
+    // Refreshes 0-3 and 5-8 get no reply; refresh 4 gets a 500, refresh 9 onwards a state that lists us.
+    estados({FakeReply{500, "x"}, hostState("b1")});
+    failRefreshes(harness, {0, 1, 2, 3, 5, 6, 7, 8});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
+    EXPECT_EQ(countNamed(harness.events.events(), "sala:cerrada"), 0u);
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+TEST_F(RoomPolling, NothingPollsAfterTheShutdownHook) {
+    estados({hostState("b1")});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    app().shutdown();
+    auto polls = harness.coordinator.requests("GET", "/estado/").size();
+    auto events = harness.events.events().size();
+    std::this_thread::sleep_for(harness.pollPeriod * 5);
+    EXPECT_EQ(harness.coordinator.requests("GET", "/estado/").size(), polls);
+    EXPECT_EQ(harness.events.events().size(), events);
+}
+
+// A refresh whose reply comes after its session ended must leave the next session alone.
+TEST_F(RoomPolling, LateReplyOfAnEndedSessionChangesNothing) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+    bool released = false;
+    std::atomic<int> codes{0};
+    harness.script.crear([&codes](const RecordedRequest&) {
+        return FakeReply{200, testing::crearReply(codes.fetch_add(1) == 0 ? "OLD1" : "NEW2", "10.99.0.1", "adm", "u")};
+    });
+    harness.script.estado([&](const RecordedRequest& request) {
+        if (request.path == "/estado/OLD1") {
+            std::unique_lock lock(mu);
+            arrived = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            return FakeReply{404, "gone"};
+        }
+        return hostState("b1");
+    });
+
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return arrived; });
+    }
+    EXPECT_EQ(app().Desconectar(), json({{"ok", true}}));  // a leave during a refresh
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+
+    std::size_t seen = harness.events.named("sala:actualizada").size();
+    ASSERT_TRUE(waitForEvents("sala:actualizada", seen + 3));
+    EXPECT_EQ(countNamed(harness.events.events(), "sala:cerrada"), 0u);
+    EXPECT_EQ(app().ObtenerEstadoSesion()["codigo"], "NEW2");
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+    EXPECT_EQ(harness.coordinator.requests("GET", "/estado/OLD1").size(), 1u) << "the old task polls no more";
+    for (const auto& snapshot : harness.events.named("sala:actualizada")) {
+        EXPECT_EQ(snapshot["codigo"], "NEW2");
+    }
+    app().shutdown();  // the handlers above refer to this test's locals
+}
+
+}  // namespace
+}  // namespace quintarel::gui

@@ -1,0 +1,288 @@
+#include "gui/daemon/daemon_client.h"
+
+#include "gui/net/http_clients.h"
+#include "tests/gui/net/loopback_server.h"
+#include "tests/support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quintarel::gui {
+namespace {
+
+using testing::LoopbackServer;
+
+// The token kept the way App keeps it: behind a lock.
+class LockedToken final : public DaemonTokenSlot {
+public:
+    std::string load() const override {
+        std::lock_guard lock(mu_);
+        return token_;
+    }
+    void store(std::string token) override {
+        std::lock_guard lock(mu_);
+        token_ = std::move(token);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::string token_;
+};
+
+struct Seen {
+    std::string method;
+    std::string path;
+    std::optional<std::string> token;  // none: the header was absent
+    std::optional<std::string> contentType;
+    std::string apiKey;
+    std::string clientVersion;
+    std::string body;
+};
+
+// A daemon's control API on loopback that records every request and answers with set statuses.
+class FakeDaemon {
+public:
+    FakeDaemon() {
+        auto record = [this](const httplib::Request& req) {
+            std::lock_guard lock(mu);
+            seen.push_back(Seen{
+                .method = req.method,
+                .path = req.path,
+                .token = req.has_header("X-Quintarel-Token")
+                             ? std::optional(req.get_header_value("X-Quintarel-Token")) : std::nullopt,
+                .contentType = req.has_header("Content-Type")
+                                   ? std::optional(req.get_header_value("Content-Type")) : std::nullopt,
+                .apiKey = req.get_header_value("X-API-Key"),
+                .clientVersion = req.get_header_value("X-Client-Version"),
+                .body = req.body,
+            });
+        };
+        server.http.Get("/ping", [this, record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = pingStatus;
+            if (res.status != 204) {
+                res.set_content("pong", "text/plain");
+            }
+        });
+        server.http.Post(R"(/(up|add_peer|down))", [this, record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            std::lock_guard lock(mu);
+            res.status = postStatus;
+            res.set_content(postBody, "text/plain");
+        });
+        server.start();
+    }
+
+    std::vector<Seen> requests() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+
+    std::mutex mu;
+    std::vector<Seen> seen;
+    std::atomic<int> pingStatus = 200;
+    int postStatus = 200;
+    std::string postBody = "OK\n";
+    LoopbackServer server;
+};
+
+class DaemonClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("orvik-daemon-client-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path tokenFile() const { return dir_ / "quintarel_daemon.token"; }
+    void writeToken(const std::string& content) { std::ofstream(tokenFile(), std::ios::binary) << content; }
+
+    DaemonClient client(const std::string& base) {
+        return DaemonClient(makeSharedHttpClient("api-key"), token_,
+                            DaemonClientOptions{.apiBase = base, .tokenPath = [this] { return tokenFile(); }});
+    }
+
+    std::filesystem::path dir_;
+    LockedToken token_;
+};
+
+TEST_F(DaemonClientTest, PingNeedsNoTokenAndOnly200IsAlive) {
+    FakeDaemon daemon;
+    auto daemonClient = client(daemon.server.base());
+    EXPECT_TRUE(daemonClient.checkDaemon());
+    daemon.pingStatus = 204;
+    EXPECT_FALSE(daemonClient.checkDaemon());
+    daemon.pingStatus = 500;
+    EXPECT_FALSE(daemonClient.checkDaemon());
+
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/ping");
+    EXPECT_FALSE(requests[0].token.has_value());
+    EXPECT_EQ(requests[0].apiKey, "api-key");
+    EXPECT_EQ(requests[0].clientVersion, "1.0.0");
+
+    auto down = client("http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()));
+    EXPECT_FALSE(down.checkDaemon());
+}
+
+TEST_F(DaemonClientTest, WithoutTokenFileNothingIsSent) {
+    FakeDaemon daemon;
+    quintarel::testing::LogCapture logs;
+    auto daemonClient = client(daemon.server.base());
+    EXPECT_TRUE(daemonClient.checkDaemon());
+    auto up = daemonClient.activarDaemon("10.99.0.2", std::string(64, 'a'));
+    ASSERT_FALSE(up.has_value());
+    EXPECT_TRUE(up.error().starts_with("no se pudo leer token: open " + tokenFile().string() + ": "))
+        << up.error();
+    EXPECT_TRUE(logs.contains("[WARN] No se pudo leer token: open ")) << logs.text();
+    EXPECT_EQ(daemon.requests().size(), 1u);  // the ping only
+}
+
+TEST_F(DaemonClientTest, UpSendsTrimmedTokenAndOrderedBody) {
+    FakeDaemon daemon;
+    const std::string token(64, 'f');
+    writeToken(" " + token + "\r\n");
+    quintarel::testing::LogCapture logs;
+    auto daemonClient = client(daemon.server.base());
+    const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    auto up = daemonClient.activarDaemon("10.99.0.2", key);
+    ASSERT_TRUE(up.has_value()) << up.error();
+
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/up");
+    EXPECT_EQ(requests[0].token, token);
+    EXPECT_FALSE(requests[0].contentType.has_value());
+    EXPECT_EQ(requests[0].apiKey, "api-key");
+    EXPECT_EQ(requests[0].body, R"({"private_key":")" + key + R"(","virtual_ip":"10.99.0.2"})");
+    EXPECT_TRUE(logs.contains("[DEBUG] Token leído: ...\n")) << logs.text();
+    EXPECT_FALSE(logs.contains(token.substr(0, 8)));
+    EXPECT_FALSE(logs.contains(key.substr(0, 8)));
+}
+
+TEST_F(DaemonClientTest, UpRefusalCarriesStatusAndBodyAsReceived) {
+    FakeDaemon daemon;
+    daemon.postStatus = 400;
+    daemon.postBody = "invalid json\n";
+    writeToken("t");
+    auto up = client(daemon.server.base()).activarDaemon("10.99.0.2", "k");
+    ASSERT_FALSE(up.has_value());
+    EXPECT_EQ(up.error(), "daemon /up error: 400 invalid json\n");
+}
+
+TEST_F(DaemonClientTest, UpWithoutDaemonIsTheTransportError) {
+    writeToken("t");
+    const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+    auto up = client(base).activarDaemon("10.99.0.2", "k");
+    ASSERT_FALSE(up.has_value());
+    EXPECT_TRUE(up.error().starts_with("Post \"" + base + "/up\": ")) << up.error();
+}
+
+TEST_F(DaemonClientTest, EmptyTokenIsSentAndTheFileReadAgainNextTime) {
+    FakeDaemon daemon;
+    daemon.postStatus = 401;
+    writeToken("\n");
+    auto daemonClient = client(daemon.server.base());
+    ASSERT_TRUE(daemonClient.leerTokenDaemon().has_value());
+    EXPECT_FALSE(daemonClient.activarDaemon("10.99.0.2", "k").has_value());
+    writeToken("second");
+    daemonClient.desactivarDaemon();
+    writeToken("third");
+    daemonClient.desactivarDaemon();
+
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The fake's HTTP library drops fields with an empty value, so an empty token reads as absent.
+    EXPECT_EQ(requests[0].token.value_or(""), "");
+    EXPECT_EQ(requests[1].token, "second");
+    EXPECT_EQ(requests[2].token, "second");  // a token once known is not read again
+}
+
+TEST_F(DaemonClientTest, FailedReadKeepsTheKnownToken) {
+    token_.store("kept");
+    auto daemonClient = client("http://127.0.0.1:1");
+    EXPECT_FALSE(daemonClient.leerTokenDaemon().has_value());
+    EXPECT_EQ(token_.load(), "kept");
+}
+
+TEST_F(DaemonClientTest, AddPeerAndDown) {
+    FakeDaemon daemon;
+    daemon.postStatus = 409;  // not looked at
+    writeToken("t");
+    quintarel::testing::LogCapture logs;
+    auto daemonClient = client(daemon.server.base());
+    daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820", "10.99.0.3");
+    daemonClient.agregarPeerDaemon("short", "198.51.100.7:51820", "10.99.0.4");
+    daemonClient.desactivarDaemon();
+
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].path, "/add_peer");
+    EXPECT_EQ(requests[0].body,
+              R"({"endpoint":"198.51.100.7:51820","public_key":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=","virtual_ip":"10.99.0.3"})");
+    EXPECT_EQ(requests[2].path, "/down");
+    EXPECT_EQ(requests[2].body, "");
+    EXPECT_FALSE(requests[2].contentType.has_value());
+    EXPECT_EQ(requests[2].token, "t");
+    EXPECT_TRUE(logs.contains("[DEBUG] Agregando peer: pubkey=ABCDEFGH endpoint=198.51.100.7:51820 vip=10.99.0.3\n"))
+        << logs.text();
+    EXPECT_TRUE(logs.contains("[DEBUG] Agregando peer: pubkey=short endpoint=198.51.100.7:51820 vip=10.99.0.4\n"));
+    EXPECT_FALSE(logs.contains("[ERROR]"));
+}
+
+TEST_F(DaemonClientTest, AddPeerWithoutAnswerIsLogged) {
+    writeToken("t");
+    quintarel::testing::LogCapture logs;
+    const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+    client(base).agregarPeerDaemon("key", "e:51820", "10.99.0.3");
+    EXPECT_TRUE(logs.contains("[ERROR] Error agregando peer: Post \"" + base + "/add_peer\": ")) << logs.text();
+}
+
+TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
+    FakeDaemon daemon;
+    writeToken("tok");
+    auto daemonClient = client(daemon.server.base());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&daemonClient, t] {
+            for (int i = 0; i < 5; ++i) {
+                daemonClient.agregarPeerDaemon("key" + std::to_string(t), "e:51820", "10.99.0." + std::to_string(i + 2));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 20u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.token, "tok");
+    }
+}
+
+TEST(DaemonBodies, MembersInOrder) {
+    EXPECT_EQ(upRequestBody("ab", "10.99.0.1"), R"({"private_key":"ab","virtual_ip":"10.99.0.1"})");
+    EXPECT_EQ(peerRequestBody("e", "p", "v"), R"({"endpoint":"e","public_key":"p","virtual_ip":"v"})");
+}
+
+TEST(DaemonClientDefaults, ControlApiAndTokenBesideTheExecutable) {
+    LockedToken token;
+    DaemonClient daemonClient(makeSharedHttpClient("k"), token);
+    EXPECT_EQ(daemonClient.getTokenPath().filename(), "quintarel_daemon.token");
+    EXPECT_EQ(DaemonClientOptions{}.apiBase, "http://127.0.0.1:51400");
+}
+
+}  // namespace
+}  // namespace quintarel::gui

@@ -1,0 +1,314 @@
+// The real orvik-gui window under Xvfb, driven through WebKitWebDriver. Its settings come from the
+// ORVIK_* variables; the public-IP echo is a small loopback server of the test's own.
+#include "tests/window/driven_window.h"
+
+#include <httplib.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace quintarel::gui::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPublicIp = "198.51.100.7";
+
+// Answers every GET with the caller's "public" IP as plain text.
+class PublicIpEcho {
+public:
+    PublicIpEcho() {
+        server_.Get("/ip", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(kPublicIp) + "\n", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~PublicIpEcho() {
+        server_.stop();
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class OrvikGuiWindowTest : public DrivenWindowTest {
+protected:
+    void SetUp() override {
+        prepareNetwork();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        echo_ = std::make_unique<PublicIpEcho>();
+        DrivenWindowTest::SetUp();
+    }
+
+    // Runs before any server or program of the test starts.
+    virtual void prepareNetwork() {}
+
+    std::map<std::string, std::string> extraEnvironment() override {
+        return {
+            {"ORVIK_API_KEY", kApiKey},
+            {"ORVIK_PRIMARY_HOST", "localhost"},
+            {"ORVIK_SECONDARY_ADDR", "127.0.0.1"},
+            {"ORVIK_PUBLIC_IP_URL", echo_->url()},
+            {"ORVIK_ROUTE_PROBE", "127.0.0.1:80"},
+        };
+    }
+
+    // Waits until the start view has the public IP, which startup learns from the echo.
+    std::unique_ptr<WebDriverSession> openStartView(const std::string& binary) {
+        return openProgram(binary, {"--allow-automation"},
+                           "return document.readyState === 'complete' && "
+                           "document.getElementById('panel-public-ip').textContent === '198.51.100.7'");
+    }
+
+    const std::string kApiKey = std::string(48, 'A');
+    std::unique_ptr<PublicIpEcho> echo_;
+};
+
+TEST_F(OrvikGuiWindowTest, OpensOnTheStartViewWithTheConnectionDetails) {
+    auto session = openStartView(ORVIK_GUI);
+    ASSERT_TRUE(session);
+
+    Result<json> state = session->execute(
+        "const text = (id) => document.getElementById(id).textContent.trim();"
+        "return { url: location.href, title: document.title,"
+        "  views: ['view-inicio', 'view-unirse', 'view-conectado', 'view-loading']"
+        "    .filter((id) => document.getElementById(id).classList.contains('active')),"
+        "  status: text('status-label'), localIp: text('panel-local-ip'),"
+        "  servers: window.QUINTAREL_SERVERS };");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(*state, (json{{"url", "app://localhost/"},
+                            {"title", "Quintarel"},
+                            {"views", json::array({"view-inicio"})},
+                            {"status", "Sin conexión"},
+                            {"localIp", "127.0.0.1"},
+                            {"servers", {{"es", "localhost"}, {"us", "127.0.0.1"}}}}));
+
+    keepScreenshot(*session, "orvik-gui-inicio.png");
+}
+
+TEST(OrvikGuiWithoutDisplayTest, EndsWithOneFatalLine) {
+    TempDir dir;
+    std::string log = dir.path() + "/log";
+    ChildProcess program({ORVIK_GUI},
+                         {{"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"ORVIK_API_KEY", std::string(48, 'A')},
+                          {"ORVIK_PRIMARY_HOST", "localhost"},
+                          {"ORVIK_SECONDARY_ADDR", "127.0.0.1"},
+                          {"ORVIK_PUBLIC_IP_URL", "http://127.0.0.1:9/ip"},
+                          {"ORVIK_ROUTE_PROBE", "127.0.0.1:80"}},
+                         {}, log);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait(kSettleSeconds), 1);
+    std::string output = readFile(log);
+    EXPECT_NE(output.find("no se pudo abrir la pantalla (DISPLAY no está definido)\n"), std::string::npos) << output;
+}
+
+// A stand-in for the daemon's control API on 127.0.0.1:51400, checking the session token.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(std::string token) : token_(std::move(token)) {
+        server_.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("pong", "text/plain");
+        });
+        server_.Post(R"(/(up|add_peer|down))", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("X-Quintarel-Token") != token_) {
+                response.status = 401;
+                return;
+            }
+            std::lock_guard lock(mu_);
+            requests_.push_back(request.path + " " + request.body);
+            response.set_content("ok", "text/plain");
+        });
+        listening_ = server_.bind_to_port("127.0.0.1", 51400);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~FakeDaemon() {
+        server_.stop();
+        thread_.join();
+    }
+
+    bool listening() const { return listening_; }
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    std::string token_;
+    httplib::Server server_;
+    bool listening_ = false;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+// A stand-in for the secondary coordination server (plain HTTP on 127.0.0.1:8000) with one room, AB12,
+// which holds whoever created it and one guest, Luis.
+class FakeCoordinator {
+public:
+    static constexpr const char* kGuestKey = "R3Vlc3RHdWVzdEd1ZXN0R3Vlc3RHdWVzdEd1ZXN0R3U=";
+
+    explicit FakeCoordinator(std::string apiKey) : apiKey_(std::move(apiKey)) {
+        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request.method + " " + request.path);
+            if (request.get_header_value("X-API-Key") != apiKey_) {
+                response.status = 401;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server_.Post("/crear", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mu_);
+            host_ = json::parse(request.body, nullptr, false);
+            response.set_content(
+                R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"admin-token","udp_token":"udp-token"})",
+                "application/json");
+        });
+        server_.Get("/estado/AB12", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mu_);
+            json host = host_.is_object() ? host_ : json::object();
+            host["virtual_ip"] = "10.99.0.1";
+            json guest = {{"pubkey", kGuestKey}, {"nombre", "Luis"}, {"virtual_ip", "10.99.0.2"},
+                          {"endpoint_local", "192.168.1.20:51820"}, {"public_ip", "203.0.113.20"}, {"endpoint", ""}};
+            json state = {{"codigo", "AB12"}, {"server_boot_id", "arranque-1"}, {"host", host},
+                          {"clientes", json::array({guest})}};
+            response.set_content(state.dump(), "application/json");
+        });
+        server_.Delete(R"(/cerrar/AB12)", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{}", "application/json");
+        });
+        listening_ = server_.bind_to_port("127.0.0.1", 8000);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~FakeCoordinator() {
+        server_.stop();
+        thread_.join();
+    }
+
+    bool listening() const { return listening_; }
+
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    std::string apiKey_;
+    httplib::Server server_;
+    bool listening_ = false;
+    std::thread thread_;
+    std::mutex mu_;
+    json host_;
+    std::vector<std::string> requests_;
+};
+
+// A whole session: the test runs in a network namespace of its own (root), where the daemon's and the
+// secondary server's fixed ports are free, and runs a copy of orvik-gui from a directory of its own,
+// beside the token file of the fake daemon.
+class OrvikGuiSessionTest : public OrvikGuiWindowTest {
+protected:
+    void prepareNetwork() override {
+        if (::geteuid() != 0) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << "needs root for a network namespace of its own";
+            }
+            GTEST_SKIP() << "needs root for a network namespace of its own";
+        }
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_TRUE(bringLoopbackUp());
+
+        std::string token(64, 'a');
+        program_ = dir_.path() + "/bin/orvik-gui";
+        std::filesystem::create_directories(dir_.path() + "/bin");
+        std::filesystem::copy_file(ORVIK_GUI, program_);
+        std::ofstream(dir_.path() + "/bin/quintarel_daemon.token") << token << "\n";
+        daemon_ = std::make_unique<FakeDaemon>(token);
+        ASSERT_TRUE(daemon_->listening());
+        coordinator_ = std::make_unique<FakeCoordinator>(kApiKey);
+        ASSERT_TRUE(coordinator_->listening());
+    }
+
+    static bool bringLoopbackUp() {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        ::close(fd);
+        return up;
+    }
+
+    std::string program_;
+    std::unique_ptr<FakeDaemon> daemon_;
+    std::unique_ptr<FakeCoordinator> coordinator_;
+};
+
+TEST_F(OrvikGuiSessionTest, CreatesARoomAndShowsTheConnectedView) {
+    auto session = openStartView(program_);
+    ASSERT_TRUE(session);
+
+    Result<json> changed = session->executeAsync("App.CambiarServidor('127.0.0.1').then(done, (e) => done(String(e)));");
+    ASSERT_TRUE(changed.has_value()) << changed.error();
+    ASSERT_EQ(changed->value("ok", false), true) << changed->dump();
+
+    ASSERT_TRUE(session->execute("document.getElementById('input-nombre').value = 'Ana';"
+                                 "document.getElementById('btn-crear').click(); return true;")
+                    .has_value());
+    // Connected at once with the own entry; the first room refresh then brings the guest.
+    Result<json> connected = session->waitFor(
+        "return document.getElementById('view-conectado').classList.contains('active') && "
+        "document.getElementById('peers-list').textContent.includes('Luis') && "
+        "document.getElementById('codigo-big').textContent",
+        kSettleSeconds);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    EXPECT_EQ(*connected, "AB12");
+    keepScreenshot(*session, "orvik-gui-conectado.png");
+
+    std::vector<std::string> daemonRequests = daemon_->requests();
+    ASSERT_GE(daemonRequests.size(), 2u);
+    EXPECT_TRUE(daemonRequests[0].starts_with("/up ")) << daemonRequests[0];
+    EXPECT_NE(daemonRequests[0].find("\"virtual_ip\":\"10.99.0.1\""), std::string::npos) << daemonRequests[0];
+    EXPECT_TRUE(daemonRequests[1].starts_with("/add_peer ")) << daemonRequests[1];
+    EXPECT_NE(daemonRequests[1].find(FakeCoordinator::kGuestKey), std::string::npos) << daemonRequests[1];
+
+    // Closing the window ends the session: the room is closed on the server and the tunnel taken down.
+    Status closed = session->closeWindow();
+    ASSERT_TRUE(closed.has_value()) << closed.error();
+    auto ended = [&] {
+        std::vector<std::string> coordinator = coordinator_->requests();
+        std::vector<std::string> daemon = daemon_->requests();
+        return std::ranges::find(coordinator, "DELETE /cerrar/AB12") != coordinator.end() &&
+               !daemon.empty() && daemon.back().starts_with("/down");
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended());
+}
+
+}  // namespace
+}  // namespace quintarel::gui::testing

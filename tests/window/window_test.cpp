@@ -1,0 +1,143 @@
+// The real window under Xvfb, driven through WebKitWebDriver: window_test_app is the shell around a fake
+// bound object (echoing calls, failing on "fallar", emitting events) with a test page of its own.
+#include "tests/window/driven_window.h"
+
+namespace quintarel::gui::testing {
+namespace {
+
+using nlohmann::json;
+
+class TestAppWindowTest : public DrivenWindowTest {
+protected:
+    // Starts window_test_app; its page has loaded when this returns.
+    std::unique_ptr<WebDriverSession> open(std::vector<std::string> extraArgs = {}) {
+        std::vector<std::string> args = {"--allow-automation", "--marcador", marker()};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        return openProgram(WINDOW_TEST_APP, args,
+                           "return document.readyState === 'complete' && Array.isArray(window.eventos)");
+    }
+
+    std::string marker() const { return dir_.path() + "/hooks"; }
+};
+
+TEST_F(TestAppWindowTest, ServesThePageBuiltIntoTheProgram) {
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    Result<json> page = session->execute(
+        "return [location.href, document.title, getComputedStyle(document.body).backgroundColor]");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(*page, json::array({"app://localhost/", "Página de prueba", "rgb(11, 12, 16)"}));
+
+    // Each file with its type; anything else is 404.
+    Result<json> fetched = session->executeAsync(
+        "const get = (path) => fetch(path).then((r) => [path, r.status, r.headers.get('Content-Type')]);"
+        "Promise.all(['index.html', 'style.css', 'app.js', 'nada', 'frontend/app.js'].map(get)).then(done, (e) => "
+        "done(String(e)));");
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    EXPECT_EQ(*fetched, json::parse(R"([
+        ["index.html", 200, "text/html; charset=utf-8"],
+        ["style.css", 200, "text/css; charset=utf-8"],
+        ["app.js", 200, "text/javascript; charset=utf-8"],
+        ["nada", 404, "text/plain; charset=utf-8"],
+        ["frontend/app.js", 404, "text/plain; charset=utf-8"]])"));
+
+    keepScreenshot(*session, "window-test-page.png");
+}
+
+TEST_F(TestAppWindowTest, PageMayWriteToTheClipboard) {
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    Result<json> copied = session->executeAsync(
+        "const area = document.createElement('textarea');"
+        "area.value = 'AB12'; document.body.appendChild(area); area.select();"
+        "const byCommand = document.execCommand('copy');"
+        "navigator.clipboard.writeText('AB12').then(() => done([byCommand, 'escrito']), (e) => done([byCommand, String(e)]));");
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+    EXPECT_EQ(*copied, json::array({true, "escrito"}));
+}
+
+TEST_F(TestAppWindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    Result<json> methods = session->execute("return Object.keys(window.App).sort()");
+    ASSERT_TRUE(methods.has_value()) << methods.error();
+    EXPECT_EQ(*methods, json::parse(R"(["CambiarServidor", "CrearMundo", "Desconectar", "ExpulsarCliente",
+                                        "ObtenerEstadoSesion", "ObtenerInfo", "UnirseAMundo"])"));
+
+    Result<json> results = session->executeAsync(
+        "const settled = (p) => p.then((v) => ({ resuelta: v }), (e) => ({ rechazada: e.message }));"
+        "Promise.all([settled(App.CrearMundo('Ana')), settled(App.UnirseAMundo('AB12', 'Ana')),"
+        "             settled(App.ExpulsarCliente('fallar')), settled(App.ObtenerInfo())]).then(done);");
+    ASSERT_TRUE(results.has_value()) << results.error();
+    EXPECT_EQ(*results, json::parse(R"([
+        {"resuelta": {"metodo": "CrearMundo", "args": ["Ana"]}},
+        {"resuelta": {"metodo": "UnirseAMundo", "args": ["AB12", "Ana"]}},
+        {"rechazada": "fallo de prueba"},
+        {"resuelta": {"metodo": "ObtenerInfo", "args": []}}])"));
+}
+
+TEST_F(TestAppWindowTest, EventsReachThePageAlsoWhenEmittedBeforeItLoaded) {
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    // Emitted by the startup hook while the page was still loading.
+    Result<json> early = session->waitFor("return window.eventos.length >= 2 && window.eventos", kSettleSeconds);
+    ASSERT_TRUE(early.has_value()) << early.error();
+    EXPECT_EQ(*early, json::parse(R"([
+        {"nombre": "prueba:inicio", "datos": {"orden": 1}},
+        {"nombre": "prueba:inicio", "datos": {"orden": 2}}])"));
+
+    // Emitted from a call's worker thread.
+    ASSERT_TRUE(session->executeAsync("App.Desconectar().then(done, done);").has_value());
+    Result<json> later = session->waitFor("return window.eventos.length >= 3 && window.eventos[2]", kSettleSeconds);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ(*later, json::parse(R"({"nombre": "prueba:evento", "datos": {"desde": "Desconectar"}})"));
+}
+
+TEST_F(TestAppWindowTest, ServerSettingsReachThePageUnchanged) {
+    std::string awkward = "203.0.113.7:8000\"</script>\u2028'\\";
+    auto session = open({"--primario", "es.ejemplo.test", "--secundario", awkward});
+    ASSERT_TRUE(session);
+
+    Result<json> servers = session->execute("return window.QUINTAREL_SERVERS");
+    ASSERT_TRUE(servers.has_value()) << servers.error();
+    EXPECT_EQ(*servers, (json{{"es", "es.ejemplo.test"}, {"us", awkward}}));
+}
+
+TEST_F(TestAppWindowTest, LocalStorageLastsBetweenRunsAndEachHookRunsOnce) {
+    {
+        auto session = open();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(session->execute("localStorage.setItem('quintarel_nombre', 'Ana'); return true").has_value());
+        Status closed = session->closeWindow();
+        ASSERT_TRUE(closed.has_value()) << closed.error();
+
+        // Closing the window ends the program on its own, after its shutdown hook.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+        while (readFile(marker()) != "startup\nshutdown\n" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(readFile(marker()), "startup\nshutdown\n");
+    }
+    auto session = open();
+    ASSERT_TRUE(session);
+    Result<json> stored = session->execute("return localStorage.getItem('quintarel_nombre')");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(*stored, "Ana");
+}
+
+TEST(WindowWithoutDisplayTest, FailsWithAClearError) {
+    TempDir dir;
+    std::string log = dir.path() + "/log";
+    ChildProcess app({WINDOW_TEST_APP}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {}, log);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(kSettleSeconds), 1);
+    EXPECT_NE(readFile(log).find("no se pudo abrir la pantalla (DISPLAY no está definido)"), std::string::npos)
+        << readFile(log);
+}
+
+}  // namespace
+}  // namespace quintarel::gui::testing

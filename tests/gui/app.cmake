@@ -6,12 +6,7 @@ add_library(orvik_app_test_support STATIC
   ${ORVIK_APP_TESTS}/app_harness.cpp
 )
 target_include_directories(orvik_app_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(orvik_app_test_support PUBLIC orvik_app httplib_header)
-# Debian builds cpp-httplib as a shared library; its header declares what the library defines.
-find_library(ORVIK_APP_HTTPLIB_LIBRARY cpp-httplib)
-if(ORVIK_APP_HTTPLIB_LIBRARY)
-  target_link_libraries(orvik_app_test_support PUBLIC ${ORVIK_APP_HTTPLIB_LIBRARY})
-endif()
+target_link_libraries(orvik_app_test_support PUBLIC orvik_app PkgConfig::CPPHTTPLIB)
 
 add_executable(orvik_app_tests
   ${ORVIK_APP_TESTS}/startup_test.cpp
@@ -19,7 +14,7 @@ add_executable(orvik_app_tests
   ${ORVIK_APP_TESTS}/headless_shell_test.cpp
 )
 target_link_libraries(orvik_app_tests PRIVATE orvik_app_test_support GTest::gtest_main)
-gtest_discover_tests(orvik_app_tests PROPERTIES LABELS "unit;tsan")
+quintarel_discover_tests(orvik_app_tests LABELS unit tsan)
 
 # Creating, joining, leaving and polling against a fake coordination service and a fake daemon,
 # concurrent calls included; the hello datagrams against a loopback relay.
@@ -30,4 +25,4 @@ add_executable(orvik_session_tests
   ${ORVIK_APP_TESTS}/room_polling_test.cpp
 )
 target_link_libraries(orvik_session_tests PRIVATE orvik_app_test_support GTest::gtest_main)
-gtest_discover_tests(orvik_session_tests PROPERTIES LABELS "unit;tsan")
+quintarel_discover_tests(orvik_session_tests LABELS unit tsan)

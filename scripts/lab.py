@@ -155,7 +155,10 @@ class HeadlessClient(Process):
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 10) -> int | None:
         with contextlib.suppress(BrokenPipeError, ValueError):
             self.proc.stdin.close()
-        return super().stop(sig, timeout)
+        status = super().stop(sig, timeout)
+        self._reader.join(timeout)
+        self.proc.stdout.close()
+        return status
 
 
 class Member:
@@ -177,14 +180,20 @@ class Member:
         """argv run inside this member's namespace with its private mounts."""
         script = ('set -e; mkdir -p /run/wireguard; '
                   'mount -t tmpfs -o mode=0755 tmpfs /run/wireguard; '
-                  'mount --bind "$0" /etc/hosts; mount --bind "$1" /etc/ssl/certs/ca-certificates.crt; '
+                  'mount --bind "$1" /etc/hosts; mount --bind "$2" /etc/ssl/certs/ca-certificates.crt; '
                   'shift 2; exec "$@"')
-        inner = ["unshare", "--mount", "sh", "-c", script, str(self.dir / "hosts"), str(self.lab.ca_bundle), *argv]
+        inner = ["unshare", "--mount", "sh", "-c", script, "sh", str(self.dir / "hosts"), str(self.lab.ca_bundle), *argv]
         return ["ip", "netns", "exec", self.netns, *inner] if self.netns else inner
 
     def exec(self, *argv: str, check: bool = True, timeout: float = 60) -> subprocess.CompletedProcess:
         prefix = ["ip", "netns", "exec", self.netns] if self.netns else []
         return run(*prefix, *argv, check=check, capture=True, timeout=timeout)
+
+    def daemon_debug(self) -> str:
+        """The daemon's "/debug" text: its device and peers, keys left out."""
+        token = (self.dir / "quintarel_daemon.token").read_text()
+        return self.exec("curl", "-sS", "--fail", "-H", f"X-Quintarel-Token: {token}",
+                         "http://127.0.0.1:51400/debug").stdout
 
     def settings(self) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_")}

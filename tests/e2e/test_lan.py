@@ -82,8 +82,8 @@ class VirtualLanTest(unittest.TestCase):
 
         # Both tunnels name the relay, never the other member, as the peer's endpoint.
         for member, relay in ((host, host.coord_addr), (guest, guest.coord_addr)):
-            dump = member.exec("wg", "show", "Quintarel-LAN", "endpoints").stdout
-            self.assertIn(f"{relay}:51820", dump)
+            endpoints = [line for line in member.daemon_debug().splitlines() if line.startswith("endpoint=")]
+            self.assertEqual(endpoints, [f"endpoint={relay}:51820"])
         state = host.client.wait_event("sala:actualizada", POLL_WAIT,
                                        where=lambda s: len(s["miembros"]) == 2)
         self.assertEqual([m["rol"] for m in state["miembros"]], ["HOST", "CLIENTE"])

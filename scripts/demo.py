@@ -63,7 +63,7 @@ def main() -> int:
             say("the Quintarel window is open: type a name and press «Crear una sala»")
             code = wait_for_room(window, stop)
             if code is None:
-                say("the window was closed before a room was created")
+                say("ending the demo" if stop.is_set() else "the window was closed before a room was created")
                 window.stop()
                 return 0
         say(f"room {code} created; this computer is 10.99.0.1 on the virtual LAN")

@@ -123,12 +123,14 @@ def main() -> int:
             process.stop()
 
     bare_mbps, bare_ms = rows["bare link"]
+    direct_mbps, direct_ms = rows["wireguard-go, direct endpoints"]
     print(f"join to first ping (median of {len(joins)}): {statistics.median(joins):.2f} s "
           f"(each: {', '.join(f'{j:.2f}' for j in joins)})\n")
-    print("| path | TCP throughput | ratio | ping RTT | ratio |")
-    print("|---|---|---|---|---|")
+    print("| path | TCP throughput | vs bare | vs direct WireGuard | ping RTT | vs bare | vs direct WireGuard |")
+    print("|---|---|---|---|---|---|---|")
     for name, (mbps, ms) in rows.items():
-        print(f"| {name} | {mbps:.0f} Mbit/s | {mbps / bare_mbps:.2f} | {ms:.3f} ms | {ms / bare_ms:.2f} |")
+        print(f"| {name} | {mbps:.0f} Mbit/s | {mbps / bare_mbps:.3f} | {mbps / direct_mbps:.2f} "
+              f"| {ms:.3f} ms | {ms / bare_ms:.1f} | {ms / direct_ms:.2f} |")
     return 0
 
 

@@ -1,6 +1,7 @@
 #include "gui/config/settings.h"
 
 #include "common/platform/executable_path.h"
+#include "common/text.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -31,16 +32,6 @@ constexpr std::array<SettingField, 5> kFields{{
     {kPublicIpUrlSetting, &Settings::publicIpUrl},
     {kRouteProbeSetting, &Settings::routeProbe},
 }};
-
-std::string trimmed(std::string_view text) {
-    const auto* space = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 std::string describe(const SettingName& name) {
     return std::string("setting ") + std::string(name.fileKey) + " (" + std::string(name.envVar) + ")";

@@ -1,6 +1,7 @@
 #include "gui/daemon/daemon_client.h"
 
 #include "common/logger.h"
+#include "common/text.h"
 #include "common/token_path.h"
 #include "gui/protocol/jugador.h"
 
@@ -15,16 +16,6 @@
 namespace quintarel::gui {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    const auto* space = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // Reads the whole file; the error reads like "open <path>: no such file or directory".
 Result<std::string> readWholeFile(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include "gui/net/curl_transport.h"
 
+#include "common/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -50,16 +52,6 @@ std::string durationText(std::chrono::milliseconds limit) {
         return std::to_string(limit.count() / 1000) + "s";
     }
     return std::to_string(limit.count()) + "ms";
-}
-
-std::string trimmed(std::string_view text) {
-    const auto* space = " \t\r\n";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 std::string lowerFirst(std::string text) {

@@ -1,5 +1,7 @@
 #include "daemon/platform/linux/systemd_service_manager.h"
 
+#include "common/text.h"
+
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -28,13 +30,6 @@ Result<std::string> quotedExecPath(const std::string& path) {
     }
     quoted.push_back('"');
     return quoted;
-}
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "tests/daemon/support/fakes.h"
 #include "tests/daemon/support/http_probe.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -41,10 +42,6 @@ std::string readFile(const std::filesystem::path& path) {
 class ControlApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("quintarel-api-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory_);
         previous_ = std::filesystem::current_path();
         startProgram();
     }
@@ -52,7 +49,6 @@ protected:
     void TearDown() override {
         program_.reset();
         std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(directory_);
     }
 
     void startProgram() {
@@ -86,7 +82,8 @@ protected:
         EXPECT_EQ(reply.header("Content-Type"), std::nullopt);
     }
 
-    std::filesystem::path directory_;
+    quintarel::testing::TempDir temp_{"quintarel-api"};
+    std::filesystem::path directory_ = temp_.path();
     std::filesystem::path previous_;
     FakePlatform platform_;
     FakeNetwork network_;

@@ -2,6 +2,7 @@
 #include "daemon/platform/token_file.h"
 #include "daemon/session_token.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,18 +22,14 @@ std::string readFile(const std::filesystem::path& path) {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        directory_ = std::filesystem::temp_directory_path() /
-                     ("quintarel-files-" + std::to_string(::getpid()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory_);
         previous_ = std::filesystem::current_path();
     }
     void TearDown() override {
         std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(directory_);
     }
 
-    std::filesystem::path directory_;
+    quintarel::testing::TempDir temp_{"quintarel-files"};
+    std::filesystem::path directory_ = temp_.path();
     std::filesystem::path previous_;
 };
 

@@ -3,6 +3,7 @@
 #include "daemon/platform/linux/systemd_service_manager.h"
 #include "daemon/service_control.h"
 #include "tests/daemon/support/fake_runner.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -74,14 +75,6 @@ TEST(Nftables, AddressFailureCarriesStatusAndOutput) {
 
 class SystemdTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        unitDirectory_ = std::filesystem::temp_directory_path() /
-                         ("quintarel-units-" + std::to_string(::getpid()) + "-" +
-                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(unitDirectory_);
-    }
-    void TearDown() override { std::filesystem::remove_all(unitDirectory_); }
-
     SystemdServiceManager manager(bool systemdRunning = true) {
         return SystemdServiceManager(kServiceConfig,
                                      {unitDirectory_, std::filesystem::path("/opt/quintarel/quintarel-daemon"),
@@ -90,7 +83,8 @@ protected:
     }
     std::filesystem::path unitFile() const { return unitDirectory_ / "Quintarel_Network_Service.service"; }
 
-    std::filesystem::path unitDirectory_;
+    quintarel::testing::TempDir temp_{"quintarel-units"};
+    std::filesystem::path unitDirectory_ = temp_.path();
     FakeRunner runner_;
 };
 

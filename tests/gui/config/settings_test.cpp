@@ -1,4 +1,5 @@
 #include "gui/config/settings.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,9 @@ const std::string kValidFile =
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("orvik-settings-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
         file_ = dir_ / kSettingsFileName;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
+    
     void write(const std::string& content) { std::ofstream(file_) << content; }
 
     Result<Settings> load() const {
@@ -39,7 +35,8 @@ protected:
         });
     }
 
-    std::filesystem::path dir_;
+    quintarel::testing::TempDir temp_{"orvik-settings"};
+    std::filesystem::path dir_ = temp_.path();
     std::filesystem::path file_;
     std::map<std::string, std::string> env_;
 };

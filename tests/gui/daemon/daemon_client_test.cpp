@@ -3,6 +3,7 @@
 #include "gui/net/http_clients.h"
 #include "tests/gui/net/loopback_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -95,14 +96,6 @@ public:
 
 class DaemonClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("orvik-daemon-client-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     std::filesystem::path tokenFile() const { return dir_ / "quintarel_daemon.token"; }
     void writeToken(const std::string& content) { std::ofstream(tokenFile(), std::ios::binary) << content; }
 
@@ -111,7 +104,8 @@ protected:
                             DaemonClientOptions{.apiBase = base, .tokenPath = [this] { return tokenFile(); }});
     }
 
-    std::filesystem::path dir_;
+    quintarel::testing::TempDir temp_{"orvik-daemon-client"};
+    std::filesystem::path dir_ = temp_.path();
     LockedToken token_;
 };
 

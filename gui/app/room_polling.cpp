@@ -107,7 +107,7 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
     std::string apiBase;
     {
         std::lock_guard lock(mu());
-        apiBase = apiBase_;
+        apiBase = apiBaseSesion_;
     }
     HttpRequest request;
     request.method = "GET";

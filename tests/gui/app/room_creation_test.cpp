@@ -384,6 +384,21 @@ TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
     expectError(app().CrearMundo("Bea"), "Operación en curso.");
 }
 
+TEST_F(RoomCreation, SessionStaysOnTheServerItWasMadeOnWhenSwitchedMeanwhile) {
+    HeldCreate held(harness);
+    auto create = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
+    held.waitUntilArrived();
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost))["ok"], true);
+    held.release();
+    ASSERT_TRUE(create.get().OK);
+
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return events.size() >= 2; }));
+    EXPECT_EQ(harness.events.named("sala:cerrada").size(), 0u);
+    EXPECT_EQ(app().ObtenerInfo()["api_base"], "https://coord.example") << "the choice holds for the next session";
+    app().Desconectar();
+    EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
+}
+
 TEST_F(RoomCreation, ServerSwitchWaitsForTheEndOfTheSession) {
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost)),

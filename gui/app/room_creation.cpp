@@ -106,8 +106,8 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
         return fallo(sala.error());
     }
 
-    std::string endpoint =
-        perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_, sala->udpToken, helloOptions());
+    std::string endpoint = perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_,
+                                         sala->udpToken, helloOptions());
 
     if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey)); !up) {
         logf("[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...",
@@ -116,7 +116,8 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
         return fallo("Error al activar daemon: " + up.error());
     }
 
-    std::stop_source poll = recordSession(destino.apiBase, sala->codigo, sala->virtualIP, nombre, kRolHost, sala->adminToken);
+    std::stop_source poll =
+        recordSession(destino.apiBase, sala->codigo, sala->virtualIP, nombre, kRolHost, sala->adminToken);
     startPolling(std::move(poll), sala->codigo, endpoint, false, {});
     logf("[INFO] Sala creada con éxito: {}, VIP: {}", sala->codigo, sala->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = sala->codigo, .VirtualIP = sala->virtualIP, .Error = {}};

@@ -181,7 +181,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
             }
             conocidos.insert(jugador.Pubkey);
         }
-        sala.Miembros.push_back(EstadoPeer{jugador.Pubkey, jugador.Nombre, jugador.VirtualIP, endpoint, jugador.Rol, esYo});
+        sala.Miembros.push_back(
+            EstadoPeer{jugador.Pubkey, jugador.Nombre, jugador.VirtualIP, endpoint, jugador.Rol, esYo});
     };
     if (auto host = hostDe(*estado)) {
         agregarMiembro(*host, "Host", "[DEBUG] Agregando host como peer");

@@ -133,10 +133,8 @@ nlohmann::json jugadorJson(std::string_view pubkey, std::string_view nombre, std
 
 std::string crearReply(std::string_view codigo, std::string_view virtualIP, std::string_view adminToken,
                        std::string_view udpToken) {
-    return nlohmann::json{{"codigo", codigo},
-                          {"virtual_ip", virtualIP},
-                          {"admin_token", adminToken},
-                          {"udp_token", udpToken}}
+    return nlohmann::json{
+        {"codigo", codigo}, {"virtual_ip", virtualIP}, {"admin_token", adminToken}, {"udp_token", udpToken}}
         .dump();
 }
 
@@ -196,9 +194,7 @@ AppHarness::AppHarness() {
     publicIpUrl = echo.baseURL() + "/ip";
 }
 
-AppHarness::~AppHarness() {
-    app_.reset();
-}
+AppHarness::~AppHarness() { app_.reset(); }
 
 AppDependencies AppHarness::dependencies() {
     AppDependencies deps;
@@ -238,8 +234,6 @@ App& AppHarness::start() {
     return *app_;
 }
 
-void AppHarness::useFakeCoordinator() {
-    app_->CambiarServidor(std::string(kSecondaryAddr));
-}
+void AppHarness::useFakeCoordinator() { app_->CambiarServidor(std::string(kSecondaryAddr)); }
 
 }  // namespace quintarel::gui::testing

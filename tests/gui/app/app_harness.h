@@ -117,7 +117,9 @@ public:
     void intercept(Interceptor interceptor);
 
     // The daemon's default answers: 200 to everything; the token file holds kDaemonToken.
-    void daemonAnswers(std::function<FakeReply(const RecordedRequest&)> handler) { daemon.setHandler(std::move(handler)); }
+    void daemonAnswers(std::function<FakeReply(const RecordedRequest&)> handler) {
+        daemon.setHandler(std::move(handler));
+    }
 
     // Declared first: the servers' threads use it until they stop.
     CoordinatorScript script;

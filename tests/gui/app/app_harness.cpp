@@ -212,7 +212,8 @@ AppDependencies AppHarness::dependencies() {
     // Direct, whatever proxy the test machine's environment names.
     deps.publicIpClient = [] { return std::make_shared<CurlTransport>(CurlTransportOptions{}); };
     deps.resolver = resolver;
-    deps.baseURLForServer = [fake = coordinator.baseURL(), route = routeSecondaryToFake](
+    deps.baseURLForServer = [fake = sharedCoordinator.empty() ? coordinator.baseURL() : sharedCoordinator,
+                             route = routeSecondaryToFake](
                                 const ServerList& servers, std::string_view serverId) -> std::optional<std::string> {
         if (route && serverId == servers.secondaryAddr) {
             return fake;

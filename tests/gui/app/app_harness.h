@@ -130,6 +130,8 @@ public:
     TempDir dir;
     EventLog events;
     bool routeSecondaryToFake = true;
+    // When set, the secondary server leads here instead of to `coordinator`: several Apps, one service.
+    std::string sharedCoordinator;
     std::chrono::milliseconds ipWait{2000};
     std::chrono::milliseconds pollPeriod{40};
     std::chrono::milliseconds httpTimeout{3000};

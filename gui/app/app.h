@@ -168,8 +168,8 @@ private:
     // Session operations.
     bool takeOperationGuard();
     Destino destinoActual();
-    std::stop_source recordSession(std::string codigo, std::string virtualIP, std::string nombre, std::string_view rol,
-                                   std::string adminToken);
+    std::stop_source recordSession(std::string apiBase, std::string codigo, std::string virtualIP, std::string nombre,
+                                   std::string_view rol, std::string adminToken);
     void limpiarSalaFallida(const std::string& apiBase, const std::string& codigo, const std::string& adminToken,
                             const std::string& pubkey);
     nlohmann::json terminarSesion(bool notificar, const std::string& motivo, const std::stop_token* tarea);
@@ -212,6 +212,9 @@ private:
     std::string adminToken_;
     std::optional<std::stop_source> cancelPoll_;
     std::string apiBase_;
+    // The base URL the session's room lives on. It equals apiBase_ while a session is active, except
+    // when the server was switched while the create or join was under way: the room stays where it was made.
+    std::string apiBaseSesion_;
     std::string daemonToken_;
     std::string relayIP_;
     std::string serverBootID_;

@@ -1,23 +1,11 @@
 #include "gui/app/app.h"
 
 #include "common/logger.h"
+#include "common/text.h"
 
 #include <thread>
 
 namespace quintarel::gui {
-namespace {
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = text.find_last_not_of(space);
-    return std::string(text.substr(first, last - first + 1));
-}
-
-}  // namespace
 
 // The lookup has no time limit, so nothing waits for it: it keeps the shared fields alive itself and
 // ends with the process if it has not finished by then.

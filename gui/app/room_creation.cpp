@@ -6,7 +6,8 @@
 //     the registration on the service is undone in one place (limpiarSalaFallida);
 //  5. the session is recorded in one hold of `mu`, then its polling task starts.
 // Requests, hellos and daemon calls run with `mu` released. The base URL and relay endpoint are taken
-// in one hold, so the room, its hellos and its clean-up all go to one server.
+// in one hold, so the room, its hellos, its clean-up and the session's later requests all go to one
+// server, even when the server is switched while the operation runs.
 #include "gui/app/app.h"
 
 #include "common/encoding.h"
@@ -105,8 +106,8 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
         return fallo(sala.error());
     }
 
-    std::string endpoint =
-        perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_, sala->udpToken, helloOptions());
+    std::string endpoint = perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_,
+                                         sala->udpToken, helloOptions());
 
     if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey)); !up) {
         logf("[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...",
@@ -115,7 +116,8 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
         return fallo("Error al activar daemon: " + up.error());
     }
 
-    std::stop_source poll = recordSession(sala->codigo, sala->virtualIP, nombre, kRolHost, sala->adminToken);
+    std::stop_source poll =
+        recordSession(destino.apiBase, sala->codigo, sala->virtualIP, nombre, kRolHost, sala->adminToken);
     startPolling(std::move(poll), sala->codigo, endpoint, false, {});
     logf("[INFO] Sala creada con éxito: {}, VIP: {}", sala->codigo, sala->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = sala->codigo, .VirtualIP = sala->virtualIP, .Error = {}};
@@ -158,7 +160,7 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
         return fallo("Error al activar daemon: " + up.error());
     }
 
-    std::stop_source poll = recordSession(codigo, sala->virtualIP, nombre, kRolCliente, "");
+    std::stop_source poll = recordSession(destino.apiBase, codigo, sala->virtualIP, nombre, kRolCliente, "");
 
     jugadorServidor host = normalizarJugador(sala->host, kRolHost);
     std::string hostEndpoint = elegirEndpoint(endpoint, host);
@@ -170,11 +172,12 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
     return ResultadoConexion{.OK = true, .Codigo = codigo, .VirtualIP = sala->virtualIP, .Error = {}};
 }
 
-std::stop_source App::recordSession(std::string codigo, std::string virtualIP, std::string nombre,
+std::stop_source App::recordSession(std::string apiBase, std::string codigo, std::string virtualIP, std::string nombre,
                                     std::string_view rol, std::string adminToken) {
     std::stop_source poll;
     std::lock_guard lock(mu());
     sesionActiva_ = true;
+    apiBaseSesion_ = std::move(apiBase);
     codigoActual_ = std::move(codigo);
     pubKeyActual_ = pubKey_;
     virtualIPActual_ = std::move(virtualIP);

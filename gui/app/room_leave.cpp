@@ -22,7 +22,7 @@ nlohmann::json App::terminarSesion(bool notificar, const std::string& motivo, co
         }
         codigo = codigoActual_;
         pubkey = pubKeyActual_;
-        apiBase = apiBase_;
+        apiBase = apiBaseSesion_;
         if (cancelPoll_) {
             cancelPoll_->request_stop();
             cancelPoll_.reset();
@@ -65,7 +65,7 @@ nlohmann::json App::ExpulsarCliente(const std::string& pubkey) {
     }
     HttpRequest request;
     request.method = "DELETE";
-    request.url = expelURL(apiBase_, codigoActual_, adminToken_, pubkey);
+    request.url = expelURL(apiBaseSesion_, codigoActual_, adminToken_, pubkey);
     auto answer = http()->send(request);
     if (!answer) {
         return {{"ok", false}, {"error", answer.error()}};

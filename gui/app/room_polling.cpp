@@ -107,7 +107,7 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
     std::string apiBase;
     {
         std::lock_guard lock(mu());
-        apiBase = apiBase_;
+        apiBase = apiBaseSesion_;
     }
     HttpRequest request;
     request.method = "GET";
@@ -181,7 +181,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
             }
             conocidos.insert(jugador.Pubkey);
         }
-        sala.Miembros.push_back(EstadoPeer{jugador.Pubkey, jugador.Nombre, jugador.VirtualIP, endpoint, jugador.Rol, esYo});
+        sala.Miembros.push_back(
+            EstadoPeer{jugador.Pubkey, jugador.Nombre, jugador.VirtualIP, endpoint, jugador.Rol, esYo});
     };
     if (auto host = hostDe(*estado)) {
         agregarMiembro(*host, "Host", "[DEBUG] Agregando host como peer");

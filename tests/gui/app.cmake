@@ -23,6 +23,7 @@ add_executable(orvik_session_tests
   ${ORVIK_APP_TESTS}/room_creation_test.cpp
   ${ORVIK_APP_TESTS}/room_leave_test.cpp
   ${ORVIK_APP_TESTS}/room_polling_test.cpp
+  ${ORVIK_APP_TESTS}/shared_room_test.cpp
 )
 target_link_libraries(orvik_session_tests PRIVATE orvik_app_test_support GTest::gtest_main)
 quintarel_discover_tests(orvik_session_tests LABELS unit tsan)

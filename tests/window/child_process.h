@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/temp_dir.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -31,18 +33,7 @@ private:
     bool reaped_ = false;
 };
 
-// A directory removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using quintarel::testing::TempDir;
 
 // The absolute path of `program` found on PATH, if any.
 std::optional<std::string> findProgram(const std::string& program);

@@ -58,15 +58,15 @@ protected:
         display_ = std::make_unique<VirtualDisplay>(*xvfb, artifact(testName() + ".xvfb.log"));
         ASSERT_TRUE(display_->name().has_value()) << "Xvfb did not start";
 
-        std::string runtime = dir_.path() + "/run";
+        std::string runtime = (dir_.path() / "run").string();
         std::filesystem::create_directories(runtime);
         ::chmod(runtime.c_str(), 0700);
         environment_ = {
             {"DISPLAY", *display_->name()},
             {"WAYLAND_DISPLAY", ""},
-            {"XDG_DATA_HOME", dir_.path() + "/data"},
-            {"XDG_CACHE_HOME", dir_.path() + "/cache"},
-            {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
             {"XDG_RUNTIME_DIR", runtime},
             {"NO_AT_BRIDGE", "1"},
         };

@@ -105,7 +105,7 @@ TEST_F(OrvikGuiWindowTest, OpensOnTheStartViewWithTheConnectionDetails) {
 
 TEST(OrvikGuiWithoutDisplayTest, EndsWithOneFatalLine) {
     TempDir dir;
-    std::string log = dir.path() + "/log";
+    std::string log = (dir.path() / "log").string();
     ChildProcess program({ORVIK_GUI},
                          {{"DISPLAY", ""},
                           {"WAYLAND_DISPLAY", ""},
@@ -240,10 +240,10 @@ protected:
         ASSERT_TRUE(bringLoopbackUp());
 
         std::string token(64, 'a');
-        program_ = dir_.path() + "/bin/orvik-gui";
-        std::filesystem::create_directories(dir_.path() + "/bin");
+        program_ = (dir_.path() / "bin/orvik-gui").string();
+        std::filesystem::create_directories((dir_.path() / "bin").string());
         std::filesystem::copy_file(ORVIK_GUI, program_);
-        std::ofstream(dir_.path() + "/bin/quintarel_daemon.token") << token << "\n";
+        std::ofstream((dir_.path() / "bin/quintarel_daemon.token").string()) << token << "\n";
         daemon_ = std::make_unique<FakeDaemon>(token);
         ASSERT_TRUE(daemon_->listening());
         coordinator_ = std::make_unique<FakeCoordinator>(kApiKey);

@@ -17,7 +17,7 @@ protected:
                            "return document.readyState === 'complete' && Array.isArray(window.eventos)");
     }
 
-    std::string marker() const { return dir_.path() + "/hooks"; }
+    std::string marker() const { return (dir_.path() / "hooks").string(); }
 };
 
 TEST_F(TestAppWindowTest, ServesThePageBuiltIntoTheProgram) {
@@ -131,7 +131,7 @@ TEST_F(TestAppWindowTest, LocalStorageLastsBetweenRunsAndEachHookRunsOnce) {
 
 TEST(WindowWithoutDisplayTest, FailsWithAClearError) {
     TempDir dir;
-    std::string log = dir.path() + "/log";
+    std::string log = (dir.path() / "log").string();
     ChildProcess app({WINDOW_TEST_APP}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {}, log);
     ASSERT_TRUE(app.started());
     EXPECT_EQ(app.wait(kSettleSeconds), 1);

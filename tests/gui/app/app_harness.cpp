@@ -60,18 +60,6 @@ bool EventLog::waitFor(const std::function<bool(const std::vector<std::pair<std:
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return enough(events_); });
 }
 
-TempDir::TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("orvik-app-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
@@ -133,10 +121,8 @@ nlohmann::json jugadorJson(std::string_view pubkey, std::string_view nombre, std
 
 std::string crearReply(std::string_view codigo, std::string_view virtualIP, std::string_view adminToken,
                        std::string_view udpToken) {
-    return nlohmann::json{{"codigo", codigo},
-                          {"virtual_ip", virtualIP},
-                          {"admin_token", adminToken},
-                          {"udp_token", udpToken}}
+    return nlohmann::json{
+        {"codigo", codigo}, {"virtual_ip", virtualIP}, {"admin_token", adminToken}, {"udp_token", udpToken}}
         .dump();
 }
 
@@ -196,9 +182,7 @@ AppHarness::AppHarness() {
     publicIpUrl = echo.baseURL() + "/ip";
 }
 
-AppHarness::~AppHarness() {
-    app_.reset();
-}
+AppHarness::~AppHarness() { app_.reset(); }
 
 AppDependencies AppHarness::dependencies() {
     AppDependencies deps;
@@ -216,7 +200,8 @@ AppDependencies AppHarness::dependencies() {
     // Direct, whatever proxy the test machine's environment names.
     deps.publicIpClient = [] { return std::make_shared<CurlTransport>(CurlTransportOptions{}); };
     deps.resolver = resolver;
-    deps.baseURLForServer = [fake = coordinator.baseURL(), route = routeSecondaryToFake](
+    deps.baseURLForServer = [fake = sharedCoordinator.empty() ? coordinator.baseURL() : sharedCoordinator,
+                             route = routeSecondaryToFake](
                                 const ServerList& servers, std::string_view serverId) -> std::optional<std::string> {
         if (route && serverId == servers.secondaryAddr) {
             return fake;
@@ -238,8 +223,6 @@ App& AppHarness::start() {
     return *app_;
 }
 
-void AppHarness::useFakeCoordinator() {
-    app_->CambiarServidor(std::string(kSecondaryAddr));
-}
+void AppHarness::useFakeCoordinator() { app_->CambiarServidor(std::string(kSecondaryAddr)); }
 
 }  // namespace quintarel::gui::testing

@@ -2,6 +2,7 @@
 
 #include "gui/app/app.h"
 #include "tests/gui/app/fake_http_server.h"
+#include "tests/support/temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,17 +53,7 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using quintarel::testing::TempDir;
 
 // Polls `condition` until it holds or a generous deadline passes; for outcomes of background tasks.
 bool eventually(const std::function<bool()>& condition,
@@ -117,7 +108,9 @@ public:
     void intercept(Interceptor interceptor);
 
     // The daemon's default answers: 200 to everything; the token file holds kDaemonToken.
-    void daemonAnswers(std::function<FakeReply(const RecordedRequest&)> handler) { daemon.setHandler(std::move(handler)); }
+    void daemonAnswers(std::function<FakeReply(const RecordedRequest&)> handler) {
+        daemon.setHandler(std::move(handler));
+    }
 
     // Declared first: the servers' threads use it until they stop.
     CoordinatorScript script;
@@ -128,6 +121,8 @@ public:
     TempDir dir;
     EventLog events;
     bool routeSecondaryToFake = true;
+    // When set, the secondary server leads here instead of to `coordinator`: several Apps, one service.
+    std::string sharedCoordinator;
     std::chrono::milliseconds ipWait{2000};
     std::chrono::milliseconds pollPeriod{40};
     std::chrono::milliseconds httpTimeout{3000};

@@ -28,9 +28,7 @@ std::string RecordedRequest::header(std::string_view name) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
-bool RecordedRequest::hasHeader(std::string_view name) const {
-    return headers.contains(lowered(name));
-}
+bool RecordedRequest::hasHeader(std::string_view name) const { return headers.contains(lowered(name)); }
 
 struct FakeHttpServer::Impl {
     httplib::Server server;
@@ -78,9 +76,7 @@ FakeHttpServer::FakeHttpServer(Handler handler) : impl_(std::make_unique<Impl>()
     }
 }
 
-FakeHttpServer::~FakeHttpServer() {
-    stop();
-}
+FakeHttpServer::~FakeHttpServer() { stop(); }
 
 void FakeHttpServer::stop() {
     if (impl_->thread.joinable()) {
@@ -89,13 +85,9 @@ void FakeHttpServer::stop() {
     }
 }
 
-std::string FakeHttpServer::baseURL() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
+std::string FakeHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
-int FakeHttpServer::port() const {
-    return impl_->port;
-}
+int FakeHttpServer::port() const { return impl_->port; }
 
 void FakeHttpServer::setHandler(Handler handler) {
     std::lock_guard lock(impl_->mu);

@@ -34,9 +34,7 @@ std::uint16_t freePort() {
     return *probe->localPort();
 }
 
-HelloOptions fast(std::uint16_t port) {
-    return HelloOptions{port, std::chrono::milliseconds(1)};
-}
+HelloOptions fast(std::uint16_t port) { return HelloOptions{port, std::chrono::milliseconds(1)}; }
 
 TEST(HolePunch, FiveIdenticalHellosFromTheTunnelPortThenThePortIsFree) {
     quintarel::testing::LogCapture log;
@@ -52,7 +50,8 @@ TEST(HolePunch, FiveIdenticalHellosFromTheTunnelPortThenThePortIsFree) {
         EXPECT_EQ(hello.payload, "Quintarel_HELLO:AB12:HOST:" + std::string(kKey) + ":tok-1");
         EXPECT_EQ(hello.from.port, port);
     }
-    EXPECT_TRUE(log.contains("[CGNAT] HELLO enviado a " + relay.endpoint + " desde puerto " + std::to_string(port) + "\n"));
+    EXPECT_TRUE(
+        log.contains("[CGNAT] HELLO enviado a " + relay.endpoint + " desde puerto " + std::to_string(port) + "\n"));
     EXPECT_TRUE(UdpSocket::bind(AddressFamily::ipv4, port).has_value()) << "the tunnel must be able to bind the port";
 }
 

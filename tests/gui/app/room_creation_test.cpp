@@ -31,8 +31,8 @@ protected:
             return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
         });
         harness.script.unirse([](const RecordedRequest&) {
-            return FakeReply{200, testing::unirseReply("10.99.0.7", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"),
-                                                       kUdpToken)};
+            return FakeReply{
+                200, testing::unirseReply("10.99.0.7", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), kUdpToken)};
         });
         harness.script.estado([this](const RecordedRequest& request) {
             bool host = request.path == "/estado/ABCD";
@@ -64,14 +64,18 @@ TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
     ResultadoConexion result = app().CrearMundo("Ana");
     ASSERT_TRUE(result.OK) << result.Error;
     EXPECT_EQ(result.toJson(), json({{"ok", true}, {"codigo", "ABCD"}, {"virtual_ip", "10.99.0.1"}}));
-    EXPECT_EQ(app().ObtenerEstadoSesion(),
-              json({{"conectado", true}, {"codigo", "ABCD"}, {"virtual_ip", "10.99.0.1"}, {"rol", "HOST"}, {"nombre", "Ana"}}));
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", true},
+                                                 {"codigo", "ABCD"},
+                                                 {"virtual_ip", "10.99.0.1"},
+                                                 {"rol", "HOST"},
+                                                 {"nombre", "Ana"}}));
 
     auto crear = harness.coordinator.requests("POST", "/crear");
     ASSERT_EQ(crear.size(), 1u);
     EXPECT_EQ(crear[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(crear[0].body, R"({"pubkey":")" + own +
-                                 R"(","nombre":"Ana","endpoint":"","endpoint_local":"127.0.0.1:51820","public_ip":"203.0.113.7"})");
+    EXPECT_EQ(crear[0].body,
+              R"({"pubkey":")" + own +
+                  R"(","nombre":"Ana","endpoint":"","endpoint_local":"127.0.0.1:51820","public_ip":"203.0.113.7"})");
 
     auto up = harness.daemon.requests("POST", "/up");
     ASSERT_EQ(up.size(), 1u);
@@ -239,8 +243,10 @@ TEST_F(RoomCreation, StoppedDaemonMeansNoRequestToTheService) {
 TEST_F(RoomCreation, ServiceWithoutAnswer) {
     quintarel::testing::LogCapture log;
     harness.coordinator.stop();
-    expectError(app().CrearMundo("Ana"), "Servidor fuera de línea: Post \"" + harness.coordinator.baseURL() + "/crear\": ...");
-    expectError(app().UnirseAMundo("ABCD", "Ana"), "Error de red: Post \"" + harness.coordinator.baseURL() + "/unirse/ABCD\": ...");
+    expectError(app().CrearMundo("Ana"),
+                "Servidor fuera de línea: Post \"" + harness.coordinator.baseURL() + "/crear\": ...");
+    expectError(app().UnirseAMundo("ABCD", "Ana"),
+                "Error de red: Post \"" + harness.coordinator.baseURL() + "/unirse/ABCD\": ...");
     EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: "));
     EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /unirse: "));
 }
@@ -259,7 +265,8 @@ TEST_F(RoomCreation, RefusedTunnelClosesTheHostsRoomWithTheAdminToken) {
     EXPECT_EQ(cerrar[0].target, "/cerrar/ABCD?admin_token=adm%2B%2F%3Dsecreto-1");
     EXPECT_FALSE(cerrar[0].hasBody);
     EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras crear la sala ABCD: daemon /up error: 400 "));
-    EXPECT_TRUE(log.contains("[LIMPIEZA] Sala ABCD limpiada en el servidor tras fallo local activando el daemon (status 200)\n"));
+    EXPECT_TRUE(log.contains(
+        "[LIMPIEZA] Sala ABCD limpiada en el servidor tras fallo local activando el daemon (status 200)\n"));
     EXPECT_FALSE(log.contains(kAdminToken));
     EXPECT_FALSE(log.contains("adm%2B"));
     EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
@@ -291,8 +298,9 @@ TEST_F(RoomCreation, CleanUpWithoutAnswerIsOnlyLogged) {
         return std::nullopt;
     });
     expectError(app().CrearMundo("Ana"), "Error al activar daemon: daemon /up error: 500 fallo");
-    EXPECT_TRUE(log.contains("[WARN] No se pudo limpiar la sala huérfana ABCD en el servidor (quedará hasta que expire "
-                             "por tiempo): Delete \"http://gone/cerrar/ABCD\": connection refused\n"));
+    EXPECT_TRUE(
+        log.contains("[WARN] No se pudo limpiar la sala huérfana ABCD en el servidor (quedará hasta que expire "
+                     "por tiempo): Delete \"http://gone/cerrar/ABCD\": connection refused\n"));
 }
 
 TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
@@ -384,11 +392,27 @@ TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
     expectError(app().CrearMundo("Bea"), "Operación en curso.");
 }
 
+TEST_F(RoomCreation, SessionStaysOnTheServerItWasMadeOnWhenSwitchedMeanwhile) {
+    HeldCreate held(harness);
+    auto create = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
+    held.waitUntilArrived();
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost))["ok"], true);
+    held.release();
+    ASSERT_TRUE(create.get().OK);
+
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return events.size() >= 2; }));
+    EXPECT_EQ(harness.events.named("sala:cerrada").size(), 0u);
+    EXPECT_EQ(app().ObtenerInfo()["api_base"], "https://coord.example") << "the choice holds for the next session";
+    app().Desconectar();
+    EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
+}
+
 TEST_F(RoomCreation, ServerSwitchWaitsForTheEndOfTheSession) {
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost)),
               json({{"ok", false},
-                    {"error", "No se puede cambiar de servidor mientras estás conectado a una sala. Desconéctate primero."}}));
+                    {"error",
+                     "No se puede cambiar de servidor mientras estás conectado a una sala. Desconéctate primero."}}));
     app().Desconectar();
     EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost))["ok"], true);
 }

@@ -27,7 +27,8 @@ protected:
         own = harness.pubkey();
         useAdminToken(kAdminToken);
         harness.script.unirse([](const RecordedRequest&) {
-            return FakeReply{200, testing::unirseReply("10.99.0.7", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), "u")};
+            return FakeReply{
+                200, testing::unirseReply("10.99.0.7", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), "u")};
         });
         harness.script.estado([this](const RecordedRequest&) {
             return FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"),
@@ -115,7 +116,8 @@ TEST_F(RoomLeave, ExpelRefusals) {
     EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)), json({{"ok", false}, {"error", "No hay sesión activa"}}));
 
     ASSERT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
-    EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)), json({{"ok", false}, {"error", "Solo el host puede expulsar"}}));
+    EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)),
+              json({{"ok", false}, {"error", "Solo el host puede expulsar"}}));
     app().Desconectar();
 
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
@@ -135,10 +137,12 @@ TEST_F(RoomLeave, ExpelSendsTokenAndKeyIntact) {
     EXPECT_EQ(app().ExpulsarCliente(std::string(kOddKey)), json({{"ok", true}}));
     auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
     ASSERT_EQ(cerrar.size(), 1u);
-    EXPECT_EQ(cerrar[0].params,
-              (std::map<std::string, std::string>{{"admin_token", std::string(kAdminToken)}, {"pubkey", std::string(kOddKey)}}));
+    EXPECT_EQ(cerrar[0].params, (std::map<std::string, std::string>{{"admin_token", std::string(kAdminToken)},
+                                                                    {"pubkey", std::string(kOddKey)}}));
     EXPECT_EQ(cerrar[0].target,
-              "/cerrar/ABCD?admin_token=adm-secreto&pubkey=a%2Bb%2Fc%2Bd%2Fe%2Bf%2Fg%2Bh%2Fi%2Bj%2Fk%2Bl%2Fm%2Bn%2Fo%2Bp%2Fq%2Br%2Fs%2Bt%2Fuv%3D");
+              "/cerrar/"
+              "ABCD?admin_token=adm-secreto&pubkey=a%2Bb%2Fc%2Bd%2Fe%2Bf%2Fg%2Bh%2Fi%2Bj%2Fk%2Bl%2Fm%2Bn%2Fo%2Bp%2Fq%"
+              "2Br%2Fs%2Bt%2Fuv%3D");
     EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true) << "expelling changes nothing locally";
     EXPECT_TRUE(harness.daemon.requests("POST", "/down").empty());
 }
@@ -148,7 +152,8 @@ TEST_F(RoomLeave, ExpelFailures) {
     for (int status : {404, 500, 403}) {
         SCOPED_TRACE(status);
         harness.script.cerrar([status](const RecordedRequest&) { return FakeReply{status, "no"}; });
-        EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)), json({{"ok", false}, {"error", "Error en el servidor"}}));
+        EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)),
+                  json({{"ok", false}, {"error", "Error en el servidor"}}));
     }
     harness.coordinator.stop();
     json result = app().ExpulsarCliente(std::string(kHostKey));

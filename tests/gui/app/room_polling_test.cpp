@@ -42,7 +42,8 @@ protected:
             return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")};
         });
         harness.script.unirse([](const RecordedRequest&) {
-            return FakeReply{200, testing::unirseReply("10.99.0.3", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), "u")};
+            return FakeReply{
+                200, testing::unirseReply("10.99.0.3", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), "u")};
         });
         harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
     }
@@ -88,8 +89,9 @@ protected:
 };
 
 TEST_F(RoomPolling, HostHandsEachClientOnceAndSnapshotsEveryRefresh) {
-    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(kKeyC, "Carl", "10.99.0.3"),
-                                 testing::jugadorJson(kKeyD, "Dani", "10.99.0.4")});
+    json clientes =
+        json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(kKeyC, "Carl", "10.99.0.3"),
+                     testing::jugadorJson(kKeyD, "Dani", "10.99.0.4")});
     estados({hostState("b1", clientes)});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
@@ -98,20 +100,28 @@ TEST_F(RoomPolling, HostHandsEachClientOnceAndSnapshotsEveryRefresh) {
     json snapshot = harness.events.named("sala:actualizada").at(0);
     EXPECT_EQ(snapshot["codigo"], "ABCD");
     ASSERT_EQ(snapshot["miembros"].size(), 4u);
-    EXPECT_EQ(snapshot["miembros"][0],
-              json({{"pubkey", own}, {"nombre", "Ana"}, {"virtual_ip", "10.99.0.1"}, {"endpoint", "127.0.0.1:51820"},
-                    {"rol", "HOST"}, {"es_yo", true}}));
-    EXPECT_EQ(snapshot["miembros"][3],
-              json({{"pubkey", kKeyD}, {"nombre", "Dani"}, {"virtual_ip", "10.99.0.4"}, {"endpoint", "127.0.0.1:51820"},
-                    {"rol", "CLIENTE"}, {"es_yo", false}}));
+    EXPECT_EQ(snapshot["miembros"][0], json({{"pubkey", own},
+                                             {"nombre", "Ana"},
+                                             {"virtual_ip", "10.99.0.1"},
+                                             {"endpoint", "127.0.0.1:51820"},
+                                             {"rol", "HOST"},
+                                             {"es_yo", true}}));
+    EXPECT_EQ(snapshot["miembros"][3], json({{"pubkey", kKeyD},
+                                             {"nombre", "Dani"},
+                                             {"virtual_ip", "10.99.0.4"},
+                                             {"endpoint", "127.0.0.1:51820"},
+                                             {"rol", "CLIENTE"},
+                                             {"es_yo", false}}));
     auto peer = harness.daemon.requests("POST", "/add_peer").at(0);
     EXPECT_EQ(peer.body, R"({"endpoint":"127.0.0.1:51820","public_key":")" + std::string(kKeyB) +
                              R"(","virtual_ip":"10.99.0.2"})");
 }
 
 TEST_F(RoomPolling, ClientHandsTheOthersButNotTheHostNorItself) {
-    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(own, "Ana", "10.99.0.3")});
-    estados({FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clientes)}});
+    json clientes =
+        json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(own, "Ana", "10.99.0.3")});
+    estados(
+        {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clientes)}});
     ASSERT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
     EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kHostKey), std::string(kKeyB)}));
@@ -124,8 +134,8 @@ TEST_F(RoomPolling, ClientHandsTheOthersButNotTheHostNorItself) {
 TEST_F(RoomPolling, DuplicateAndKeylessMembersAreHandedOnce) {
     json keyless = testing::jugadorJson("", "Nadie", "10.99.0.9");
     keyless.erase("pubkey");
-    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
-                                 keyless, 7, "x"});
+    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+                                 testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), keyless, 7, "x"});
     estados({hostState("b1", clientes)});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
@@ -136,7 +146,8 @@ TEST_F(RoomPolling, DuplicateAndKeylessMembersAreHandedOnce) {
 }
 
 TEST_F(RoomPolling, HostKeyListedAmongClientsCountsAsFound) {
-    estados({FakeReply{200, testing::estadoReply("", nullptr, json::array({testing::jugadorJson(own, "Ana", "10.99.0.1")}))}});
+    estados({FakeReply{
+        200, testing::estadoReply("", nullptr, json::array({testing::jugadorJson(own, "Ana", "10.99.0.1")}))}});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
     EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
@@ -154,10 +165,15 @@ TEST_F(RoomPolling, SessionEnds) {
     const EndCase cases[] = {
         {"host 404", false, {FakeReply{404, "no"}}, "La sala ha dejado de existir en el servidor (¿se reinició?)."},
         {"client 404", true, {FakeReply{404, "no"}}, "Sala cerrada."},
-        {"boot id changed", false, {hostState("b1"), hostState("b2")}, "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."},
+        {"boot id changed",
+         false,
+         {hostState("b1"), hostState("b2")},
+         "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."},
         {"null state", false, {FakeReply{200, "null"}}, "Has sido expulsado de la sala."},
         {"empty state", false, {FakeReply{200, "{}"}}, "Has sido expulsado de la sala."},
-        {"own key gone", true, {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "H", "10.99.0.1"), json::array())}},
+        {"own key gone",
+         true,
+         {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "H", "10.99.0.1"), json::array())}},
          "Has sido expulsado de la sala."},
     };
     for (const auto& c : cases) {
@@ -166,9 +182,12 @@ TEST_F(RoomPolling, SessionEnds) {
         local.start();
         local.useFakeCoordinator();
         std::string key = local.pubkey();
-        local.script.crear([](const RecordedRequest&) { return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")}; });
+        local.script.crear([](const RecordedRequest&) {
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")};
+        });
         local.script.unirse([](const RecordedRequest&) {
-            return FakeReply{200, testing::unirseReply("10.99.0.3", testing::jugadorJson(kHostKey, "H", "10.99.0.1"), "u")};
+            return FakeReply{200,
+                             testing::unirseReply("10.99.0.3", testing::jugadorJson(kHostKey, "H", "10.99.0.1"), "u")};
         });
         auto replies = c.replies;
         for (auto& reply : replies) {  // states that list "own" must list this App's key
@@ -193,9 +212,10 @@ TEST_F(RoomPolling, SessionEnds) {
 }
 
 TEST_F(RoomPolling, BootIdThatGoesMissingAndComesBackIsNoRestart) {
-    estados({hostState("b1"), hostState(""), FakeReply{200, "{\"server_boot_id\":5,\"host\":" +
-                                                                 testing::jugadorJson(own, "Ana", "10.99.0.1").dump() + "}"},
-             hostState("b1")});
+    estados(
+        {hostState("b1"), hostState(""),
+         FakeReply{200, "{\"server_boot_id\":5,\"host\":" + testing::jugadorJson(own, "Ana", "10.99.0.1").dump() + "}"},
+         hostState("b1")});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 6));
     EXPECT_EQ(countNamed(harness.events.events(), "sala:cerrada"), 0u);
@@ -204,7 +224,8 @@ TEST_F(RoomPolling, BootIdThatGoesMissingAndComesBackIsNoRestart) {
 
 TEST_F(RoomPolling, UnusableAnswersCountAsAnsweredAndChangeNothing) {
     quintarel::testing::LogCapture log;
-    estados({FakeReply{500, "x"}, FakeReply{200, "no json"}, FakeReply{200, "[1]"}, FakeReply{503, ""}, hostState("b1")});
+    estados(
+        {FakeReply{500, "x"}, FakeReply{200, "no json"}, FakeReply{200, "[1]"}, FakeReply{503, ""}, hostState("b1")});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
     EXPECT_TRUE(log.contains("[ERROR] GET /estado devolvió 500\n"));

@@ -125,9 +125,7 @@ TEST(AppStartup, MissingTokenFileDoesNotStopStartup) {
     EXPECT_TRUE(log.contains("[WARN] No se pudo leer token: "));
 }
 
-TEST(LocalIP, RouteToTheProbeGivesTheLocalAddress) {
-    EXPECT_EQ(getLocalIP("127.0.0.1:80"), "127.0.0.1");
-}
+TEST(LocalIP, RouteToTheProbeGivesTheLocalAddress) { EXPECT_EQ(getLocalIP("127.0.0.1:80"), "127.0.0.1"); }
 
 TEST(LocalIP, UnusableProbeGivesLoopbackAndAWarning) {
     quintarel::testing::LogCapture log;

@@ -152,9 +152,7 @@ ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey)
     return {};
 }
 
-ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminToken) {
-    std::lock_guard lock(mu_);
-    sweepExpired();
+auto RoomTable::findAdministeredRoom(std::string_view code, std::string_view adminToken) -> ApiResult<Room*> {
     Room* room = findRoom(code);
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
@@ -162,6 +160,17 @@ ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminTo
     if (!constantTimeEquals(room->adminToken, adminToken)) {
         return std::unexpected(ApiError{403, "Token de administrador inválido"});
     }
+    return room;
+}
+
+ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminToken) {
+    std::lock_guard lock(mu_);
+    sweepExpired();
+    auto found = findAdministeredRoom(code, adminToken);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    Room* room = *found;
     removeRoom(rooms_.find(room->code), "cerrada por el Host");
     return {};
 }
@@ -169,13 +178,11 @@ ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminTo
 ApiResult<void> RoomTable::expel(std::string_view code, std::string_view adminToken, std::string_view pubkey) {
     std::lock_guard lock(mu_);
     sweepExpired();
-    Room* room = findRoom(code);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
+    auto found = findAdministeredRoom(code, adminToken);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    if (!constantTimeEquals(room->adminToken, adminToken)) {
-        return std::unexpected(ApiError{403, "Token de administrador inválido"});
-    }
+    Room* room = *found;
     if (room->host.pubkey == pubkey) {
         return std::unexpected(ApiError{400, "El Host no puede expulsarse a sí mismo"});
     }

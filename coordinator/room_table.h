@@ -137,6 +137,8 @@ private:
 
     // Finds a live room, removing it first when it has expired.
     Room* findRoom(std::string_view code);
+    // The live room `code` when `adminToken` is its admin token.
+    ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken);
     void sweepExpired();
     void removeRoom(Rooms::iterator room, std::string_view reason);
     void removeClient(Room& room, std::vector<Member>::iterator client);

@@ -70,15 +70,6 @@ class Process:
     def log_text(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def wait_log(self, text: str, timeout: float) -> str:
-        def found():
-            if self.proc.poll() is not None and text not in self.log_text():
-                raise RuntimeError(f"{self.name} ended (status {self.proc.returncode}) before logging "
-                                   f"{text!r}:\n{self.log_text()[-3000:]}")
-            return text in self.log_text()
-        wait_until(found, timeout, f"{self.name} to log {text!r}")
-        return self.log_text()
-
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 10) -> int | None:
         if self.proc.poll() is None:
             with contextlib.suppress(ProcessLookupError):
@@ -182,7 +173,7 @@ class Member:
                   'mount -t tmpfs -o mode=0755 tmpfs /run/wireguard; '
                   'mount --bind "$1" /etc/hosts; mount --bind "$2" /etc/ssl/certs/ca-certificates.crt; '
                   'shift 2; exec "$@"')
-        inner = ["unshare", "--mount", "sh", "-c", script, "sh", str(self.dir / "hosts"), str(self.lab.ca_bundle), *argv]
+        inner = ["unshare", "--mount", "sh", "-c", script, "sh", str(self.dir / "hosts"), str(self.lab.cert), *argv]
         return ["ip", "netns", "exec", self.netns, *inner] if self.netns else inner
 
     def exec(self, *argv: str, check: bool = True, timeout: float = 60) -> subprocess.CompletedProcess:
@@ -247,7 +238,6 @@ class Lab:
         self._namespaces: list[str] = []
         self._links: list[str] = []
         self.cert, self.key = make_certificate(self.dir)
-        self.ca_bundle = self.cert
         self._add_namespace(self.coord_ns)
         run("ip", "netns", "exec", self.coord_ns, "ip", "link", "set", "lo", "up")
         # The coordinator's namespace also routes between members, so that benchmarks can compare the

@@ -485,18 +485,23 @@ async function onCrear() {
       showAlert(textOr(isRecord(res) ? res.error : "", "Error al crear la sala"));
       return;
     }
-    pageState.conectado = true;
-    pageState.codigo = textOr(res.codigo, "");
-    pageState.virtualIP = textOr(res.virtual_ip, "");
-    pageState.rol = "HOST";
-    pageState.nombre = name;
-    setOwnEntry();
-    showConnected();
+    enterSession(res, "HOST", name);
   } catch (err) {
     showView("inicio");
     setStatus("off");
     showAlert("Error inesperado: " + errorText(err));
   }
+}
+
+// A successful create or join: the session as the session client reported it.
+function enterSession(res, rol, name) {
+  pageState.conectado = true;
+  pageState.codigo = textOr(res.codigo, "");
+  pageState.virtualIP = textOr(res.virtual_ip, "");
+  pageState.rol = rol;
+  pageState.nombre = name;
+  setOwnEntry();
+  showConnected();
 }
 
 async function onUnirseOpen() {
@@ -543,13 +548,7 @@ async function onUnirseConfirm() {
       failJoin(textOr(isRecord(res) ? res.error : "", "No se pudo unir a la sala."));
       return;
     }
-    pageState.conectado = true;
-    pageState.codigo = textOr(res.codigo, "");
-    pageState.virtualIP = textOr(res.virtual_ip, "");
-    pageState.rol = "CLIENTE";
-    pageState.nombre = name;
-    setOwnEntry();
-    showConnected();
+    enterSession(res, "CLIENTE", name);
   } catch (err) {
     failJoin("Error inesperado.");
   }

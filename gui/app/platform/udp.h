@@ -52,6 +52,8 @@ public:
 
 private:
     explicit UdpSocket(int fd, AddressFamily family) : fd_(fd), family_(family) {}
+    // Binds to `address`; a failed bind's error text starts with `bindErrorPrefix`.
+    static Result<UdpSocket> bindTo(const UdpAddress& address, std::string_view bindErrorPrefix);
 
     int fd_ = -1;
     AddressFamily family_ = AddressFamily::ipv4;

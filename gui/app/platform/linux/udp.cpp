@@ -150,32 +150,26 @@ Result<std::string> localAddressTowards(const UdpAddress& destination) {
     return fromSocketAddress(local).ip;
 }
 
-Result<UdpSocket> UdpSocket::bind(AddressFamily family, std::uint16_t port) {
-    UdpAddress any{family, family == AddressFamily::ipv4 ? "0.0.0.0" : "::", port};
-    int fd = ::socket(domainOf(family), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+Result<UdpSocket> UdpSocket::bindTo(const UdpAddress& address, std::string_view bindErrorPrefix) {
+    int fd = ::socket(domainOf(address.family), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return fail("socket: " + errnoText(errno));
     }
-    UdpSocket socket(fd, family);
-    auto address = toSocketAddress(any);
-    if (::bind(fd, address->get(), address->length) != 0) {
-        return fail("listen udp :" + std::to_string(port) + ": bind: " + errnoText(errno));
+    UdpSocket socket(fd, address.family);
+    auto native = toSocketAddress(address);
+    if (::bind(fd, native->get(), native->length) != 0) {
+        return fail(std::string(bindErrorPrefix) + "bind: " + errnoText(errno));
     }
     return socket;
 }
 
+Result<UdpSocket> UdpSocket::bind(AddressFamily family, std::uint16_t port) {
+    return bindTo({family, family == AddressFamily::ipv4 ? "0.0.0.0" : "::", port},
+                  "listen udp :" + std::to_string(port) + ": ");
+}
+
 Result<UdpSocket> UdpSocket::bindLoopback(AddressFamily family, std::uint16_t port) {
-    UdpAddress loopback{family, family == AddressFamily::ipv4 ? "127.0.0.1" : "::1", port};
-    int fd = ::socket(domainOf(family), SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return fail("socket: " + errnoText(errno));
-    }
-    UdpSocket socket(fd, family);
-    auto address = toSocketAddress(loopback);
-    if (::bind(fd, address->get(), address->length) != 0) {
-        return fail("bind: " + errnoText(errno));
-    }
-    return socket;
+    return bindTo({family, family == AddressFamily::ipv4 ? "127.0.0.1" : "::1", port}, "");
 }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_), family_(other.family_) {

@@ -97,15 +97,10 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
     if (room->host.pubkey == guest.pubkey) {
         return std::unexpected(ApiError{409, "Esa clave es la del Host de la sala"});
     }
-    if (Member* known = findMember(*room, guest.pubkey)) {
-        // A guest that joins again (say, after its tunnel failed to start) keeps its place and address.
-        known->nombre = guest.nombre;
-        known->endpoint = guest.endpoint;
-        known->endpointLocal = guest.endpointLocal;
-        known->publicIp = guest.publicIp;
-        logf("[INFO] Sala {}: {} vuelve a unirse ({})", room->code, shortKey(guest.pubkey),
-             virtualIpFor(known->lastOctet));
-        return JoinedRoom{room->code, virtualIpFor(known->lastOctet), known->udpToken, view(room->host)};
+    if (findMember(*room, guest.pubkey) != nullptr) {
+        // Handing out the member's UDP token again would let anyone who read the public key from the
+        // room state rebind that member's relay address.
+        return std::unexpected(ApiError{409, "Esa clave ya está en la sala; sal de ella antes de volver a unirte"});
     }
     const std::optional<std::uint8_t> octet = freeOctet(*room);
     if (room->clients.size() >= limits_.maxGuests || !octet) {

@@ -121,6 +121,26 @@ TEST_F(RelayTest, UnknownSendersAndRefusedHellosForwardNothing) {
     expectNext(guest, marker);
 }
 
+TEST_F(RelayTest, AJoinWithAMembersPublicKeyGetsNoTokenAndTheMemberKeepsItsTraffic) {
+    // The public key is in every room state; joining with it must not yield the member's UDP token.
+    const auto stolen = join(host.code, guest.keys);
+    ASSERT_TRUE(stolen);
+    EXPECT_EQ(stolen->status, 409);
+    EXPECT_EQ(stolen->body.find("udp_token"), std::string::npos);
+
+    Member attacker;
+    attacker.keys = guest.keys;
+    attacker.code = host.code;
+    attacker.role = "CLIENTE";
+    attacker.udpToken = "00";
+    sayHello(attacker);
+
+    const Bytes toGuest = initiation(0x4444, guest.keys.publicKey);
+    host.peer.sendTo(service->relayPort(), toGuest);
+    expectNext(guest, toGuest);
+    EXPECT_FALSE(attacker.peer.hasPending());
+}
+
 TEST_F(RelayTest, NothingCrossesToAnotherRoom) {
     Member otherHost;
     makeHost(otherHost);

@@ -114,16 +114,23 @@ TEST_F(RoomTableTest, CodesAreReadInEitherCaseAndUnknownOnesAreNotFound) {
     }
 }
 
-TEST_F(RoomTableTest, AGuestJoiningAgainKeepsItsPlaceAndTheHostCannotJoinItsOwnRoom) {
+TEST_F(RoomTableTest, AKeyAlreadyInTheRoomCannotJoinItAgain) {
     const CreatedRoom room = createRoom();
     const KeyPair luis = generateKeyPair();
     const JoinedRoom first = joinRoom(room.codigo, luis);
-    const JoinedRoom again = joinRoom(room.codigo, luis, "Luis 2");
-    EXPECT_EQ(again.virtualIp, first.virtualIp);
-    EXPECT_EQ(again.udpToken, first.udpToken);
-    EXPECT_EQ(rooms.state(room.codigo)->clientes.size(), 1u);
-    EXPECT_EQ(rooms.state(room.codigo)->clientes[0].nombre, "Luis 2");
+    const ApiResult<JoinedRoom> again = rooms.join(room.codigo, playerFor(luis, "Intruso"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().status, 409);
+    EXPECT_FALSE(again.error().text.empty());
+    ASSERT_EQ(rooms.state(room.codigo)->clientes.size(), 1u);
+    EXPECT_EQ(rooms.state(room.codigo)->clientes[0].nombre, "Luis");
+    EXPECT_EQ(rooms.state(room.codigo)->clientes[0].virtualIp, first.virtualIp);
     EXPECT_EQ(rooms.join(room.codigo, playerFor(host, "Ana")).error().status, 409);
+
+    // Once it has left, the same key may join afresh, with a new UDP token.
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(luis.publicKey)));
+    const JoinedRoom rejoined = joinRoom(room.codigo, luis);
+    EXPECT_NE(rejoined.udpToken, first.udpToken);
 }
 
 TEST_F(RoomTableTest, AGuestLeavingStaysAloneButTheHostLeavingClosesTheRoom) {

@@ -141,6 +141,12 @@ public:
         return Received{buffer, ntohs(from.sin_port)};
     }
 
+    // Whether a datagram is waiting; only meaningful once the relay has handled what came before it.
+    bool hasPending() const {
+        std::uint8_t byte = 0;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+    }
+
 private:
     int fd_ = -1;
 };

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The coordinator's systemd unit parses, and its sandbox stays tight (systemd's own exposure score:
+# 0 is fully locked down, 10 is unprotected).
+set -euo pipefail
+unit_file=$1
+if ! command -v systemd-analyze >/dev/null; then
+  echo "systemd-analyze missing: skipped"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# verify insists that the program exists; any executable stands in for it.
+sed 's#/usr/local/bin/quintarel-coordinator#/bin/true#' "$unit_file" >"$work/quintarel-coordinator.service"
+systemd-analyze verify "$work/quintarel-coordinator.service"
+systemd-analyze security --offline=yes --threshold=20 "$work/quintarel-coordinator.service" >"$work/security.txt" || {
+  tail -n 20 "$work/security.txt"
+  exit 1
+}
+tail -n 1 "$work/security.txt"

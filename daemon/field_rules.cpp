@@ -49,6 +49,12 @@ bool isDottedIPv4(std::string_view text) {
     return true;
 }
 
+bool isVirtualLanAddress(std::string_view text) {
+    constexpr std::string_view kPrefix = "10.99.0.";
+    return isDottedIPv4(text) && text.starts_with(kPrefix) &&
+           isDecimalInRange(text.substr(kPrefix.size()), 3, 1, 254);
+}
+
 bool isHexKey(std::string_view text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

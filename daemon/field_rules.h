@@ -13,6 +13,11 @@ namespace quintarel::daemon {
 // Four decimal numbers from 0 to 255 without leading zeros, joined by dots; nothing else.
 bool isDottedIPv4(std::string_view text);
 
+// A dotted IPv4 address of the virtual LAN, 10.99.0.1 to 10.99.0.254: the only addresses the adapter may
+// take or route to a peer, so that no token holder can steer the computer's other traffic into the
+// tunnel.
+bool isVirtualLanAddress(std::string_view text);
+
 // Exactly 64 hexadecimal characters of either letter case.
 bool isHexKey(std::string_view text);
 

@@ -40,6 +40,9 @@ Reply TunnelControl::handleUp(std::string_view body) {
     if (!isDottedIPv4(req->VirtualIP)) {
         return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
     }
+    if (!isVirtualLanAddress(req->VirtualIP)) {
+        return errorReply(400, "invalid virtual_ip: not an address of the virtual LAN (10.99.0.1 to 10.99.0.254)");
+    }
     if (!isHexKey(req->PrivateKey)) {
         return errorReply(400, "invalid private_key: not 64 hexadecimal characters");
     }
@@ -107,6 +110,9 @@ Reply TunnelControl::handleAddPeer(std::string_view body) {
     }
     if (!isDottedIPv4(req->VirtualIP)) {
         return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
+    }
+    if (!isVirtualLanAddress(req->VirtualIP)) {
+        return errorReply(400, "invalid virtual_ip: not an address of the virtual LAN (10.99.0.1 to 10.99.0.254)");
     }
 
     std::string text = peerText(*publicKey, req->Endpoint, req->VirtualIP);

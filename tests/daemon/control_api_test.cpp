@@ -184,6 +184,8 @@ TEST_F(ControlApiTest, UpRefusesBadBodiesAndChangesNothing) {
     const std::pair<std::string, std::string> badFields[] = {
         {upBody("10.99.0.256"), "virtual_ip"},
         {upBody("host.example"), "virtual_ip"},
+        {upBody("192.168.1.0"), "virtual_ip"},
+        {upBody("10.99.0.255"), "virtual_ip"},
         {R"({"private_key":")" + kKeyHex + R"("})", "virtual_ip"},
         {upBody("10.99.0.2", kKeyHex.substr(1)), "private_key"},
         {upBody("10.99.0.2", kKeyHex.substr(0, 30) + "\\n" + kKeyHex.substr(31)), "private_key"},
@@ -203,14 +205,14 @@ TEST_F(ControlApiTest, UpRefusesBadBodiesAndChangesNothing) {
 TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
     quintarel::testing::LogCapture log;
     std::string upperKey(64, 'F');
-    expectEmptySuccess(call("/up", R"({"virtual_ip":"192.168.7.9","private_key":")" + upperKey +
+    expectEmptySuccess(call("/up", R"({"virtual_ip":"10.99.0.9","private_key":")" + upperKey +
                                        R"(","extra":{"ignored":[1,2,3]}})"));
     EXPECT_EQ(platform_.journal.entries(),
               (Lines{"create Quintarel-LAN 1360", "set private_key=" + upperKey + "\nlisten_port=51820\n", "up"}));
     EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
-                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 192.168.7.9"}));
+                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9"}));
     std::string text = log.text();
-    for (const char* line : {"[UP] VirtualIP=192.168.7.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
+    for (const char* line : {"[UP] VirtualIP=10.99.0.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
                              "[UP] Configurando WireGuard con listen_port=51820\n",
                              "[UP] WireGuard configurado correctamente\n", "[UP] WireGuard levantado\n",
                              "[UP] Configurando firewall y dirección IP\n", "[UP] IP configurada correctamente\n"}) {
@@ -277,7 +279,8 @@ TEST_F(ControlApiTest, AddPeerRules) {
     expectError(call("/add_peer", R"({"endpoint":"1.2.3.4:5"})"), 400, "invalid public_key");
     for (const auto& [body, key] : {std::pair{peerBody(peerKey(), "relay.example.com:51820"), "endpoint"},
                                     std::pair{peerBody(peerKey(), "1.2.3.4:51820\\nlisten_port=1"), "endpoint"},
-                                    std::pair{peerBody(peerKey(), "1.2.3.4:51820", "10.99.0"), "virtual_ip"}}) {
+                                    std::pair{peerBody(peerKey(), "1.2.3.4:51820", "10.99.0"), "virtual_ip"},
+                                    std::pair{peerBody(peerKey(), "1.2.3.4:51820", "192.168.1.0"), "virtual_ip"}}) {
         auto reply = call("/add_peer", body);
         EXPECT_EQ(reply.status, 400);
         EXPECT_NE(reply.body.find(key), std::string::npos) << reply.body;

@@ -22,6 +22,17 @@ TEST(FieldRules, DottedIPv4) {
     }
 }
 
+TEST(FieldRules, VirtualLanAddressesAreTheRoomsOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"10.99.0.1", true},    {"10.99.0.254", true},  {"10.99.0.0", false},   {"10.99.0.255", false},
+        {"10.99.1.1", false},   {"192.168.1.1", false}, {"10.99.0.01", false},  {"10.99.0.1000", false},
+        {"110.99.0.1", false},  {"10.99.0.", false},    {"", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        EXPECT_EQ(isVirtualLanAddress(text), valid) << text;
+    }
+}
+
 TEST(FieldRules, HexKeyIsExactly64HexCharacters) {
     std::string lower(64, 'a');
     std::string upper(64, 'F');

@@ -11,6 +11,7 @@ using namespace quintarel;
 using namespace quintarel::daemon;
 
 int main(int argc, char** argv) {
+    keepCreatedFilesPrivate();
     holdStopRequests();
 
     auto platform = makeTunnelPlatform();

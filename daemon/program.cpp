@@ -71,7 +71,7 @@ void Program::run() {
         status = api_.serve();
     }
     if (!status) {
-        removeTokenFile(settings_.tokenPath);
+        removeTokenFile(settings_.tokenPath, sessionToken);
         fatalf("[Quintarel-DAEMON] Error HTTP: {}", status.error());
     }
 }
@@ -89,7 +89,7 @@ Status Program::Stop() {
         std::unique_lock lock(stateMu_);
         stateChanged_.wait(lock, [this] { return !started_ || tokenSettled_; });
     }
-    removeTokenFile(settings_.tokenPath);
+    removeTokenFile(settings_.tokenPath, sessionToken);
     return {};
 }
 

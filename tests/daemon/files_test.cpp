@@ -80,18 +80,33 @@ TEST_F(FilesTest, TokenFileHoldsOnlyTheTokenReadableByTheDirectoryGroup) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_EQ(info.st_gid, 4u);
 
-    removeTokenFile(path);
+    // Nothing else is left in the directory: the file was written aside and renamed into place.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_), {}), 1);
+
+    removeTokenFile(path, std::string(64, 'b'));
+    EXPECT_EQ(readFile(path), token) << "another daemon's token stays";
+    removeTokenFile(path, token);
     EXPECT_FALSE(std::filesystem::exists(path));
-    removeTokenFile(path);
+    removeTokenFile(path, token);
 }
 
-TEST_F(FilesTest, TokenFileIsNotWrittenThroughALink) {
+TEST_F(FilesTest, TokenFileReplacesALinkInsteadOfWritingThroughIt) {
     std::filesystem::path target = directory_ / "elsewhere";
     std::ofstream(target) << "keep";
-    std::filesystem::create_symlink(target, directory_ / "quintarel_daemon.token");
-    auto result = writeTokenFile(directory_ / "quintarel_daemon.token", std::string(64, 'b'));
-    EXPECT_FALSE(result.has_value());
+    const std::filesystem::path path = directory_ / "quintarel_daemon.token";
+    std::filesystem::create_symlink(target, path);
+    ASSERT_TRUE(writeTokenFile(path, std::string(64, 'b')).has_value());
     EXPECT_EQ(readFile(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(readFile(path), std::string(64, 'b'));
+}
+
+TEST_F(FilesTest, TokenFileRefusesADirectoryEveryoneMayWrite) {
+    ASSERT_EQ(::chmod(directory_.c_str(), 01777), 0);
+    auto result = writeTokenFile(directory_ / "quintarel_daemon.token", std::string(64, 'b'));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("writable by every user"), std::string::npos) << result.error();
+    EXPECT_FALSE(std::filesystem::exists(directory_ / "quintarel_daemon.token"));
 }
 
 TEST_F(FilesTest, TokenFileInAMissingDirectoryFails) {

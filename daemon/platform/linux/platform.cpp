@@ -5,6 +5,8 @@
 #include "daemon/platform/linux/systemd_service_manager.h"
 #include "daemon/platform/linux/wireguard_go_device.h"
 
+#include <sys/stat.h>
+
 namespace quintarel::daemon {
 
 std::unique_ptr<TunnelPlatform> makeTunnelPlatform() {
@@ -22,6 +24,10 @@ std::unique_ptr<ServiceManager> makeServiceManager(const ServiceConfig& config) 
     settings.systemdRunning = linux_backend::systemdIsRunning();
     return std::make_unique<linux_backend::SystemdServiceManager>(config, settings,
                                                                   linux_backend::systemCommandRunner());
+}
+
+void keepCreatedFilesPrivate() {
+    ::umask(077);
 }
 
 void holdStopRequests() {

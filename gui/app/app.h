@@ -179,9 +179,11 @@ private:
                       std::vector<std::string> clavesIniciales);
     void buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint, bool cliente,
                       std::unordered_set<std::string> conocidos);
+    // `cambios` in: the change counter to watch, or none for a plain read; out: the counter of a room
+    // state read now, or none when the server offers no watch or gave no room state.
     bool refrescarSalaCompleta(const std::stop_token& cancel, const std::string& codigo,
                                const std::string& relayEndpoint, std::unordered_set<std::string>& conocidos,
-                               bool cliente);
+                               bool cliente, std::optional<std::uint64_t>& cambios);
     void stopAllPolling();
 
     const AppDependencies deps_;

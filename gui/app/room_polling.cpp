@@ -1,6 +1,10 @@
 // Room polling: one task per session.
 //  1. One refresh at once, then one per tick of a ticker of `pollPeriod`; refreshes never overlap and
-//     ticks missed during a long refresh collapse into one pending tick.
+//     ticks missed during a long refresh collapse into one pending tick. When the server's room state
+//     carries a change counter, the next refresh is a watch instead: the server answers it as soon as
+//     the room changes, so watches follow each other at once (never closer than a 24th of the period,
+//     so a server that answers at once cannot make this loop spin). A watch that fails, or a reply
+//     without the counter, returns to the ticker, starting a full period after it.
 //  2. Five refreshes in a row without a reply end the session.
 //  3. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
 //     hands every member not yet known to the daemon (once per task), and sends the page a snapshot.
@@ -21,6 +25,7 @@ namespace quintarel::gui {
 namespace {
 
 constexpr int kFallosMaximos = 5;
+constexpr int kWatchesPerPeriodAtMost = 24;
 
 // The next tick after one that was consumed at `now`: ticks stay on the schedule of `next`, and those
 // that fell while a refresh ran are dropped but one, which is the tick just consumed.
@@ -83,16 +88,26 @@ void App::buclePolling(std::stop_token cancel, const std::string& codigo, const 
     std::condition_variable_any ticker;
     int fallos = 0;
     auto next = Clock::now() + period;
+    std::optional<std::uint64_t> cambios;
 
     while (!cancel.stop_requested()) {
-        if (refrescarSalaCompleta(cancel, codigo, relayEndpoint, conocidos, cliente)) {
+        const auto started = Clock::now();
+        const bool watched = cambios.has_value();
+        if (refrescarSalaCompleta(cancel, codigo, relayEndpoint, conocidos, cliente, cambios)) {
             fallos = 0;
         } else if (++fallos >= kFallosMaximos) {
             logf("[ERROR] {} fallos de conexión consecutivos. Desconectando.", fallos);
             terminarSesion(false, "Se ha perdido la conexión con el servidor.", &cancel);
         }
+        if (watched) {
+            next = Clock::now() + period;
+        }
 
         std::unique_lock lock(waitMu);
+        if (cambios) {
+            ticker.wait_until(lock, cancel, started + period / kWatchesPerPeriodAtMost, [] { return false; });
+            continue;
+        }
         ticker.wait_until(lock, cancel, next, [] { return false; });
         if (cancel.stop_requested()) {
             return;
@@ -103,7 +118,7 @@ void App::buclePolling(std::stop_token cancel, const std::string& codigo, const 
 
 bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string& codigo,
                                 const std::string& relayEndpoint, std::unordered_set<std::string>& conocidos,
-                                bool cliente) {
+                                bool cliente, std::optional<std::uint64_t>& cambios) {
     std::string apiBase;
     {
         std::lock_guard lock(mu());
@@ -111,7 +126,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
     }
     HttpRequest request;
     request.method = "GET";
-    request.url = stateURL(apiBase, codigo);
+    request.url = cambios ? watchURL(apiBase, codigo, *cambios) : stateURL(apiBase, codigo);
+    cambios.reset();
     auto answer = http()->send(request);
     if (cancel.stop_requested()) {
         return true;  // the reply belongs to a session that has ended
@@ -136,6 +152,7 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         return true;
     }
     logf("[DEBUG] Estado recibido: {}", estado->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    cambios = cambiosDe(*estado);
 
     const std::string bootId = bootIdDe(*estado);
     bool reiniciado = false;

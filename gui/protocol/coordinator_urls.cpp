@@ -24,6 +24,10 @@ std::string stateURL(std::string_view base, std::string_view codigo) {
     return roomURL(base, "/estado/", codigo);
 }
 
+std::string watchURL(std::string_view base, std::string_view codigo, std::uint64_t cambios) {
+    return stateURL(base, codigo) + "?esperar=" + std::to_string(cambios);
+}
+
 std::string leaveURL(std::string_view base, std::string_view codigo, std::string_view pubkey) {
     return roomURL(base, "/cerrar/", codigo) + "?pubkey=" + escapeQueryValue(pubkey);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ std::string createURL(std::string_view base);
 std::string joinURL(std::string_view base, std::string_view codigo);
 // GET: base + "/estado/" + code.
 std::string stateURL(std::string_view base, std::string_view codigo);
+// GET, room watch: the room state once its change counter differs from `cambios`, or after the
+// server's wait: "%s/estado/%s?esperar=%d".
+std::string watchURL(std::string_view base, std::string_view codigo, std::uint64_t cambios);
 // DELETE, leave: "%s/cerrar/%s?pubkey=%s".
 std::string leaveURL(std::string_view base, std::string_view codigo, std::string_view pubkey);
 // DELETE, close: "%s/cerrar/%s?admin_token=%s".

@@ -30,6 +30,14 @@ std::string bootIdDe(const nlohmann::json& estado) {
     return found != estado.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+std::optional<std::uint64_t> cambiosDe(const nlohmann::json& estado) {
+    const auto found = estado.find("cambios");
+    if (found == estado.end() || !found->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    return found->get<std::uint64_t>();
+}
+
 std::optional<jugadorServidor> hostDe(const nlohmann::json& estado) {
     if (!estado.is_object()) {
         return std::nullopt;

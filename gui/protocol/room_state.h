@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ Result<nlohmann::json> leerEstadoSala(std::string_view body);
 
 // "server_boot_id" when it is a JSON string, else the empty text.
 std::string bootIdDe(const nlohmann::json& estado);
+
+// "cambios", the room's change counter, when it is a non-negative JSON integer. A server that sends it
+// offers the room watch (see watchURL); one that does not is polled on the plain period.
+std::optional<std::uint64_t> cambiosDe(const nlohmann::json& estado);
 
 // The "host" member read with the role "HOST", when it is a JSON object.
 std::optional<jugadorServidor> hostDe(const nlohmann::json& estado);

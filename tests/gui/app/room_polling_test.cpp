@@ -16,6 +16,7 @@ using nlohmann::json;
 using testing::AppHarness;
 using testing::FakeReply;
 using testing::RecordedRequest;
+using testing::eventually;
 
 constexpr std::string_view kHostKey = "SG9zdEhvc3RIb3N0SG9zdEhvc3RIb3N0SG9zdEhvc3Q=";
 constexpr std::string_view kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
@@ -327,6 +328,78 @@ TEST_F(RoomPolling, LateReplyOfAnEndedSessionChangesNothing) {
         EXPECT_EQ(snapshot["codigo"], "NEW2");
     }
     app().shutdown();  // the handlers above refer to this test's locals
+}
+
+// A server that offers the room watch: the state carries "cambios", and a watch waits for a change.
+class RoomWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Longer than a test waits for anything: what happens in time happens through watches.
+        harness.pollPeriod = std::chrono::seconds(12);
+        harness.start();
+        harness.useFakeCoordinator();
+        own = harness.pubkey();
+        harness.script.crear([](const RecordedRequest&) {
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")};
+        });
+        harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+    }
+
+    FakeReply stateWith(std::uint64_t cambios, json clientes = json::array()) {
+        json estado = json::parse(
+            testing::estadoReply("b1", testing::jugadorJson(own, "Ana", "10.99.0.1"), std::move(clientes)));
+        estado["cambios"] = cambios;
+        return FakeReply{200, estado.dump()};
+    }
+
+    std::vector<std::string> stateTargets() {
+        std::vector<std::string> targets;
+        for (const auto& request : harness.coordinator.requests("GET", "/estado/")) {
+            targets.push_back(request.target);
+        }
+        return targets;
+    }
+
+    std::string own;
+    AppHarness harness;
+};
+
+TEST_F(RoomWatch, ANewMemberArrivesThroughTheWatchWithoutWaitingForThePeriod) {
+    harness.script.estado([this](const RecordedRequest& request) {
+        if (request.target.ends_with("?esperar=1")) {
+            return stateWith(2, json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")}));
+        }
+        return stateWith(request.target.ends_with("?esperar=2") ? 2 : 1);
+    });
+    ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(eventually([&] { return !harness.daemon.requests("POST", "/add_peer").empty(); }));
+    EXPECT_EQ(json::parse(harness.daemon.requests("POST", "/add_peer").at(0).body)["public_key"], kKeyB);
+    ASSERT_TRUE(eventually([&] { return stateTargets().size() >= 3; }));
+    const std::vector<std::string> targets = stateTargets();
+    EXPECT_EQ(targets[0], "/estado/ABCD");
+    EXPECT_EQ(targets[1], "/estado/ABCD?esperar=1");
+    EXPECT_EQ(targets[2], "/estado/ABCD?esperar=2");
+}
+
+TEST_F(RoomWatch, AWatchAnsweredWithoutAStateFallsBackToThePeriod) {
+    harness.script.estado([this](const RecordedRequest& request) {
+        return request.target.find("esperar") != std::string::npos ? FakeReply{503, "ocupado"} : stateWith(1);
+    });
+    ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(eventually([&] { return stateTargets().size() >= 2; }));
+    // The next request is due a period later; none may come in the meantime.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stateTargets().size(), 2u);
+    EXPECT_EQ(harness.app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+TEST_F(RoomPolling, AServerWithoutTheCounterIsReadPlainOnThePeriod) {
+    estados({hostState("b1")});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
+    for (const auto& request : harness.coordinator.requests("GET", "/estado/")) {
+        EXPECT_EQ(request.target, "/estado/ABCD");
+    }
 }
 
 }  // namespace

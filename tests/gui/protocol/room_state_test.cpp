@@ -68,5 +68,20 @@ TEST(EstadoSala, HostAndBootId) {
     EXPECT_FALSE(hostDe(sinHost).has_value());
 }
 
+TEST(EstadoSala, ChangeCounterOnlyAsANonNegativeInteger) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {R"({"cambios":0})", 0},
+        {R"({"cambios":18446744073709551615})", 18446744073709551615u},
+        {R"({})", std::nullopt},
+        {R"({"cambios":-1})", std::nullopt},
+        {R"({"cambios":1.5})", std::nullopt},
+        {R"({"cambios":"3"})", std::nullopt},
+        {R"({"cambios":null})", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(cambiosDe(nlohmann::json::parse(text)), expected) << text;
+    }
+}
+
 }  // namespace
 }  // namespace quintarel::gui

@@ -38,6 +38,8 @@ TEST(CoordinatorUrls, EveryRequestForm) {
     EXPECT_EQ(createURL(base), "https://api.example.net/crear");
     EXPECT_EQ(joinURL(base, "AB12"), "https://api.example.net/unirse/AB12");
     EXPECT_EQ(stateURL("http://192.0.2.10:8000", "ZZ99"), "http://192.0.2.10:8000/estado/ZZ99");
+    EXPECT_EQ(watchURL(base, "ZZ99", 18446744073709551615u),
+              "https://api.example.net/estado/ZZ99?esperar=18446744073709551615");
     EXPECT_EQ(leaveURL(base, "AB12", key), "https://api.example.net/cerrar/AB12?pubkey=ab%2B%2Fcd%3D%3D");
     EXPECT_EQ(closeURL(base, "AB12", "tok en"), "https://api.example.net/cerrar/AB12?admin_token=tok+en");
     EXPECT_EQ(expelURL(base, "AB12", "t&k", key),

@@ -1,6 +1,7 @@
 #include "daemon/tunnel_control.h"
 
 #include "common/logger.h"
+#include "common/text.h"
 #include "daemon/field_rules.h"
 #include "daemon/request_bodies.h"
 #include "daemon/uapi_text.h"
@@ -92,7 +93,8 @@ Reply TunnelControl::handleAddPeer(std::string_view body) {
     if (!req) {
         return errorReply(400, "invalid json");
     }
-    logf("[ADD_PEER] PubKey={}, Endpoint={}, VirtualIP={}", req->PublicKey, req->Endpoint, req->VirtualIP);
+    logf("[ADD_PEER] PubKey={}, Endpoint={}, VirtualIP={}", escapedForLog(req->PublicKey),
+         escapedForLog(req->Endpoint), escapedForLog(req->VirtualIP));
 
     std::lock_guard lock(mu);
     if (stopped_) {

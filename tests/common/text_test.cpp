@@ -21,5 +21,20 @@ TEST(Trimmed, RemovesWhiteSpaceAtBothEndsOnly) {
     }
 }
 
+TEST(EscapedForLog, KeepsPrintableAsciiAndEscapesTheRest) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"10.99.0.5 abc=+/", "10.99.0.5 abc=+/"},
+        {"x\n2026-01-01 [INFO] forged", "x\\x0a2026-01-01 [INFO] forged"},
+        {"\r\t\x1b[31m", "\\x0d\\x09\\x1b[31m"},
+        {"a\\b", "a\\x5cb"},
+        {"\x7f\xc3\xa9", "\\x7f\\xc3\\xa9"},
+        {std::string_view("\0z", 2), "\\x00z"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(escapedForLog(input), expected) << input;
+    }
+}
+
 }  // namespace
 }  // namespace quintarel

@@ -277,6 +277,7 @@ TEST_F(ControlApiTest, AddPeerRules) {
     expectError(call("/add_peer", peerBody(urlSafe)), 400, "invalid public_key");
     expectError(call("/add_peer", peerBody(peerKey().substr(0, 43))), 400, "invalid public_key");
     expectError(call("/add_peer", R"({"endpoint":"1.2.3.4:5"})"), 400, "invalid public_key");
+    quintarel::testing::LogCapture refusals;
     for (const auto& [body, key] : {std::pair{peerBody(peerKey(), "relay.example.com:51820"), "endpoint"},
                                     std::pair{peerBody(peerKey(), "1.2.3.4:51820\\nlisten_port=1"), "endpoint"},
                                     std::pair{peerBody(peerKey(), "1.2.3.4:51820", "10.99.0"), "virtual_ip"},
@@ -286,6 +287,7 @@ TEST_F(ControlApiTest, AddPeerRules) {
         EXPECT_NE(reply.body.find(key), std::string::npos) << reply.body;
     }
     EXPECT_EQ(platform_.journal.sets().size(), 1u) << "only the device text was sent";
+    EXPECT_TRUE(refusals.contains("Endpoint=1.2.3.4:51820\\x0alisten_port=1, ")) << "a line feed cannot start a log line";
 
     quintarel::testing::LogCapture log;
     expectEmptySuccess(call("/add_peer", peerBody(peerKey(), "[2001:db8::1]:51820", "10.99.0.5")));

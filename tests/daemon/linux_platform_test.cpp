@@ -31,34 +31,66 @@ TEST(Nftables, RulesAreNamedByTheirComment) {
               (Lines{"ip", "address", "replace", "10.99.0.3/24", "dev", "Quintarel-LAN"}));
 }
 
-TEST(Nftables, FindsEveryHandleOfARuleName) {
-    const char* listing = R"({"nftables":[{"metainfo":{"json_schema_version":1}},
-        {"chain":{"family":"inet","table":"quintarel","name":"input","handle":1}},
-        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":4,"comment":"Quintarel_VPN","expr":[]}},
-        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":5,"comment":"Quintarel_WG_UDP","expr":[]}},
-        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":9,"comment":"Quintarel_VPN","expr":[]}},
-        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":11,"expr":[]}}]})";
-    EXPECT_EQ(ruleHandles(listing, FirewallRule::Vpn), (std::vector<std::uint64_t>{4, 9}));
-    EXPECT_EQ(ruleHandles(listing, FirewallRule::WgUdp), (std::vector<std::uint64_t>{5}));
-    EXPECT_TRUE(ruleHandles("not json", FirewallRule::Vpn).empty());
+// A ruleset as `nft -j -a list ruleset` gives it: this daemon's own table, a host table whose input
+// drops by policy, one that accepts by policy but rejects in a rule, one that cannot drop, an output
+// chain, and a table named so that nft would read it as more than a name.
+constexpr const char* kRuleset = R"({"nftables":[{"metainfo":{"json_schema_version":1}},
+    {"table":{"family":"inet","name":"quintarel","handle":1}},
+    {"chain":{"family":"inet","table":"quintarel","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"accept"}},
+    {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":4,"comment":"Quintarel_VPN","expr":[{"accept":null}]}},
+    {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":5,"comment":"Quintarel_WG_UDP","expr":[{"accept":null}]}},
+    {"chain":{"family":"ip","table":"filter","name":"INPUT","handle":1,"type":"filter","hook":"input","prio":0,"policy":"drop"}},
+    {"rule":{"family":"ip","table":"filter","chain":"INPUT","handle":9,"comment":"Quintarel_VPN","expr":[{"accept":null}]}},
+    {"chain":{"family":"inet","table":"firewalld","name":"filter_INPUT","handle":2,"type":"filter","hook":"input","prio":10,"policy":"accept"}},
+    {"chain":{"family":"inet","table":"firewalld","name":"filter_IN_public","handle":3}},
+    {"rule":{"family":"inet","table":"firewalld","chain":"filter_IN_public","handle":8,"expr":[{"match":{"op":"==","left":{"meta":{"key":"l4proto"}},"right":"tcp"}},{"reject":{"type":"icmpx","expr":"admin-prohibited"}}]}},
+    {"chain":{"family":"ip6","table":"filter","name":"INPUT","handle":1,"type":"filter","hook":"input","prio":0,"policy":"drop"}},
+    {"chain":{"family":"inet","table":"open","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"accept"}},
+    {"rule":{"family":"inet","table":"open","chain":"input","handle":2,"expr":[{"counter":null}]}},
+    {"chain":{"family":"inet","table":"out","name":"output","handle":1,"type":"filter","hook":"output","prio":0,"policy":"drop"}},
+    {"chain":{"family":"inet","table":"x ; flush ruleset","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"drop"}},
+    {"rule":{"family":"inet","table":"x ; flush ruleset","chain":"input","handle":3,"comment":"Quintarel_VPN","expr":[]}}]})";
+
+TEST(Nftables, FindsEveryCopyOfARuleByItsName) {
+    using Ref = NftRuleRef;
+    EXPECT_EQ(namedRules(kRuleset, FirewallRule::Vpn),
+              (std::vector<Ref>{Ref{{"inet", "quintarel", "input"}, 4}, Ref{{"ip", "filter", "INPUT"}, 9}}));
+    EXPECT_EQ(namedRules(kRuleset, FirewallRule::WgUdp), (std::vector<Ref>{Ref{{"inet", "quintarel", "input"}, 5}}));
+    EXPECT_TRUE(namedRules("not json", FirewallRule::Vpn).empty());
 }
 
-TEST(Nftables, DeletesByHandleAndAddsIntoItsOwnTable) {
+TEST(Nftables, FindsTheHostsInputChainsThatCanDrop) {
+    using Chain = NftChainRef;
+    EXPECT_EQ(droppingInputChains(kRuleset, FirewallRule::Vpn),
+              (std::vector<Chain>{{"ip", "filter", "INPUT"}, {"inet", "firewalld", "filter_INPUT"}}));
+    // The tunnel's port may be reached over IPv6 too.
+    EXPECT_EQ(droppingInputChains(kRuleset, FirewallRule::WgUdp),
+              (std::vector<Chain>{{"ip", "filter", "INPUT"}, {"inet", "firewalld", "filter_INPUT"},
+                                  {"ip6", "filter", "INPUT"}}));
+    EXPECT_TRUE(droppingInputChains("[]", FirewallRule::Vpn).empty());
+}
+
+TEST(Nftables, DeletesEveryCopyAndAddsToItsOwnTableThenToTheDroppingChains) {
     FakeRunner runner;
     runner.answer = [](const std::vector<std::string>& argv) -> Result<CommandResult> {
         if (argv[1] == "-j") {
-            return CommandResult{0, R"({"nftables":[{"rule":{"handle":7,"comment":"Quintarel_WG_UDP"}}]})"};
+            return CommandResult{0, kRuleset};
         }
         return CommandResult{};
     };
     NftablesNetworkConfig network(runner);
-    network.deleteFirewallRule(FirewallRule::WgUdp);
-    network.addFirewallRule(FirewallRule::WgUdp);
+    network.deleteFirewallRule(FirewallRule::Vpn);
+    network.addFirewallRule(FirewallRule::Vpn);
     EXPECT_EQ(runner.commands(),
-              (Lines{"nft -j -a list chain inet quintarel input", "nft delete rule inet quintarel input handle 7",
-                     "nft add table inet quintarel",
+              (Lines{"nft -j -a list ruleset", "nft delete rule inet quintarel input handle 4",
+                     "nft delete rule ip filter INPUT handle 9", "nft add table inet quintarel",
                      "nft add chain inet quintarel input { type filter hook input priority filter ; policy accept ; }",
-                     "nft add rule inet quintarel input udp dport 51820 accept comment \"Quintarel_WG_UDP\""}));
+                     "nft add rule inet quintarel input ip daddr 10.99.0.0/24 accept comment \"Quintarel_VPN\"",
+                     "nft -j -a list ruleset",
+                     "nft insert rule ip filter INPUT iifname \"Quintarel-LAN\" ip daddr 10.99.0.0/24 accept comment "
+                     "\"Quintarel_VPN\"",
+                     "nft insert rule inet firewalld filter_INPUT iifname \"Quintarel-LAN\" ip daddr 10.99.0.0/24 "
+                     "accept comment \"Quintarel_VPN\""}));
 }
 
 TEST(Nftables, AddressFailureCarriesStatusAndOutput) {

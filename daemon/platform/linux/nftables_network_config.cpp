@@ -1,10 +1,75 @@
 #include "daemon/platform/linux/nftables_network_config.h"
 
+#include "daemon/platform/wireguard_device.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
 #include <string>
 
 namespace quintarel::daemon::linux_backend {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// nft joins its arguments and parses them again, so only plain identifiers from a listing are used.
+bool isPlainName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
+bool appliesTo(FirewallRule rule, std::string_view family) {
+    if (rule == FirewallRule::Vpn) {
+        return family == "ip" || family == "inet";
+    }
+    return family == "ip" || family == "ip6" || family == "inet";
+}
+
+// The entries of kind `kind` ("chain", "rule") of a JSON listing; none when it is not one.
+std::vector<Json> entries(std::string_view listingJson, std::string_view kind) {
+    std::vector<Json> found;
+    auto listing = Json::parse(listingJson, nullptr, false);
+    if (!listing.is_object() || !listing.contains("nftables") || !listing["nftables"].is_array()) {
+        return found;
+    }
+    for (auto& entry : listing["nftables"]) {
+        if (entry.is_object() && entry.contains(kind) && entry[kind].is_object()) {
+            found.push_back(std::move(entry[kind]));
+        }
+    }
+    return found;
+}
+
+std::string textOf(const Json& object, const char* key) {
+    return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
+}
+
+// Whether a verdict that drops (drop, reject) appears anywhere in a rule's expressions.
+bool canDrop(const Json& value) {
+    if (value.is_object()) {
+        if (value.contains("drop") || value.contains("reject")) {
+            return true;
+        }
+        return std::any_of(value.begin(), value.end(), [](const Json& inner) { return canDrop(inner); });
+    }
+    if (value.is_array()) {
+        return std::any_of(value.begin(), value.end(), [](const Json& inner) { return canDrop(inner); });
+    }
+    return false;
+}
+
+bool isOwnTable(std::string_view family, std::string_view table) {
+    return family == "inet" && table == kNftTable;
+}
+
+}  // namespace
 
 std::vector<std::string> nftAddTableArgs() {
     return {"nft", "add", "table", "inet", std::string(kNftTable)};
@@ -24,52 +89,82 @@ std::vector<std::string> nftAddRuleArgs(FirewallRule rule) {
     } else {
         args.insert(args.end(), {"udp", "dport", "51820"});
     }
-    args.insert(args.end(), {"accept", "comment", "\"" + std::string(ruleName(rule)) + "\""});
+    args.insert(args.end(), {"accept", "comment", quoted(ruleName(rule))});
     return args;
 }
 
-std::vector<std::string> nftListChainArgs() {
-    return {"nft", "-j", "-a", "list", "chain", "inet", std::string(kNftTable), std::string(kNftChain)};
+std::vector<std::string> nftInsertRuleArgs(const NftChainRef& chain, FirewallRule rule) {
+    std::vector<std::string> args{"nft", "insert", "rule", chain.family, chain.table, chain.chain};
+    if (rule == FirewallRule::Vpn) {
+        args.insert(args.end(), {"iifname", quoted(kAdapterName), "ip", "daddr", std::string(kVirtualLan)});
+    } else {
+        args.insert(args.end(), {"udp", "dport", "51820"});
+    }
+    args.insert(args.end(), {"accept", "comment", quoted(ruleName(rule))});
+    return args;
 }
 
-std::vector<std::string> nftDeleteRuleArgs(std::uint64_t handle) {
-    return {"nft",    "delete", "rule", "inet", std::string(kNftTable), std::string(kNftChain),
-            "handle", std::to_string(handle)};
+std::vector<std::string> nftListRulesetArgs() {
+    return {"nft", "-j", "-a", "list", "ruleset"};
+}
+
+std::vector<std::string> nftDeleteRuleArgs(const NftRuleRef& rule) {
+    return {"nft",          "delete", "rule", rule.chain.family, rule.chain.table, rule.chain.chain,
+            "handle",       std::to_string(rule.handle)};
 }
 
 std::vector<std::string> ipSetAddressArgs(std::string_view adapter, std::string_view ip) {
     return {"ip", "address", "replace", std::string(ip) + "/24", "dev", std::string(adapter)};
 }
 
-std::vector<std::uint64_t> ruleHandles(std::string_view chainJson, FirewallRule rule) {
-    std::vector<std::uint64_t> handles;
-    auto listing = nlohmann::json::parse(chainJson, nullptr, false);
-    if (!listing.is_object() || !listing.contains("nftables") || !listing["nftables"].is_array()) {
-        return handles;
+std::vector<NftRuleRef> namedRules(std::string_view rulesetJson, FirewallRule rule) {
+    std::vector<NftRuleRef> rules;
+    for (const Json& found : entries(rulesetJson, "rule")) {
+        NftChainRef chain{textOf(found, "family"), textOf(found, "table"), textOf(found, "chain")};
+        if (textOf(found, "comment") == ruleName(rule) && found.contains("handle") &&
+            found["handle"].is_number_unsigned() && isPlainName(chain.family) && isPlainName(chain.table) &&
+            isPlainName(chain.chain)) {
+            rules.push_back(NftRuleRef{std::move(chain), found["handle"].get<std::uint64_t>()});
+        }
     }
-    for (const auto& entry : listing["nftables"]) {
-        if (!entry.is_object() || !entry.contains("rule")) {
+    return rules;
+}
+
+std::vector<NftChainRef> droppingInputChains(std::string_view rulesetJson, FirewallRule rule) {
+    std::set<std::pair<std::string, std::string>> tablesThatDrop;
+    for (const Json& found : entries(rulesetJson, "rule")) {
+        if (found.contains("expr") && canDrop(found["expr"])) {
+            tablesThatDrop.emplace(textOf(found, "family"), textOf(found, "table"));
+        }
+    }
+    std::vector<NftChainRef> chains;
+    for (const Json& found : entries(rulesetJson, "chain")) {
+        NftChainRef chain{textOf(found, "family"), textOf(found, "table"), textOf(found, "name")};
+        if (textOf(found, "hook") != "input" || textOf(found, "type") != "filter" ||
+            !appliesTo(rule, chain.family) || isOwnTable(chain.family, chain.table) ||
+            !isPlainName(chain.table) || !isPlainName(chain.chain)) {
             continue;
         }
-        const auto& found = entry["rule"];
-        if (found.value("comment", std::string()) == ruleName(rule) && found.contains("handle") &&
-            found["handle"].is_number_unsigned()) {
-            handles.push_back(found["handle"].get<std::uint64_t>());
+        if (textOf(found, "policy") == "drop" || tablesThatDrop.contains({chain.family, chain.table})) {
+            chains.push_back(std::move(chain));
         }
     }
-    return handles;
+    return chains;
 }
 
 NftablesNetworkConfig::NftablesNetworkConfig(CommandRunner& runner) : runner_(runner) {}
 
-void NftablesNetworkConfig::deleteFirewallRule(FirewallRule rule) {
-    // No table yet means no rule: the listing fails and nothing is deleted.
-    auto listing = runner_.run(nftListChainArgs());
+std::string NftablesNetworkConfig::listRuleset() {
+    auto listing = runner_.run(nftListRulesetArgs());
     if (!listing || listing->exitStatus != 0) {
-        return;
+        return {};
     }
-    for (std::uint64_t handle : ruleHandles(listing->output, rule)) {
-        (void)runner_.run(nftDeleteRuleArgs(handle));
+    return listing->output;
+}
+
+void NftablesNetworkConfig::deleteFirewallRule(FirewallRule rule) {
+    for (const NftRuleRef& found : namedRules(listRuleset(), rule)) {
+        (void)runner_.run(nftDeleteRuleArgs(found));
     }
 }
 
@@ -78,6 +173,9 @@ void NftablesNetworkConfig::addFirewallRule(FirewallRule rule) {
     (void)runner_.run(nftAddTableArgs());
     (void)runner_.run(nftAddChainArgs());
     (void)runner_.run(nftAddRuleArgs(rule));
+    for (const NftChainRef& chain : droppingInputChains(listRuleset(), rule)) {
+        (void)runner_.run(nftInsertRuleArgs(chain, rule));
+    }
 }
 
 std::expected<void, CommandFailure> NftablesNetworkConfig::setAdapterAddress(std::string_view adapter,

@@ -4,6 +4,7 @@
 #include "daemon/platform/network_config.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,19 +12,45 @@ namespace quintarel::daemon::linux_backend {
 
 // The rules live in a table of their own, "inet quintarel", in an input chain that accepts by default;
 // each rule carries its name as its comment, which is how it is found again.
+//
+// An accept in one base chain does not stop another base chain on the same hook from dropping the
+// packet. So on a host whose own firewall can drop input (an nftables chain with a drop policy, the
+// tables that iptables-nft makes for ufw, firewalld's table), a copy of each rule, with the same
+// comment, also goes at the top of every such input chain; the copy of the room's rule only admits
+// what arrives on the adapter, so that nobody on another network reaches this computer by naming a
+// room address.
 inline constexpr std::string_view kNftTable = "quintarel";
 inline constexpr std::string_view kNftChain = "input";
+
+// A chain or rule of the ruleset, as the JSON listing names it.
+struct NftChainRef {
+    std::string family;
+    std::string table;
+    std::string chain;
+    friend bool operator==(const NftChainRef&, const NftChainRef&) = default;
+};
+
+struct NftRuleRef {
+    NftChainRef chain;
+    std::uint64_t handle = 0;
+    friend bool operator==(const NftRuleRef&, const NftRuleRef&) = default;
+};
 
 // Argument lists of the commands, program name first.
 std::vector<std::string> nftAddTableArgs();
 std::vector<std::string> nftAddChainArgs();
 std::vector<std::string> nftAddRuleArgs(FirewallRule rule);
-std::vector<std::string> nftListChainArgs();
-std::vector<std::string> nftDeleteRuleArgs(std::uint64_t handle);
+std::vector<std::string> nftInsertRuleArgs(const NftChainRef& chain, FirewallRule rule);
+std::vector<std::string> nftListRulesetArgs();
+std::vector<std::string> nftDeleteRuleArgs(const NftRuleRef& rule);
 std::vector<std::string> ipSetAddressArgs(std::string_view adapter, std::string_view ip);
 
-// The handles of the rules named `rule` in the JSON listing of the chain.
-std::vector<std::uint64_t> ruleHandles(std::string_view chainJson, FirewallRule rule);
+// Every rule named `rule` in the JSON listing of the ruleset, in whatever table it is.
+std::vector<NftRuleRef> namedRules(std::string_view rulesetJson, FirewallRule rule);
+
+// The input chains of other tables that can drop what `rule` must let in: filter chains on the input
+// hook of a family the rule applies to, whose policy is drop or whose table holds a drop or reject.
+std::vector<NftChainRef> droppingInputChains(std::string_view rulesetJson, FirewallRule rule);
 
 // Firewall rules with nftables, the address with iproute2.
 class NftablesNetworkConfig final : public NetworkConfig {
@@ -35,6 +62,8 @@ public:
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override;
 
 private:
+    std::string listRuleset();
+
     CommandRunner& runner_;
 };
 

@@ -1,0 +1,174 @@
+// The firewall rules against host firewalls that drop input by default, in network namespaces: the
+// room's traffic and the tunnel's port get in, and only through the adapter for the room's addresses.
+#include "daemon/platform/linux/nftables_network_config.h"
+#include "tests/daemon/support/daemon_process.h"
+#include "tests/daemon/support/http_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace quintarel::daemon {
+namespace {
+
+using namespace quintarel::daemon::testing;
+
+// An open UDP socket made inside a namespace; it stays there whichever thread uses it.
+class UdpSocket {
+public:
+    UdpSocket(const std::string& netns, const char* address, std::uint16_t port) {
+        inNetworkNamespace(netns, [&] {
+            fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local = endpoint(address, port);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        });
+    }
+    ~UdpSocket() { ::close(fd_); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    void sendTo(const char* address, std::uint16_t port, std::string_view text) const {
+        sockaddr_in to = endpoint(address, port);
+        ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    // The next datagram within `waitMs`, or nothing.
+    std::optional<std::string> receive(int waitMs) const {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, waitMs) != 1) {
+            return std::nullopt;
+        }
+        char buffer[256];
+        const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+        return size < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, static_cast<std::size_t>(size)));
+    }
+
+private:
+    static sockaddr_in endpoint(const char* address, std::uint16_t port) {
+        sockaddr_in result{};
+        result.sin_family = AF_INET;
+        result.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &result.sin_addr);
+        return result;
+    }
+
+    int fd_ = -1;
+};
+
+// This computer ("here") with the adapter "Quintarel-LAN" (10.99.0.1) towards a room member
+// ("peer", 10.99.0.2) and a link "lan0" (192.168.77.1) towards a stranger on its real network, who
+// routes the room's addresses at this computer.
+class FirewallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!runningAsRoot()) {
+            GTEST_SKIP() << "needs root for network namespaces";
+        }
+        here_ = std::make_unique<NetworkNamespace>("qd-fw-here");
+        peer_ = std::make_unique<NetworkNamespace>("qd-fw-peer");
+        stranger_ = std::make_unique<NetworkNamespace>("qd-fw-lan");
+        link(*peer_, "Quintarel-LAN", "10.99.0.1/24", "10.99.0.2/24");
+        link(*stranger_, "lan0", "192.168.77.1/24", "192.168.77.2/24");
+        ASSERT_TRUE(stranger_->run({"ip", "route", "add", "10.99.0.0/24", "via", "192.168.77.1"}));
+    }
+
+    void link(const NetworkNamespace& other, const std::string& name, const std::string& hereAddress,
+              const std::string& otherAddress) {
+        mustRun({"ip", "-n", here_->name(), "link", "add", name, "type", "veth", "peer", "name", "eth0", "netns",
+                 other.name()});
+        mustRun({"ip", "-n", here_->name(), "address", "add", hereAddress, "dev", name});
+        mustRun({"ip", "-n", here_->name(), "link", "set", name, "up"});
+        mustRun({"ip", "-n", other.name(), "address", "add", otherAddress, "dev", "eth0"});
+        mustRun({"ip", "-n", other.name(), "link", "set", "eth0", "up"});
+    }
+
+    // Runs the commands of the rules inside "here".
+    class HereRunner final : public linux_backend::CommandRunner {
+    public:
+        explicit HereRunner(std::string netns) : netns_(std::move(netns)) {}
+        Result<linux_backend::CommandResult> run(const std::vector<std::string>& argv) override {
+            std::vector<std::string> wrapped{"ip", "netns", "exec", netns_};
+            wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+            return linux_backend::systemCommandRunner().run(wrapped);
+        }
+
+    private:
+        std::string netns_;
+    };
+
+    // Whether a datagram from `from` to `address`:`port` reaches a socket bound there.
+    bool arrives(const NetworkNamespace& from, const char* address, std::uint16_t port) {
+        UdpSocket receiver(here_->name(), "0.0.0.0", port);
+        UdpSocket sender(from.name(), "0.0.0.0", 0);
+        sender.sendTo(address, port, "hola");
+        // Loopback-fast: a datagram that gets in at all arrives well within this.
+        return receiver.receive(500).has_value();
+    }
+
+    std::unique_ptr<NetworkNamespace> here_;
+    std::unique_ptr<NetworkNamespace> peer_;
+    std::unique_ptr<NetworkNamespace> stranger_;
+};
+
+struct HostFirewall {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+};
+
+TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
+    const HostFirewall firewalls[] = {
+        {"nftables drop policy",
+         {{"nft", "add table inet filter"},
+          {"nft", "add chain inet filter input { type filter hook input priority 0 ; policy drop ; }"},
+          {"nft", "add rule inet filter input iif lo accept"}}},
+        // What ufw builds: the iptables-nft tables with a drop policy on INPUT.
+        {"iptables-nft",
+         {{"iptables", "-P", "INPUT", "DROP"}, {"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"}}},
+        // firewalld's shape: a chain that accepts by policy but ends in a reject.
+        {"firewalld-like",
+         {{"nft", "add table inet firewalld"},
+          {"nft", "add chain inet firewalld filter_INPUT { type filter hook input priority 10 ; policy accept ; }"},
+          {"nft", "add rule inet firewalld filter_INPUT ct state established,related accept"},
+          {"nft", "add rule inet firewalld filter_INPUT iifname lo accept"},
+          {"nft", "add rule inet firewalld filter_INPUT reject with icmpx admin-prohibited"}}},
+    };
+    for (const auto& firewall : firewalls) {
+        SCOPED_TRACE(firewall.name);
+        mustRun({"ip", "netns", "exec", here_->name(), "nft", "flush", "ruleset"});
+        for (const auto& command : firewall.commands) {
+            std::vector<std::string> argv{"ip", "netns", "exec", here_->name()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            mustRun(argv);
+        }
+        ASSERT_FALSE(arrives(*peer_, "10.99.0.1", 4000)) << "the host firewall drops before the rules";
+
+        HereRunner runner(here_->name());
+        linux_backend::NftablesNetworkConfig network(runner);
+        for (FirewallRule rule : {FirewallRule::Vpn, FirewallRule::WgUdp}) {
+            network.deleteFirewallRule(rule);
+            network.addFirewallRule(rule);
+        }
+        EXPECT_TRUE(arrives(*peer_, "10.99.0.1", 4000)) << "a room member reaches this computer";
+        EXPECT_TRUE(arrives(*stranger_, "192.168.77.1", 51820)) << "the tunnel's port is open";
+        EXPECT_FALSE(arrives(*stranger_, "10.99.0.1", 4000)) << "a room address from the real network stays out";
+
+        // Deleting takes every copy away, in every table, and adding again leaves one of each.
+        for (FirewallRule rule : {FirewallRule::Vpn, FirewallRule::WgUdp}) {
+            network.deleteFirewallRule(rule);
+        }
+        EXPECT_FALSE(arrives(*peer_, "10.99.0.1", 4000));
+        const auto listing = here_->run({"nft", "-j", "-a", "list", "ruleset"});
+        ASSERT_TRUE(listing);
+        EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::Vpn).empty());
+        EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::WgUdp).empty());
+    }
+}
+
+}  // namespace
+}  // namespace quintarel::daemon

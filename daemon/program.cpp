@@ -47,6 +47,9 @@ void Program::markTokenSettled() {
 void Program::run() {
     logf("[Quintarel-DAEMON] Iniciando...");
     extractDLL(dllDirectory(settings_.executable), settings_.wintunImage);
+    for (const std::string& leftover : tunnel_.removeLeftovers()) {
+        logf("[Quintarel-DAEMON] Eliminado resto de una ejecución anterior: {}", leftover);
+    }
 
     auto token = makeSessionToken();
     if (!token) {

@@ -157,6 +157,11 @@ Reply TunnelControl::handleDebug() {
     return Reply{200, debugListing(*state), "text/plain", false};
 }
 
+std::vector<std::string> TunnelControl::removeLeftovers() {
+    std::lock_guard lock(mu);
+    return platform_.removeLeftovers(kAdapterName);
+}
+
 void TunnelControl::closeForStop() {
     std::lock_guard lock(mu);
     closeDeviceLocked();

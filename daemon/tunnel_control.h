@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quintarel::daemon {
 
@@ -28,6 +30,10 @@ public:
     Reply handleAddPeer(std::string_view body);
     Reply handleDown();
     Reply handleDebug();
+
+    // Before serving: removes what an earlier run that did not end cleanly left of the adapter (its
+    // device would hold the tunnel's UDP port, which the next session's hello needs). Says what went.
+    std::vector<std::string> removeLeftovers();
 
     // Waits for the operation in progress, closes the device and refuses every later operation: the
     // daemon is ending, and a tunnel made now would outlive it.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quintarel::daemon {
 
@@ -40,6 +41,10 @@ public:
     // A new adapter `name` with `mtu` and a device on it in the down state. The error text starts
     // with "Error creating interface: " or "Error starting session: ", then the system's cause.
     virtual Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) = 0;
+
+    // Removes what a daemon that ended without closing left of the adapter `name` (the adapter, whose
+    // device would keep the tunnel's UDP port, and its control socket); says what it removed.
+    virtual std::vector<std::string> removeLeftovers(std::string_view name) = 0;
 };
 
 }  // namespace quintarel::daemon

@@ -67,6 +67,20 @@ TEST_F(DaemonServiceTest, ServesUntilStopRequestThenRemovesItsTokenFile) {
     }
 }
 
+TEST_F(DaemonServiceTest, AnAdapterLeftByAnEarlierRunIsRemovedAtStart) {
+    // What a killed daemon leaves: the adapter, whose device would still hold the tunnel's port.
+    mustRun({"ip", "-n", netns_->name(), "tuntap", "add", "dev", "Quintarel-LAN", "mode", "tun"});
+    DaemonProcess daemon(netns_->name(), "qd-svc");
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+    EXPECT_EQ(netns_->run({"ip", "link", "show", "Quintarel-LAN"}), std::nullopt);
+    EXPECT_NE(daemon.output().find(
+                  "[Quintarel-DAEMON] Eliminado resto de una ejecución anterior: interfaz Quintarel-LAN\n"),
+              std::string::npos)
+        << daemon.output();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
 TEST_F(DaemonServiceTest, EachStartMakesANewToken) {
     DaemonProcess daemon(netns_->name(), "qd-svc");
     daemon.start();

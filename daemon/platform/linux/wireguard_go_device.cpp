@@ -260,4 +260,20 @@ Result<std::unique_ptr<WireGuardDevice>> WireGuardGoPlatform::createDevice(std::
     return WireGuardGoDevice::create(settings_, runner_, name, mtu);
 }
 
+std::vector<std::string> WireGuardGoPlatform::removeLeftovers(std::string_view name) {
+    std::vector<std::string> removed;
+    const std::string ifname(name);
+    // Deleting the interface also ends a device process that outlived its daemon.
+    if (interfaceExists(ifname)) {
+        deleteInterface(runner_, ifname);
+        removed.push_back("interfaz " + ifname);
+    }
+    const std::filesystem::path socket = settings_.socketDirectory / (ifname + ".sock");
+    std::error_code ignored;
+    if (std::filesystem::remove(socket, ignored)) {
+        removed.push_back("socket " + socket.string());
+    }
+    return removed;
+}
+
 }  // namespace quintarel::daemon::linux_backend

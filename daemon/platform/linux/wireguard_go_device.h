@@ -55,6 +55,7 @@ class WireGuardGoPlatform final : public TunnelPlatform {
 public:
     WireGuardGoPlatform(WireGuardGoSettings settings, CommandRunner& runner);
     Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override;
+    std::vector<std::string> removeLeftovers(std::string_view name) override;
 
 private:
     WireGuardGoSettings settings_;

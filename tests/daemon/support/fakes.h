@@ -141,6 +141,8 @@ public:
         return std::unique_ptr<WireGuardDevice>(std::make_unique<FakeDevice>(journal, behaviour));
     }
 
+    std::vector<std::string> removeLeftovers(std::string_view) override { return {}; }
+
     DeviceJournal journal;
     SharedBehaviour behaviour;
 };

@@ -77,7 +77,8 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
 
 std::string formatEndpoint(const Endpoint& endpoint) {
     std::string host = formatIpAddress(endpoint.address);
-    return endpoint.address.v6 ? fmt::format("[{}]:{}", host, endpoint.port) : fmt::format("{}:{}", host, endpoint.port);
+    return endpoint.address.v6 ? fmt::format("[{}]:{}", host, endpoint.port)
+                               : fmt::format("{}:{}", host, endpoint.port);
 }
 
 std::array<std::uint8_t, 18> endpointBytes(const Endpoint& endpoint, std::size_t& size) {

@@ -78,7 +78,8 @@ Hash hash(std::initializer_list<ByteView> parts) {
 
 Hash hmac(ByteView key, std::initializer_list<ByteView> parts) {
     char digest[] = "BLAKE2S-256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     return evpMac<32>("HMAC", params, key, parts);
 }
 

@@ -105,11 +105,11 @@ void Engine::removeAllPeers() {
 }
 
 void Engine::setPersistentKeepalive(Peer& peer, std::uint16_t seconds, Instant now, Actions& out) {
-    bool changed = peer.persistentKeepalive != seconds;
+    bool turnedOn = peer.persistentKeepalive == 0 && seconds != 0;
     peer.persistentKeepalive = seconds;
     if (seconds == 0) {
         peer.timers.persistentKeepalive.reset();
-    } else if (running_ && changed) {
+    } else if (running_ && turnedOn) {
         sendKeepalive(peer, now, out);
     }
 }

@@ -77,7 +77,7 @@ public:
     void removePeer(const Key& publicKey);
     void removeAllPeers();
     const std::map<Key, std::unique_ptr<Peer>>& peers() const { return peers_; }
-    // While the engine runs, a newly set interval sends a keepalive at once.
+    // While the engine runs, turning the keepalive on sends one at once.
     void setPersistentKeepalive(Peer& peer, std::uint16_t seconds, Instant now, Actions& out);
     void addAllowedIp(Peer& peer, const Prefix& prefix);
     void clearAllowedIps(Peer& peer);

@@ -190,7 +190,9 @@ int uapiSet(Engine& engine, std::string_view lines, Instant now, Actions& out) {
 
 std::string uapiGet(const Engine& engine) {
     std::string text;
-    auto line = [&text](std::string_view key, const auto& value) { fmt::format_to(std::back_inserter(text), "{}={}\n", key, value); };
+    auto line = [&text](std::string_view key, const auto& value) {
+        fmt::format_to(std::back_inserter(text), "{}={}\n", key, value);
+    };
     if (engine.hasPrivateKey()) {
         line("private_key", toHex(engine.privateKey()));
     }

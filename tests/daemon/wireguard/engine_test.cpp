@@ -231,7 +231,8 @@ TEST_F(EnginePair, DataWithoutAnswerStartsANewHandshake) {
 }
 
 TEST_F(EnginePair, HandshakeRetriesGiveUpAfterTheAttemptTime) {
-    std::size_t initiations = countOfType(fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "void")), MessageType::Initiation);
+    std::size_t initiations =
+        countOfType(fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "void")), MessageType::Initiation);
     Instant begin = now;
     while (now < begin + kRekeyAttemptTime + 40s) {
         now += 1s;
@@ -258,7 +259,9 @@ TEST_F(EnginePair, KeysAreZeroedAfterThreeRejectTimesOfSilence) {
 
 TEST_F(EnginePair, PersistentKeepaliveStartsAtOnceAndRepeats) {
     Actions out;
-    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=25\n", toHex(b.publicKey)), now, out), 0);
+    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=25\n", toHex(b.publicKey)),
+                      now, out),
+              0);
     ASSERT_EQ(countOfType(out, MessageType::Initiation), 1u) << "a running device sends at once";
     deliver(a, std::move(out));
     EXPECT_TRUE(b.peerOf(a).current) << "the keepalive confirmed the session";
@@ -269,6 +272,12 @@ TEST_F(EnginePair, PersistentKeepaliveStartsAtOnceAndRepeats) {
     Actions keepalive = tick(a);
     ASSERT_EQ(keepalive.datagrams.size(), 1u);
     EXPECT_EQ(keepalive.datagrams[0].bytes.size(), kTransportMinSize);
+
+    Actions again;
+    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=30\n", toHex(b.publicKey)),
+                      now, again),
+              0);
+    EXPECT_TRUE(again.datagrams.empty()) << "only turning it on sends at once";
 }
 
 TEST_F(EnginePair, QueueKeepsTheNewestPacketsWhileTheHandshakeRuns) {

@@ -27,9 +27,12 @@ TEST(ReplayWindow, JudgesCountersAsPublished) {
         {"window edge", {{W, true}, {0, true}, {0, false}}},
         {"just outside the window", {{W + 1, true}, {0, false}, {1, true}}},
         {"far jump forgets everything behind", {{10, true}, {10 + 3 * W, true}, {10, false}, {11 + 2 * W, true}}},
-        {"a jump over whole blocks clears them", {{63, true}, {64 * 40, true}, {64 * 40 - 1, true}, {64 * 40 - 1, false}}},
-        {"ring wrap keeps recent bits", {{64 * 31 + 5, true}, {64 * 31 + 5, false}, {64 * 32 + 5, true}, {64 * 31 + 5, false}}},
-        {"a jump of the whole ring leaves old counters behind", {{2, true}, {64 * 32, true}, {64 * 31, true}, {2, false}}},
+        {"a jump over whole blocks clears them",
+         {{63, true}, {64 * 40, true}, {64 * 40 - 1, true}, {64 * 40 - 1, false}}},
+        {"ring wrap keeps recent bits",
+         {{64 * 31 + 5, true}, {64 * 31 + 5, false}, {64 * 32 + 5, true}, {64 * 31 + 5, false}}},
+        {"a jump of the whole ring leaves old counters behind",
+         {{2, true}, {64 * 32, true}, {64 * 31, true}, {2, false}}},
         {"limit", {{kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false}, {~std::uint64_t{0}, false}}},
     };
     for (const auto& c : cases) {

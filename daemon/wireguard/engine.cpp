@@ -256,6 +256,7 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instan
     auto bytes = serialize(response);
     peer->cookies.addMacs(bytes, now);
     send(*peer, {bytes.begin(), bytes.end()}, out);
+    peer->lastHandshakeSent = now;
     authenticatedSent(*peer, now);
     sessionDerived(*peer, now);
 }
@@ -424,7 +425,7 @@ void Engine::initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out
         return;
     }
     if (!retry) {
-        if (peer.lastInitiationSent && now - *peer.lastInitiationSent < kRekeyTimeout) {
+        if (peer.lastHandshakeSent && now - *peer.lastHandshakeSent < kRekeyTimeout) {
             return;
         }
         peer.timers.handshakeAttempts = 0;
@@ -436,7 +437,7 @@ void Engine::initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out
     auto bytes = serialize(createInitiation(identity_, peer.publicKey, peer.handshake, index, tai64n(wallNow())));
     peer.cookies.addMacs(bytes, now);
     send(peer, {bytes.begin(), bytes.end()}, out);
-    peer.lastInitiationSent = now;
+    peer.lastHandshakeSent = now;
     authenticatedSent(peer, now);
     armRetransmit(peer, now);
 }

@@ -62,7 +62,9 @@ struct Peer {
     CookieJar cookies;
     Timestamp lastTimestamp{};
     std::optional<Instant> lastInitiationReceived;
-    std::optional<Instant> lastInitiationSent;
+    // An initiation or a response: a new initiation waits REKEY_TIMEOUT after either, so that a
+    // responder with data to send does not start a handshake of its own across the one it answered.
+    std::optional<Instant> lastHandshakeSent;
 
     // Sessions: `next` is a session we answered that the peer has not used yet.
     std::shared_ptr<Keypair> previous;

@@ -55,6 +55,18 @@ TEST_F(EnginePair, ResponderSwitchesToTheNewSessionOnItsFirstData) {
     EXPECT_TRUE(atB.lastHandshake);
 }
 
+TEST_F(EnginePair, ResponderWithDataWaitsForTheInitiatorInsteadOfCrossing) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "from a"));
+    Actions response;
+    b.engine.fromNetwork(a.endpoint, init.datagrams.at(0).bytes, now, false, response);
+    Actions fromB = fromTun(b, ipv4Packet("10.0.0.2", "10.0.0.1", "from b"));
+    EXPECT_TRUE(fromB.datagrams.empty()) << "queued, no handshake of its own";
+    deliver(b, std::move(response));
+    ASSERT_EQ(b.delivered.size(), 1u);
+    ASSERT_EQ(a.delivered.size(), 1u) << "b's packet went out with the session a confirmed";
+    EXPECT_EQ(a.delivered[0], ipv4Packet("10.0.0.2", "10.0.0.1", "from b"));
+}
+
 TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
     Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
     const auto initiation = init.datagrams.at(0).bytes;

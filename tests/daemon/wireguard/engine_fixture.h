@@ -49,6 +49,22 @@ inline std::vector<std::uint8_t> ipv4Packet(const char* source, const char* dest
     return packet;
 }
 
+// An IPv6 packet (UDP as next header) from `source` to `destination` carrying `payload`.
+inline std::vector<std::uint8_t> ipv6Packet(const char* source, const char* destination, std::string_view payload) {
+    std::vector<std::uint8_t> packet(40 + payload.size(), 0);
+    packet[0] = 0x60;
+    packet[4] = static_cast<std::uint8_t>(payload.size() >> 8);
+    packet[5] = static_cast<std::uint8_t>(payload.size());
+    packet[6] = 17;
+    packet[7] = 64;
+    auto from = parseIpAddress(source)->bytes;
+    auto to = parseIpAddress(destination)->bytes;
+    std::copy(from.begin(), from.end(), packet.begin() + 8);
+    std::copy(to.begin(), to.end(), packet.begin() + 24);
+    std::copy(payload.begin(), payload.end(), packet.begin() + 40);
+    return packet;
+}
+
 inline std::size_t countOfType(const Actions& actions, MessageType type) {
     std::size_t n = 0;
     for (const auto& d : actions.datagrams) {

@@ -154,6 +154,20 @@ TEST_F(EnginePair, PacketsFromAddressesThePeerDoesNotOwnAreDropped) {
     EXPECT_TRUE(unrouted.datagrams.empty());
 }
 
+TEST_F(EnginePair, Ipv6PacketsRouteAndPassTheSourceCheck) {
+    Actions out;
+    ASSERT_EQ(uapiSet(a.engine, "public_key=" + toHex(b.publicKey) + "\nallowed_ip=fd00::2/128\n", now, out), 0);
+    ASSERT_EQ(uapiSet(b.engine, "public_key=" + toHex(a.publicKey) + "\nallowed_ip=fd00::/120\n", now, out), 0);
+    auto packet = ipv6Packet("fd00::1", "fd00::2", "six");
+    send(a, packet);
+    ASSERT_EQ(b.delivered.size(), 1u);
+    EXPECT_EQ(b.delivered[0], packet);
+    send(b, ipv6Packet("fd00::2", "fd00::1", "back"));
+    send(b, ipv6Packet("fd00::3", "fd00::1", "not b's address"));
+    ASSERT_EQ(a.delivered.size(), 1u);
+    EXPECT_EQ(a.delivered[0], ipv6Packet("fd00::2", "fd00::1", "back"));
+}
+
 TEST_F(EnginePair, EndpointFollowsTheLastAuthenticatedSource) {
     handshake();
     Endpoint original = b.endpoint;

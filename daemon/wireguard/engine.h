@@ -1,0 +1,147 @@
+#pragma once
+
+#include "daemon/wireguard/address.h"
+#include "daemon/wireguard/allowed_ips.h"
+#include "daemon/wireguard/cookie.h"
+#include "daemon/wireguard/handshake.h"
+#include "daemon/wireguard/peer.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// The WireGuard device without I/O. The layer around it owns the TUN adapter and the UDP socket and
+// feeds the engine what they deliver, with the time; the engine answers with what to send and what
+// to deliver, and tells when it next wants tick().
+//
+// Flow:
+//  1. fromTun: the destination address picks the peer (longest allowed-IP prefix); the packet joins
+//     the peer's queue; with a usable session the queue is sealed and sent, else a handshake starts
+//     and the queue waits for it.
+//  2. fromNetwork: handshake messages need a valid mac1, and under load a valid mac2 (otherwise a
+//     cookie reply answers them); transport messages are opened with the session their receiver
+//     index names, pass the replay window, and are delivered if their source address belongs to the
+//     peer. Every authenticated datagram moves the peer's endpoint to its source.
+//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys).
+// Everything runs on the caller's thread. Sealing and opening (keypair.h) depend only on a keypair and
+// a counter, so they can move to workers later, with the counter assigned and the replay window
+// consulted here in each peer's order.
+namespace quintarel::wireguard {
+
+struct Datagram {
+    Endpoint destination;
+    std::vector<std::uint8_t> bytes;
+};
+
+// What the engine asks of the I/O around it, in order.
+struct Actions {
+    std::vector<Datagram> datagrams;
+    std::vector<std::vector<std::uint8_t>> packets;
+};
+
+class Engine {
+public:
+    struct Options {
+        std::size_t mtu = 1360;
+        // IP packets kept per peer while a handshake is under way; the oldest go first.
+        std::size_t queueLimit = 1024;
+        // Wall time for handshake timestamps and the time of the last handshake; system time if empty.
+        std::function<std::chrono::system_clock::time_point()> wallClock;
+        // Lines about peers and handshakes; they never carry a secret.
+        std::function<void(std::string_view)> log;
+    };
+
+    explicit Engine(Options options);
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
+
+    // Configuration.
+    bool hasPrivateKey() const { return hasPrivateKey_; }
+    const Key& privateKey() const { return identity_.privateKey; }
+    const Key& publicKey() const { return identity_.publicKey; }
+    // An all-zero key removes the identity. A peer with the new public key is removed.
+    void setPrivateKey(const Key& privateKey);
+    std::uint16_t listenPort() const { return listenPort_; }
+    void setListenPort(std::uint16_t port) { listenPort_ = port; }
+    std::uint32_t fwmark() const { return fwmark_; }
+    void setFwmark(std::uint32_t mark) { fwmark_ = mark; }
+
+    Peer* findPeer(const Key& publicKey);
+    Peer& addPeer(const Key& publicKey);
+    void removePeer(const Key& publicKey);
+    void removeAllPeers();
+    const std::map<Key, std::unique_ptr<Peer>>& peers() const { return peers_; }
+    // While the engine runs, turning the keepalive on sends one at once.
+    void setPersistentKeepalive(Peer& peer, std::uint16_t seconds, Instant now, Actions& out);
+    void addAllowedIp(Peer& peer, const Prefix& prefix);
+    void clearAllowedIps(Peer& peer);
+    std::vector<Prefix> allowedIpsOf(const Peer& peer) const;
+
+    // The device goes up: peers with a persistent keepalive send one.
+    void start(Instant now, Actions& out);
+
+    // A datagram from `source`. `underLoad` asks for cookies before any handshake work.
+    void fromNetwork(const Endpoint& source, ByteView datagram, Instant now, bool underLoad, Actions& out);
+    // An IP packet read from the TUN adapter.
+    void fromTun(ByteView packet, Instant now, Actions& out);
+    // Runs the timers that are due.
+    void tick(Instant now, Actions& out);
+    std::optional<Instant> nextDeadline() const;
+
+private:
+    struct IndexEntry {
+        Peer* peer = nullptr;
+        // The session this index receives with; null while it names a handshake we started.
+        Keypair* keypair = nullptr;
+    };
+
+    void log(std::string_view message) const;
+    std::chrono::system_clock::time_point wallNow() const;
+
+    std::uint32_t newIndex(Peer& peer);
+    void dropIndex(std::uint32_t index);
+    void retire(std::shared_ptr<Keypair>& slot);
+    void clearSessions(Peer& peer);
+
+    bool macsAccepted(const Endpoint& source, ByteView datagram, Instant now, bool underLoad, Actions& out);
+    void receiveInitiation(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
+    void receiveResponse(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
+    void receiveCookieReply(ByteView datagram, Instant now);
+    void receiveTransport(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
+    void authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now);
+
+    void send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out);
+    void enqueue(Peer& peer, std::vector<std::uint8_t> packet);
+    void sendQueued(Peer& peer, Instant now, Actions& out);
+    void sendKeepalive(Peer& peer, Instant now, Actions& out);
+    void initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out);
+    void runTimers(Peer& peer, Instant now, Actions& out);
+
+    // Timer events, named after what happened.
+    void dataSent(Peer& peer, Instant now);
+    void dataReceived(Peer& peer, Instant now);
+    void authenticatedSent(Peer& peer, Instant now);
+    void authenticatedReceived(Peer& peer, Instant now);
+    void handshakeComplete(Peer& peer);
+    void sessionDerived(Peer& peer, Instant now);
+    void armRetransmit(Peer& peer, Instant now);
+
+    Options options_;
+    Identity identity_;
+    bool hasPrivateKey_ = false;
+    CookieChecker cookieChecker_;
+    std::uint16_t listenPort_ = 0;
+    std::uint32_t fwmark_ = 0;
+    bool running_ = false;
+    std::map<Key, std::unique_ptr<Peer>> peers_;
+    AllowedIps allowedIps_;
+    std::unordered_map<std::uint32_t, IndexEntry> indices_;
+};
+
+}  // namespace quintarel::wireguard

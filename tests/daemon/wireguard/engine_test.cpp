@@ -1,0 +1,388 @@
+#include "daemon/wireguard/messages.h"
+#include "tests/daemon/wireguard/engine_fixture.h"
+
+#include <algorithm>
+
+namespace quintarel::wireguard::testing {
+namespace {
+
+TEST_F(EnginePair, HandshakeThenPacketsFlowBothWays) {
+    auto hello = ipv4Packet("10.0.0.1", "10.0.0.2", "hello");
+    Actions first = fromTun(a, hello);
+    ASSERT_EQ(first.datagrams.size(), 1u);
+    EXPECT_EQ(first.datagrams[0].bytes.size(), kInitiationSize);
+    EXPECT_EQ(first.datagrams[0].destination, b.endpoint);
+    deliver(a, std::move(first));
+    ASSERT_EQ(b.delivered.size(), 1u);
+    EXPECT_EQ(b.delivered[0], hello) << "the queued packet went out once the handshake completed";
+
+    auto answer = ipv4Packet("10.0.0.2", "10.0.0.1", "hi there");
+    Actions reply = fromTun(b, answer);
+    ASSERT_EQ(countOfType(reply, MessageType::Transport), 1u) << "no second handshake";
+    deliver(b, std::move(reply));
+    ASSERT_EQ(a.delivered.size(), 1u);
+    EXPECT_EQ(a.delivered[0], answer);
+
+    Peer& peer = a.peerOf(b);
+    ASSERT_TRUE(peer.lastHandshake);
+    EXPECT_EQ(*peer.lastHandshake, wall());
+    EXPECT_GT(peer.txBytes, kInitiationSize);
+    EXPECT_GT(peer.rxBytes, kResponseSize);
+    std::string get = uapiGet(a.engine);
+    EXPECT_NE(get.find("last_handshake_time_sec=1700000000\n"), std::string::npos) << get;
+    EXPECT_NE(get.find(fmt::format("tx_bytes={}\n", peer.txBytes)), std::string::npos) << get;
+}
+
+TEST_F(EnginePair, ResponderSwitchesToTheNewSessionOnItsFirstData) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+    Actions response;
+    b.engine.fromNetwork(a.endpoint, init.datagrams.at(0).bytes, now, false, response);
+    ASSERT_EQ(countOfType(response, MessageType::Response), 1u);
+    Peer& atB = b.peerOf(a);
+    EXPECT_TRUE(atB.next);
+    EXPECT_FALSE(atB.current);
+    EXPECT_FALSE(atB.lastHandshake);
+
+    Actions data;
+    a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);
+    ASSERT_EQ(countOfType(data, MessageType::Transport), 1u);
+    Actions none;
+    b.engine.fromNetwork(a.endpoint, data.datagrams.at(0).bytes, now, false, none);
+    EXPECT_EQ(none.packets.size(), 1u);
+    EXPECT_FALSE(atB.next);
+    ASSERT_TRUE(atB.current);
+    EXPECT_FALSE(atB.current->initiator);
+    EXPECT_TRUE(atB.lastHandshake);
+}
+
+TEST_F(EnginePair, ResponderWithDataWaitsForTheInitiatorInsteadOfCrossing) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "from a"));
+    Actions response;
+    b.engine.fromNetwork(a.endpoint, init.datagrams.at(0).bytes, now, false, response);
+    Actions fromB = fromTun(b, ipv4Packet("10.0.0.2", "10.0.0.1", "from b"));
+    EXPECT_TRUE(fromB.datagrams.empty()) << "queued, no handshake of its own";
+    deliver(b, std::move(response));
+    ASSERT_EQ(b.delivered.size(), 1u);
+    ASSERT_EQ(a.delivered.size(), 1u) << "b's packet went out with the session a confirmed";
+    EXPECT_EQ(a.delivered[0], ipv4Packet("10.0.0.2", "10.0.0.1", "from b"));
+}
+
+TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+    const auto initiation = init.datagrams.at(0).bytes;
+    Actions response;
+    b.engine.fromNetwork(a.endpoint, initiation, now, false, response);
+    ASSERT_EQ(response.datagrams.size(), 1u);
+
+    now += 1s;
+    Actions replayed;
+    b.engine.fromNetwork(a.endpoint, initiation, now, false, replayed);
+    EXPECT_TRUE(replayed.datagrams.empty()) << "same timestamp as before";
+    EXPECT_TRUE(std::any_of(b.logLines.begin(), b.logLines.end(),
+                            [](const std::string& l) { return l.find("old timestamp") != std::string::npos; }));
+
+    Actions data;
+    a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);
+    const auto transport = data.datagrams.at(0).bytes;
+    Actions first;
+    b.engine.fromNetwork(a.endpoint, transport, now, false, first);
+    EXPECT_EQ(first.packets.size(), 1u);
+    Actions again;
+    b.engine.fromNetwork(a.endpoint, transport, now, false, again);
+    EXPECT_TRUE(again.packets.empty());
+}
+
+TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
+    Identity identity;
+    identity.privateKey = a.privateKey;
+    identity.publicKey = a.publicKey;
+    CookieJar jar;
+    jar.setPeerKey(b.publicKey);
+    auto initiationAt = [&](std::chrono::seconds later) {
+        Handshake handshake;
+        auto bytes = serialize(createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + later)));
+        jar.addMacs(bytes, now);
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    Actions out;
+    b.engine.fromNetwork(a.endpoint, initiationAt(1s), now, false, out);
+    ASSERT_EQ(out.datagrams.size(), 1u);
+    now += 10ms;
+    b.engine.fromNetwork(a.endpoint, initiationAt(2s), now, false, out);
+    EXPECT_EQ(out.datagrams.size(), 1u) << "too soon after the previous one";
+    now += 20ms;
+    b.engine.fromNetwork(a.endpoint, initiationAt(3s), now, false, out);
+    EXPECT_EQ(out.datagrams.size(), 2u);
+}
+
+TEST_F(EnginePair, UnderLoadAHandshakeNeedsTheCookie) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+    Actions cookie;
+    b.engine.fromNetwork(a.endpoint, init.datagrams.at(0).bytes, now, true, cookie);
+    ASSERT_EQ(cookie.datagrams.size(), 1u);
+    EXPECT_EQ(cookie.datagrams[0].bytes.size(), kCookieReplySize);
+    EXPECT_EQ(cookie.datagrams[0].destination, a.endpoint);
+    EXPECT_FALSE(b.peerOf(a).next) << "no handshake work before the cookie";
+
+    Actions nothing;
+    a.engine.fromNetwork(b.endpoint, cookie.datagrams[0].bytes, now, false, nothing);
+    EXPECT_TRUE(nothing.datagrams.empty());
+
+    now += kRekeyTimeout + kRekeyJitterMax;
+    Actions retry = tick(a);
+    ASSERT_EQ(countOfType(retry, MessageType::Initiation), 1u);
+    const auto& initiation = retry.datagrams[0].bytes;
+    EXPECT_FALSE(isZero(ByteView(initiation).subspan(mac2Offset(kInitiationSize))));
+
+    Endpoint elsewhere = *parseEndpoint("203.0.113.5:51820");
+    Actions fromElsewhere;
+    b.engine.fromNetwork(elsewhere, initiation, now, true, fromElsewhere);
+    EXPECT_EQ(countOfType(fromElsewhere, MessageType::CookieReply), 1u) << "the cookie is bound to a's address";
+
+    loaded = &b;
+    deliver(a, std::move(retry));
+    ASSERT_EQ(b.delivered.size(), 1u) << "handshake completed under load";
+}
+
+TEST_F(EnginePair, PacketsFromAddressesThePeerDoesNotOwnAreDropped) {
+    handshake();
+    send(b, ipv4Packet("10.0.0.99", "10.0.0.1", "spoofed"));
+    EXPECT_TRUE(a.delivered.empty());
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "fine"));
+    EXPECT_EQ(a.delivered.size(), 1u);
+    Actions unrouted = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.3", "nobody"));
+    EXPECT_TRUE(unrouted.datagrams.empty());
+}
+
+TEST_F(EnginePair, Ipv6PacketsRouteAndPassTheSourceCheck) {
+    Actions out;
+    ASSERT_EQ(uapiSet(a.engine, "public_key=" + toHex(b.publicKey) + "\nallowed_ip=fd00::2/128\n", now, out), 0);
+    ASSERT_EQ(uapiSet(b.engine, "public_key=" + toHex(a.publicKey) + "\nallowed_ip=fd00::/120\n", now, out), 0);
+    auto packet = ipv6Packet("fd00::1", "fd00::2", "six");
+    send(a, packet);
+    ASSERT_EQ(b.delivered.size(), 1u);
+    EXPECT_EQ(b.delivered[0], packet);
+    send(b, ipv6Packet("fd00::2", "fd00::1", "back"));
+    send(b, ipv6Packet("fd00::3", "fd00::1", "not b's address"));
+    ASSERT_EQ(a.delivered.size(), 1u);
+    EXPECT_EQ(a.delivered[0], ipv6Packet("fd00::2", "fd00::1", "back"));
+}
+
+TEST_F(EnginePair, EndpointFollowsTheLastAuthenticatedSource) {
+    handshake();
+    Endpoint original = b.endpoint;
+    b.endpoint = *parseEndpoint("198.51.100.7:4000");
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "moved"));
+    ASSERT_EQ(a.delivered.size(), 1u);
+    EXPECT_EQ(a.peerOf(b).endpoint, b.endpoint);
+    Actions out = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "follow"));
+    ASSERT_EQ(out.datagrams.size(), 1u);
+    EXPECT_EQ(out.datagrams[0].destination, b.endpoint);
+
+    std::vector<std::uint8_t> forged(64, 0);
+    forged[0] = 4;
+    std::copy_n(wire.back().bytes.begin() + 4, 4, forged.begin() + 4);  // a receiver index a knows
+    Actions ignored;
+    a.engine.fromNetwork(original, forged, now, false, ignored);
+    EXPECT_EQ(a.peerOf(b).endpoint, b.endpoint) << "an unauthenticated datagram moves nothing";
+    EXPECT_NE(uapiGet(a.engine).find("endpoint=198.51.100.7:4000\n"), std::string::npos);
+}
+
+TEST_F(EnginePair, InitiatorRekeysAfterRekeyTimeAndOldSessionsExpire) {
+    handshake();
+    const Keypair* first = a.peerOf(b).current.get();
+    Actions held = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "held back"));  // under the first session
+
+    now += kRekeyAfterTime + 1s;
+    Actions out = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "still"));
+    EXPECT_EQ(countOfType(out, MessageType::Transport), 1u) << "the old session still sends";
+    EXPECT_EQ(countOfType(out, MessageType::Initiation), 1u) << "and a new handshake starts";
+    deliver(a, std::move(out));
+    EXPECT_EQ(b.delivered.size(), 1u);
+    EXPECT_NE(a.peerOf(b).current.get(), first);
+    EXPECT_EQ(a.peerOf(b).previous.get(), first);
+
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "new"));
+    EXPECT_EQ(a.delivered.size(), 1u);
+
+    now += kRejectAfterTime;
+    ASSERT_TRUE(b.peerOf(a).previous);
+    Actions late;
+    b.engine.fromNetwork(a.endpoint, held.datagrams.at(0).bytes, now, false, late);
+    EXPECT_TRUE(late.packets.empty());
+    Actions expired = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "queued"));
+    EXPECT_EQ(countOfType(expired, MessageType::Transport), 0u) << "a session past reject-after-time never sends";
+    EXPECT_EQ(countOfType(expired, MessageType::Initiation), 1u);
+}
+
+TEST_F(EnginePair, SessionAtItsMessageLimitRekeysAndThenStops) {
+    handshake();
+    Keypair& session = *a.peerOf(b).current;
+    session.nextSendCounter = kRekeyAfterMessages;
+    now += kRekeyTimeout;  // past the rate limit of initiations
+    Actions out = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+    EXPECT_EQ(countOfType(out, MessageType::Transport), 1u);
+    EXPECT_EQ(countOfType(out, MessageType::Initiation), 1u);
+
+    session.nextSendCounter = kRejectAfterMessages;
+    now += kRekeyTimeout;
+    out = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "y"));
+    EXPECT_EQ(countOfType(out, MessageType::Transport), 0u);
+    EXPECT_EQ(countOfType(out, MessageType::Initiation), 1u);
+}
+
+TEST_F(EnginePair, PassiveKeepaliveAnswersDataAfterTenSeconds) {
+    handshake();
+    now += kKeepaliveTimeout - 1s;
+    EXPECT_TRUE(tick(b).datagrams.empty());
+    EXPECT_EQ(b.engine.nextDeadline(), now + 1s);
+    now += 1s;
+    Actions keepalive = tick(b);
+    ASSERT_EQ(keepalive.datagrams.size(), 1u);
+    EXPECT_EQ(keepalive.datagrams[0].bytes.size(), kTransportMinSize);
+    deliver(b, std::move(keepalive));
+    EXPECT_TRUE(a.delivered.empty()) << "keepalives are not delivered";
+}
+
+TEST_F(EnginePair, DataWithoutAnswerStartsANewHandshake) {
+    handshake();
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "ack"));
+    now += kRekeyTimeout;
+    Actions lost = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "lost"));  // never delivered
+    ASSERT_EQ(lost.datagrams.size(), 1u);
+    now += kKeepaliveTimeout + kRekeyTimeout - 1s;
+    EXPECT_TRUE(tick(a).datagrams.empty());
+    now += 1s + kRekeyJitterMax;
+    EXPECT_EQ(countOfType(tick(a), MessageType::Initiation), 1u);
+}
+
+TEST_F(EnginePair, HandshakeRetriesGiveUpAfterTheAttemptTime) {
+    std::size_t initiations =
+        countOfType(fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "void")), MessageType::Initiation);
+    Instant begin = now;
+    while (now < begin + kRekeyAttemptTime + 40s) {
+        now += 1s;
+        initiations += countOfType(tick(a), MessageType::Initiation);
+    }
+    EXPECT_EQ(initiations, 1u + kMaxHandshakeAttempts);
+    EXPECT_TRUE(a.peerOf(b).queue.empty()) << "queued packets are dropped";
+    ASSERT_TRUE(a.peerOf(b).timers.zeroKeys);
+    EXPECT_EQ(a.engine.nextDeadline(), a.peerOf(b).timers.zeroKeys);
+}
+
+TEST_F(EnginePair, KeysAreZeroedAfterThreeRejectTimesOfSilence) {
+    handshake();
+    now += 3 * kRejectAfterTime - 1s;
+    tick(a);
+    EXPECT_TRUE(a.peerOf(b).current);
+    now += 1s;
+    tick(a);
+    tick(b);
+    EXPECT_FALSE(a.peerOf(b).current);
+    EXPECT_FALSE(a.peerOf(b).previous);
+    EXPECT_FALSE(b.peerOf(a).current);
+}
+
+TEST_F(EnginePair, PersistentKeepaliveStartsAtOnceAndRepeats) {
+    Actions out;
+    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=25\n", toHex(b.publicKey)),
+                      now, out),
+              0);
+    ASSERT_EQ(countOfType(out, MessageType::Initiation), 1u) << "a running device sends at once";
+    deliver(a, std::move(out));
+    EXPECT_TRUE(b.peerOf(a).current) << "the keepalive confirmed the session";
+
+    now += 24s;
+    EXPECT_TRUE(tick(a).datagrams.empty());
+    now += 1s;
+    Actions keepalive = tick(a);
+    ASSERT_EQ(keepalive.datagrams.size(), 1u);
+    EXPECT_EQ(keepalive.datagrams[0].bytes.size(), kTransportMinSize);
+
+    Actions again;
+    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=30\n", toHex(b.publicKey)),
+                      now, again),
+              0);
+    EXPECT_TRUE(again.datagrams.empty()) << "only turning it on sends at once";
+}
+
+TEST_F(EnginePair, QueueKeepsTheNewestPacketsWhileTheHandshakeRuns) {
+    Actions first;
+    for (int i = 0; i < 10; ++i) {
+        Actions out = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", std::to_string(i)));
+        if (i == 0) {
+            first = std::move(out);
+        } else {
+            EXPECT_TRUE(out.datagrams.empty()) << "one initiation per rekey timeout";
+        }
+    }
+    deliver(a, std::move(first));
+    ASSERT_EQ(b.delivered.size(), kQueueLimit);
+    EXPECT_EQ(b.delivered.front(), ipv4Packet("10.0.0.1", "10.0.0.2", "6"));
+    EXPECT_EQ(b.delivered.back(), ipv4Packet("10.0.0.1", "10.0.0.2", "9"));
+}
+
+TEST_F(EnginePair, ChangingThePrivateKeyEndsSessions) {
+    handshake();
+    Actions out;
+    Key fresh = newPrivateKey();
+    ASSERT_EQ(uapiSet(a.engine, "private_key=" + toHex(fresh) + "\n", now, out), 0);
+    EXPECT_FALSE(a.peerOf(b).current);
+    ASSERT_EQ(uapiSet(a.engine, "private_key=" + toHex(fresh) + "\n", now, out), 0);
+    now += kRekeyTimeout;
+    Actions next = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+    EXPECT_EQ(countOfType(next, MessageType::Initiation), 1u);
+}
+
+TEST_F(EnginePair, LogsCarryNoSecret) {
+    handshake();
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "x"));
+    now += kRekeyAfterTime + 1s;
+    send(a, ipv4Packet("10.0.0.1", "10.0.0.2", "y"));
+    Actions replay;
+    b.engine.fromNetwork(a.endpoint, wire.front().bytes, now, false, replay);
+    ASSERT_FALSE(a.logLines.empty());
+    ASSERT_FALSE(b.logLines.empty());
+
+    const Peer& peer = a.peerOf(b);
+    std::vector<Key> secrets = {a.privateKey, b.privateKey, psk, peer.current->sendKey, peer.current->receiveKey,
+                                peer.previous->sendKey, peer.previous->receiveKey};
+    for (const Node* node : {&a, &b}) {
+        for (const std::string& line : node->logLines) {
+            for (const Key& secret : secrets) {
+                for (const std::string& form : {toHex(secret), toBase64(secret)}) {
+                    EXPECT_EQ(line.find(form.substr(0, 12)), std::string::npos) << line;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(EnginePair, GarbageFromTheNetworkIsIgnored) {
+    handshake();
+    const std::vector<std::vector<std::uint8_t>> junk = {
+        {},
+        {1, 0, 0, 0},
+        std::vector<std::uint8_t>(kInitiationSize, 0),
+        std::vector<std::uint8_t>(kResponseSize, 0),
+        std::vector<std::uint8_t>(kCookieReplySize, 0),
+        std::vector<std::uint8_t>(kTransportMinSize, 0),
+    };
+    for (auto datagram : junk) {
+        if (!datagram.empty()) {
+            datagram[0] = static_cast<std::uint8_t>(datagram.size() == kInitiationSize  ? 1
+                                                    : datagram.size() == kResponseSize  ? 2
+                                                    : datagram.size() == kCookieReplySize ? 3
+                                                                                          : 4);
+        }
+        Actions out;
+        a.engine.fromNetwork(b.endpoint, datagram, now, false, out);
+        EXPECT_TRUE(out.datagrams.empty());
+        EXPECT_TRUE(out.packets.empty());
+    }
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "still fine"));
+    EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quintarel::wireguard::testing

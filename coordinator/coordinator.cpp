@@ -102,7 +102,10 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
         parts->httpPort = options.http.port;
     }
 
-    parts->relay = std::make_unique<Relay>(*parts->rooms, std::move(*socket));
+    std::vector<std::unique_ptr<UdpSocket>> relaySockets;
+    relaySockets.push_back(std::move(*socket));
+    parts->relay = std::make_unique<Relay>(*parts->rooms, std::move(relaySockets), clock,
+                                           RelayOptions{.onFatal = [](std::string_view line) { fatal(line); }});
     parts->serverThread = std::thread([p = parts.get()] {
         p->server->listen_after_bind();
         p->listenEnded = true;

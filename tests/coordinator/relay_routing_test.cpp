@@ -32,7 +32,10 @@ protected:
     RelayRoutingTest() {
         RoomLimits limits;
         limits.indexLifetime = 300s;
-        limits.indexesPerRoom = 8;
+        limits.indexesPerMember = 8;
+        limits.roomIdleLifetime = 24h;
+        limits.handshakeBurst = 50;
+        limits.handshakesPerSecond = 1;
         rooms = std::make_unique<RoomTable>(clock, limits);
         auto created = rooms->create(playerFor(host.keys, "Ana"));
         code = created->codigo;
@@ -194,19 +197,94 @@ TEST_F(RelayRoutingTest, AClosedOrExpiredRoomForwardsNothing) {
     EXPECT_FALSE(rooms->acceptHello(host.address, helloOf(created->codigo, host)));
 }
 
-TEST_F(RelayRoutingTest, IndexesAgeOutAndAreCappedPerRoom) {
+TEST_F(RelayRoutingTest, IndexesAgeOutAndAreCappedPerMember) {
     handshake(host, 100, guest, 200);
     clock.advance(299s);
     EXPECT_EQ(send(host, transport(200)), guest.address);
     clock.advance(300s);
     EXPECT_EQ(send(host, transport(200)), std::nullopt);
 
-    // The table holds 8 indexes: announcing many more keeps only the newest.
+    // A member holds 8 indexes: announcing many more keeps only its newest, and nobody else's go.
+    handshake(guest, 300, third, 400);
     for (std::uint32_t i = 0; i < 20; ++i) {
         ASSERT_EQ(send(host, initiation(1000 + i, guest.keys.publicKey)), guest.address);
     }
+    EXPECT_EQ(rooms->indexesOf(code, host.pubkey()), 8u);
     EXPECT_EQ(send(guest, transport(1000)), std::nullopt);
     EXPECT_EQ(send(guest, transport(1019)), host.address);
+    EXPECT_EQ(send(third, transport(300)), guest.address);
+    EXPECT_EQ(send(guest, transport(400)), third.address);
+}
+
+TEST_F(RelayRoutingTest, AnIndexAnotherMemberHoldsIsNotTakenOver) {
+    handshake(host, 100, guest, 200);
+    // The third member announces the host's index towards the same guest, and the guest's towards the
+    // host: both refused, not forwarded, and the pair keeps its traffic.
+    EXPECT_EQ(send(third, initiation(100, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(third, initiation(200, host.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    // The same numbers between other members are other entries, and every pair keeps its own.
+    handshake(third, 100, host, 200);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    EXPECT_EQ(send(host, transport(100)), third.address);
+    EXPECT_EQ(send(third, transport(200)), host.address);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+}
+
+TEST_F(RelayRoutingTest, AResponseMustCarryTheInitiatorsMac1) {
+    ASSERT_EQ(send(host, initiation(100, guest.keys.publicKey)), guest.address);
+    EXPECT_EQ(send(guest, response(200, 100, third.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(guest, response(200, 100, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+    EXPECT_EQ(send(guest, response(201, 100, host.keys.publicKey)), host.address);
+    EXPECT_EQ(send(host, transport(201)), guest.address);
+}
+
+TEST_F(RelayRoutingTest, AHandshakeFloodSpendsOnlyTheFloodersBudget) {
+    handshake(host, 100, guest, 200);
+    // Junk that fails every mac1 check spends the budget too: it is taken before any check.
+    for (int i = 0; i < 200; ++i) {
+        Bytes junk = initiation(static_cast<std::uint32_t>(5000 + i), guest.keys.publicKey);
+        junk[120] ^= 0xff;
+        EXPECT_EQ(send(third, junk), std::nullopt);
+    }
+    EXPECT_EQ(send(third, initiation(1, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(third, response(2, 200, host.keys.publicKey)), std::nullopt);
+    // Everyone else's handshakes and data go on.
+    handshake(guest, 300, host, 400);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    EXPECT_EQ(send(guest, transport(400)), host.address);
+    // The budget refills at its rate.
+    clock.advance(1s);
+    EXPECT_EQ(send(third, initiation(1, guest.keys.publicKey)), guest.address);
+    EXPECT_EQ(send(third, initiation(2, guest.keys.publicKey)), std::nullopt);
+}
+
+TEST_F(RelayRoutingTest, AHelloCannotTakeTheAddressOfALiveMember) {
+    handshake(host, 100, guest, 200);
+    // A member of another room, with its own valid token, forges the guest's address.
+    Member intruder;
+    auto created = rooms->create(playerFor(intruder.keys, "Otro"));
+    intruder.role = "HOST";
+    intruder.udpToken = created->udpToken;
+    const Hello forged = helloOf(created->codigo, intruder);
+    EXPECT_EQ(rooms->acceptHello(guest.address, forged).error(), HelloRefusal::AddressInUse);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+
+    // While the guest keeps sending it stays live; after a long silence the address is free again,
+    // as when a NAT hands a departed member's mapping to somebody else.
+    clock.advance(10s);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    clock.advance(10s);
+    EXPECT_FALSE(rooms->acceptHello(guest.address, forged));
+    clock.advance(15s);
+    EXPECT_TRUE(rooms->acceptHello(guest.address, forged));
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+    // The guest heals with a hello from wherever its NAT now maps it.
+    guest.address = {"198.51.100.88", 48888};
+    ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
+    EXPECT_EQ(send(host, transport(200)), guest.address);
 }
 
 TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
@@ -243,6 +321,71 @@ TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSender
             EXPECT_NE(*target, from);
             EXPECT_NE(std::ranges::find(members, *target), members.end());
         }
+    }
+}
+
+}  // namespace
+}  // namespace quintarel::coordinator
+
+namespace quintarel::coordinator {
+namespace {
+
+// A full room with the default limits: the host and 253 guests, each pair with a session in both
+// directions (its initiator's and its responder's index), as when every tunnel keeps its peers alive.
+class FullRoomTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kMembers = 254;
+
+    FullRoomTest() {
+        members.resize(kMembers);
+        auto created = rooms.create(testing::playerFor(members[0].keys, "Host"));
+        code = created->codigo;
+        members[0].role = "HOST";
+        members[0].udpToken = created->udpToken;
+        for (std::size_t i = 1; i < kMembers; ++i) {
+            auto joined = rooms.join(code, testing::playerFor(members[i].keys, "x"));
+            members[i].role = "CLIENTE";
+            members[i].udpToken = joined->udpToken;
+        }
+        for (std::size_t i = 0; i < kMembers; ++i) {
+            members[i].address = {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                  static_cast<std::uint16_t>(40000 + i)};
+            EXPECT_TRUE(rooms.acceptHello(members[i].address, Hello{code, members[i].role, members[i].pubkey(),
+                                                                    members[i].udpToken}));
+        }
+    }
+
+    // Distinct per ordered pair: the index `from` announces for its session with `to`.
+    static std::uint32_t indexOf(std::size_t from, std::size_t to) {
+        return static_cast<std::uint32_t>(from << 16 | to);
+    }
+
+    std::optional<UdpEndpoint> send(std::size_t from, const Bytes& datagram) {
+        return rooms.route(members[from].address, datagram);
+    }
+
+    ::quintarel::testing::LogCapture logs;
+    testing::FakeClock clock;
+    RoomTable rooms{clock};
+    std::string code;
+    std::vector<Member> members;
+};
+
+TEST_F(FullRoomTest, EveryPairStaysRoutable) {
+    for (std::size_t a = 0; a < kMembers; ++a) {
+        for (std::size_t b = a + 1; b < kMembers; ++b) {
+            ASSERT_EQ(send(a, initiation(indexOf(a, b), members[b].keys.publicKey)), members[b].address);
+            ASSERT_EQ(send(b, response(indexOf(b, a), indexOf(a, b), members[a].keys.publicKey)),
+                      members[a].address);
+        }
+    }
+    for (std::size_t a = 0; a < kMembers; ++a) {
+        for (std::size_t b = 0; b < kMembers; ++b) {
+            if (a != b) {
+                ASSERT_EQ(send(a, transport(indexOf(b, a), 0)), members[b].address) << a << " -> " << b;
+            }
+        }
+        EXPECT_EQ(rooms.indexesOf(code, members[a].pubkey()), kMembers - 1);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "coordinator/hello.h"
 
+#include <array>
 #include <exception>
 #include <string>
 
@@ -12,6 +13,8 @@ namespace {
 
 // The largest UDP payload; WireGuard's own datagrams stay far below it.
 constexpr std::size_t kMaxDatagram = 65535;
+// Datagrams taken from the socket at once.
+constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
@@ -55,29 +58,42 @@ void Relay::run(UdpSocket& socket) {
 }
 
 void Relay::serve(UdpSocket& socket) {
-    std::vector<std::uint8_t> buffer(kMaxDatagram);
+    std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
+    std::array<ReceiveSlot, kBatch> slots;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        slots[i].buffer = std::span(buffers).subspan(i * kMaxDatagram, kMaxDatagram);
+    }
+    std::array<OutgoingDatagram, kBatch> outgoing;
     for (;;) {
-        const Result<std::optional<ReceivedDatagram>> received = socket.receive(buffer);
+        const Result<std::size_t> received = socket.receive(slots);
         if (!received) {
             if (options_.onFatal) {
                 options_.onFatal("[!] [RELAY] Error leyendo del socket UDP: " + received.error());
             }
             return;
         }
-        if (!*received) {
+        if (*received == 0) {
             return;
         }
-        handle(socket, (*received)->from, std::span<const std::uint8_t>(buffer).first((*received)->size));
+        std::size_t forwarded = 0;
+        for (std::size_t i = 0; i < *received; ++i) {
+            const auto datagram = std::span<const std::uint8_t>(slots[i].buffer).first(slots[i].size);
+            if (const std::optional<PeerAddress> target = handle(slots[i].from, datagram)) {
+                outgoing[forwarded++] = {*target, datagram};
+            }
+        }
+        // From the socket they arrived on: the same port, so the members' NAT mappings let them in.
+        socket.send(std::span(outgoing).first(forwarded));
         reportRefusedHellos();
     }
 }
 
-void Relay::handle(UdpSocket& socket, const UdpEndpoint& from, std::span<const std::uint8_t> datagram) {
+std::optional<PeerAddress> Relay::handle(const PeerAddress& from, std::span<const std::uint8_t> datagram) {
     if (looksLikeHello(datagram)) {
         const std::optional<Hello> hello = parseHello(datagram);
         if (!hello) {
             countRefusedHello(Malformed);
-            return;
+            return std::nullopt;
         }
         if (auto accepted = rooms_.acceptHello(from, *hello); !accepted) {
             switch (accepted.error()) {
@@ -95,13 +111,9 @@ void Relay::handle(UdpSocket& socket, const UdpEndpoint& from, std::span<const s
                 break;
             }
         }
-        return;
+        return std::nullopt;
     }
-    const std::optional<UdpEndpoint> target = rooms_.route(from, datagram);
-    if (target) {
-        // A lost datagram is WireGuard's to retry, like any loss on the way.
-        [[maybe_unused]] const Status sent = socket.sendTo(*target, datagram);
-    }
+    return rooms_.route(from, datagram);
 }
 
 void Relay::countRefusedHello(HelloCount kind) {

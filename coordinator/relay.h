@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -47,7 +48,8 @@ private:
 
     void run(UdpSocket& socket);
     void serve(UdpSocket& socket);
-    void handle(UdpSocket& socket, const UdpEndpoint& from, std::span<const std::uint8_t> datagram);
+    // Where the datagram goes; none when it is dropped or was a hello.
+    std::optional<PeerAddress> handle(const PeerAddress& from, std::span<const std::uint8_t> datagram);
     void countRefusedHello(HelloCount kind);
     void reportRefusedHellos();
 

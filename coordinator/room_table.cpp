@@ -208,7 +208,7 @@ ApiResult<void> RoomTable::expel(std::string_view code, std::string_view adminTo
     return {};
 }
 
-std::expected<void, HelloRefusal> RoomTable::acceptHello(const UdpEndpoint& from, const Hello& hello) {
+std::expected<void, HelloRefusal> RoomTable::acceptHello(const PeerAddress& from, const Hello& hello) {
     std::lock_guard lock(mu_);
     sweepExpired();
     Room* room = findRoom(hello.code);
@@ -253,11 +253,11 @@ std::expected<void, HelloRefusal> RoomTable::acceptHello(const UdpEndpoint& from
     member->relayEndpoint = from;
     member->lastSeen = now;
     senders_[from] = Sender{room->code, member->id};
-    logf("[RELAY] Sala {}: {} {} en {}", room->code, hello.role, shortKey(member->pubkey), from.text());
+    logf("[RELAY] Sala {}: {} {} en {}", room->code, hello.role, shortKey(member->pubkey), endpointOf(from).text());
     return {};
 }
 
-std::optional<UdpEndpoint> RoomTable::route(const UdpEndpoint& from, std::span<const std::uint8_t> datagram) {
+std::optional<PeerAddress> RoomTable::route(const PeerAddress& from, std::span<const std::uint8_t> datagram) {
     const std::optional<WireGuardMessage> message = parseWireGuardMessage(datagram);
     if (!message) {
         return std::nullopt;
@@ -274,7 +274,7 @@ std::optional<UdpEndpoint> RoomTable::route(const UdpEndpoint& from, std::span<c
     return routeByIndex(from, *message);
 }
 
-std::optional<UdpEndpoint> RoomTable::routeByIndex(const UdpEndpoint& from, const WireGuardMessage& message) {
+std::optional<PeerAddress> RoomTable::routeByIndex(const PeerAddress& from, const WireGuardMessage& message) {
     std::lock_guard lock(mu_);
     const Clock::TimePoint now = clock_.now();
     const std::optional<Located> sender = locateSender(from, now);
@@ -289,7 +289,7 @@ std::optional<UdpEndpoint> RoomTable::routeByIndex(const UdpEndpoint& from, cons
     return target != nullptr ? target->relayEndpoint : std::nullopt;
 }
 
-std::optional<UdpEndpoint> RoomTable::routeInitiation(const UdpEndpoint& from, const WireGuardMessage& message,
+std::optional<PeerAddress> RoomTable::routeInitiation(const PeerAddress& from, const WireGuardMessage& message,
                                                       std::span<const std::uint8_t> datagram) {
     HandshakeWork work;
     {
@@ -326,7 +326,7 @@ std::optional<UdpEndpoint> RoomTable::routeInitiation(const UdpEndpoint& from, c
     return std::nullopt;
 }
 
-std::optional<UdpEndpoint> RoomTable::routeResponse(const UdpEndpoint& from, const WireGuardMessage& message,
+std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, const WireGuardMessage& message,
                                                     std::span<const std::uint8_t> datagram) {
     HandshakeWork work;
     {
@@ -354,7 +354,7 @@ std::optional<UdpEndpoint> RoomTable::routeResponse(const UdpEndpoint& from, con
     return finishHandshake(work, work.owner, message.senderIndex);
 }
 
-std::optional<UdpEndpoint> RoomTable::finishHandshake(const HandshakeWork& work, MemberId target,
+std::optional<PeerAddress> RoomTable::finishHandshake(const HandshakeWork& work, MemberId target,
                                                       std::uint32_t senderIndex) {
     std::lock_guard lock(mu_);
     Room* room = findRoom(work.code);
@@ -378,7 +378,7 @@ std::optional<UdpEndpoint> RoomTable::finishHandshake(const HandshakeWork& work,
     return receiver->relayEndpoint;
 }
 
-auto RoomTable::locateSender(const UdpEndpoint& from, Clock::TimePoint now) -> std::optional<Located> {
+auto RoomTable::locateSender(const PeerAddress& from, Clock::TimePoint now) -> std::optional<Located> {
     sweepExpired();
     auto sender = senders_.find(from);
     if (sender == senders_.end()) {
@@ -565,7 +565,7 @@ MemberView RoomTable::view(const Member& member) {
     return MemberView{member.pubkey,
                       member.nombre,
                       virtualIpFor(member.lastOctet),
-                      member.relayEndpoint ? member.relayEndpoint->text() : member.endpoint,
+                      member.relayEndpoint ? endpointOf(*member.relayEndpoint).text() : member.endpoint,
                       member.endpointLocal,
                       member.publicIp};
 }

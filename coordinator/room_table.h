@@ -4,7 +4,7 @@
 #include "coordinator/clock.h"
 #include "coordinator/hello.h"
 #include "coordinator/index_table.h"
-#include "coordinator/udp_endpoint.h"
+#include "coordinator/peer_address.h"
 #include "coordinator/wireguard_message.h"
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,11 +131,11 @@ public:
     ApiResult<void> expel(std::string_view code, std::string_view adminToken, std::string_view pubkey);
 
     // Records the sender of a valid hello; the error says why a hello was refused.
-    std::expected<void, HelloRefusal> acceptHello(const UdpEndpoint& from, const Hello& hello);
+    std::expected<void, HelloRefusal> acceptHello(const PeerAddress& from, const Hello& hello);
 
     // Where a datagram from `from` goes; none means it is dropped. Handshakes are matched against the
     // members' keys outside the table's lock, so the HTTP side never waits for that work.
-    std::optional<UdpEndpoint> route(const UdpEndpoint& from, std::span<const std::uint8_t> datagram);
+    std::optional<PeerAddress> route(const PeerAddress& from, std::span<const std::uint8_t> datagram);
 
     std::size_t roomCount() const;
     std::size_t memberCount() const;
@@ -161,7 +162,7 @@ private:
         std::string publicIp;
         std::uint8_t lastOctet = 0;
         std::string udpToken;
-        std::optional<UdpEndpoint> relayEndpoint;
+        std::optional<PeerAddress> relayEndpoint;
         Clock::TimePoint lastSeen;
         TokenBucket handshakes;
         RecentTargets recentTargets{};
@@ -207,17 +208,17 @@ private:
 
     using Rooms = std::map<std::string, Room, std::less<>>;
 
-    std::optional<UdpEndpoint> routeByIndex(const UdpEndpoint& from, const WireGuardMessage& message);
-    std::optional<UdpEndpoint> routeInitiation(const UdpEndpoint& from, const WireGuardMessage& message,
+    std::optional<PeerAddress> routeByIndex(const PeerAddress& from, const WireGuardMessage& message);
+    std::optional<PeerAddress> routeInitiation(const PeerAddress& from, const WireGuardMessage& message,
                                                std::span<const std::uint8_t> datagram);
-    std::optional<UdpEndpoint> routeResponse(const UdpEndpoint& from, const WireGuardMessage& message,
+    std::optional<PeerAddress> routeResponse(const PeerAddress& from, const WireGuardMessage& message,
                                              std::span<const std::uint8_t> datagram);
     // The sender's room and member, noting it was heard from; none when `from` is nobody's.
-    std::optional<Located> locateSender(const UdpEndpoint& from, Clock::TimePoint now);
+    std::optional<Located> locateSender(const PeerAddress& from, Clock::TimePoint now);
     bool takeHandshakeToken(Member& member, Clock::TimePoint now) const;
     // The tail of a handshake's routing, under the lock again: the announced index is recorded and the
     // target's address returned, when sender and target are still members.
-    std::optional<UdpEndpoint> finishHandshake(const HandshakeWork& work, MemberId target,
+    std::optional<PeerAddress> finishHandshake(const HandshakeWork& work, MemberId target,
                                                std::uint32_t senderIndex);
 
     // Finds a live room, removing it first when it has expired.
@@ -240,7 +241,7 @@ private:
     const RoomLimits limits_;
     mutable std::mutex mu_;
     Rooms rooms_;
-    std::map<UdpEndpoint, Sender> senders_;
+    std::unordered_map<PeerAddress, Sender, PeerAddressHash> senders_;
     std::size_t memberCount_ = 0;
     MemberId lastMemberId_ = 0;
     Clock::TimePoint lastSweep_;

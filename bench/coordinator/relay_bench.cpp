@@ -37,8 +37,8 @@ Bytes withIndex(std::size_t size, std::uint8_t type, std::size_t offset, std::ui
 struct FullRoom {
     FixedClock clock;
     RoomTable rooms{clock};
-    UdpEndpoint hostAddress{"198.51.100.1", 1};
-    UdpEndpoint lastAddress;
+    PeerAddress hostAddress = *peerAddressOf({"198.51.100.1", 1});
+    PeerAddress lastAddress;
     KeyPair last;
 
     FullRoom() {
@@ -48,7 +48,7 @@ struct FullRoom {
         for (std::uint16_t i = 0; i < 253; ++i) {
             last = generateKeyPair();
             const auto joined = rooms.join(created->codigo, playerFor(last));
-            lastAddress = UdpEndpoint{"198.51.100.2", static_cast<std::uint16_t>(1000 + i)};
+            lastAddress = *peerAddressOf({"198.51.100.2", static_cast<std::uint16_t>(1000 + i)});
             rooms.acceptHello(lastAddress,
                               Hello{created->codigo, "CLIENTE", toBase64(last.publicKey), joined->udpToken});
         }

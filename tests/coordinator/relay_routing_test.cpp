@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::cookieReply;
 using testing::initiation;
+using testing::peer;
 using testing::playerFor;
 using testing::response;
 using testing::transport;
@@ -22,7 +23,7 @@ struct Member {
     KeyPair keys = generateKeyPair();
     std::string role;
     std::string udpToken;
-    UdpEndpoint address;
+    PeerAddress address;
 
     std::string pubkey() const { return toBase64(keys.publicKey); }
 };
@@ -42,12 +43,12 @@ protected:
         adminToken = created->adminToken;
         host.role = "HOST";
         host.udpToken = created->udpToken;
-        host.address = {"198.51.100.1", 40001};
-        guest = joinAs(code, {"198.51.100.2", 40002});
-        third = joinAs(code, {"198.51.100.3", 40003});
+        host.address = peer("198.51.100.1", 40001);
+        guest = joinAs(code, peer("198.51.100.2", 40002));
+        third = joinAs(code, peer("198.51.100.3", 40003));
     }
 
-    Member joinAs(const std::string& roomCode, UdpEndpoint address) {
+    Member joinAs(const std::string& roomCode, PeerAddress address) {
         Member member;
         auto joined = rooms->join(roomCode, playerFor(member.keys, "x"));
         member.role = "CLIENTE";
@@ -61,7 +62,7 @@ protected:
         return Hello{roomCode, member.role, member.pubkey(), member.udpToken};
     }
 
-    std::optional<UdpEndpoint> send(const Member& from, const Bytes& datagram) {
+    std::optional<PeerAddress> send(const Member& from, const Bytes& datagram) {
         return rooms->route(from.address, datagram);
     }
 
@@ -86,7 +87,7 @@ protected:
 };
 
 TEST_F(RelayRoutingTest, AHelloNeedsTheRoomRoleKeyAndTokenOfOneMember) {
-    const UdpEndpoint from{"192.0.2.9", 5555};
+    const PeerAddress from = peer("192.0.2.9", 5555);
     struct Case {
         const char* what;
         Hello hello;
@@ -137,9 +138,10 @@ TEST_F(RelayRoutingTest, ResponsesCookiesAndDataGoByReceiverIndex) {
 
 TEST_F(RelayRoutingTest, DatagramsFromUnknownSendersAreDropped) {
     handshake(host, 100, guest, 200);
-    const UdpEndpoint stranger{"198.51.100.99", 40001};
-    const UdpEndpoint otherPort{host.address.address, 40009};
-    for (const UdpEndpoint& from : {stranger, otherPort}) {
+    const PeerAddress stranger = peer("198.51.100.99", 40001);
+    PeerAddress otherPort = host.address;
+    otherPort.port = 40009;
+    for (const PeerAddress& from : {stranger, otherPort}) {
         EXPECT_EQ(rooms->route(from, transport(200)), std::nullopt);
         EXPECT_EQ(rooms->route(from, initiation(7, guest.keys.publicKey)), std::nullopt);
     }
@@ -152,9 +154,9 @@ TEST_F(RelayRoutingTest, NothingCrossesFromOneRoomToAnother) {
     const std::string otherCode = created->codigo;
     otherHost.role = "HOST";
     otherHost.udpToken = created->udpToken;
-    otherHost.address = {"203.0.113.50", 41000};
+    otherHost.address = peer("203.0.113.50", 41000);
     ASSERT_TRUE(rooms->acceptHello(otherHost.address, helloOf(otherCode, otherHost)));
-    const Member otherGuest = joinAs(otherCode, {"203.0.113.51", 41001});
+    const Member otherGuest = joinAs(otherCode, peer("203.0.113.51", 41001));
     handshake(otherHost, 500, otherGuest, 600);
     handshake(host, 100, guest, 200);
 
@@ -190,7 +192,7 @@ TEST_F(RelayRoutingTest, AClosedOrExpiredRoomForwardsNothing) {
     auto created = rooms->create(playerFor(host.keys, "Ana"));
     host.udpToken = created->udpToken;
     ASSERT_TRUE(rooms->acceptHello(host.address, helloOf(created->codigo, host)));
-    const Member late = joinAs(created->codigo, {"198.51.100.20", 40020});
+    const Member late = joinAs(created->codigo, peer("198.51.100.20", 40020));
     handshake(host, 1, late, 2);
     clock.advance(8h);
     EXPECT_EQ(send(host, transport(2)), std::nullopt);
@@ -282,15 +284,15 @@ TEST_F(RelayRoutingTest, AHelloCannotTakeTheAddressOfALiveMember) {
     EXPECT_TRUE(rooms->acceptHello(guest.address, forged));
     EXPECT_EQ(send(host, transport(200)), std::nullopt);
     // The guest heals with a hello from wherever its NAT now maps it.
-    guest.address = {"198.51.100.88", 48888};
+    guest.address = peer("198.51.100.88", 48888);
     ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
     EXPECT_EQ(send(host, transport(200)), guest.address);
 }
 
 TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
     handshake(host, 100, guest, 200);
-    const UdpEndpoint oldAddress = guest.address;
-    guest.address = {"198.51.100.77", 47777};
+    const PeerAddress oldAddress = guest.address;
+    guest.address = peer("198.51.100.77", 47777);
     ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
     EXPECT_EQ(send(host, transport(200)), guest.address);
     EXPECT_EQ(rooms->route(oldAddress, transport(100)), std::nullopt);
@@ -299,8 +301,8 @@ TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
 
 TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSendersRoom) {
     handshake(host, 100, guest, 200);
-    const UdpEndpoint stranger{"192.0.2.1", 9};
-    const std::vector<UdpEndpoint> members{host.address, guest.address, third.address};
+    const PeerAddress stranger = peer("192.0.2.1", 9);
+    const std::vector<PeerAddress> members{host.address, guest.address, third.address};
     const std::size_t sizes[] = {0, 1, 15, 16, 31, 32, 64, 92, 148, 149, 1500};
     for (int round = 0; round < 3000; ++round) {
         const std::size_t size = sizes[static_cast<std::size_t>(round) % std::size(sizes)];
@@ -313,7 +315,7 @@ TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSender
                 testing::putIndex(datagram, 4, round % 3 == 0 ? 100u : 200u);
             }
         }
-        const UdpEndpoint& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
+        const PeerAddress& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
         const auto target = rooms->route(from, datagram);
         if (from == stranger) {
             EXPECT_FALSE(target);
@@ -348,8 +350,8 @@ protected:
             members[i].udpToken = joined->udpToken;
         }
         for (std::size_t i = 0; i < kMembers; ++i) {
-            members[i].address = {"10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
-                                  static_cast<std::uint16_t>(40000 + i)};
+            members[i].address = testing::peer("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                               static_cast<std::uint16_t>(40000 + i));
             EXPECT_TRUE(rooms.acceptHello(members[i].address, Hello{code, members[i].role, members[i].pubkey(),
                                                                     members[i].udpToken}));
         }
@@ -360,7 +362,7 @@ protected:
         return static_cast<std::uint32_t>(from << 16 | to);
     }
 
-    std::optional<UdpEndpoint> send(std::size_t from, const Bytes& datagram) {
+    std::optional<PeerAddress> send(std::size_t from, const Bytes& datagram) {
         return rooms.route(members[from].address, datagram);
     }
 

@@ -1,6 +1,7 @@
 // What one datagram costs the relay in a full room (the host and 253 guests): transport data found by
 // receiver index, against a handshake initiation, whose destination takes one mac1 check per member
-// until the right one (the last guest here, the worst case); and, while one member floods
+// until the right one (one when it is among the sender's recent targets, every member's when it fits
+// nobody: the worst case); and, while one member floods
 // initiations, what each of the flood's datagrams costs once its budget is spent, and what another
 // member's initiation costs meanwhile.
 #include "common/encoding.h"
@@ -82,14 +83,29 @@ void TransportByIndex(benchmark::State& state) {
 }
 BENCHMARK(TransportByIndex);
 
-void InitiationByMac1(benchmark::State& state) {
+// The host's initiation for the last guest: after the first one, the host's recent target, so one
+// mac1 check.
+void InitiationToARecentTarget(benchmark::State& state) {
     FullRoom room;
     const Bytes initiation = room.initiationForLast(7);
     for (auto _ : state) {
         benchmark::DoNotOptimize(room.rooms.route(room.hostAddress, initiation));
     }
 }
-BENCHMARK(InitiationByMac1);
+BENCHMARK(InitiationToARecentTarget);
+
+// An initiation whose mac1 fits nobody in the room: the whole search, one check per member.
+void InitiationForNobody(benchmark::State& state) {
+    FullRoom room;
+    Bytes initiation = withIndex(kInitiationSize, 1, 4, 7);
+    const Mac1 mac = computeMac1(mac1KeyFor(generateKeyPair().publicKey),
+                                 std::span(initiation).first(kInitiationMac1Offset));
+    std::copy(mac.begin(), mac.end(), initiation.begin() + kInitiationMac1Offset);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(room.rooms.route(room.hostAddress, initiation));
+    }
+}
+BENCHMARK(InitiationForNobody);
 
 // The host floods initiations for the last guest with default budgets; the clock stands still, so
 // after its burst every one is refused before any mac1 work.

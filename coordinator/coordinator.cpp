@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -78,9 +79,11 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     parts->rooms = std::make_unique<RoomTable>(clock, options.limits);
     parts->api = std::make_unique<HttpApi>(*parts->rooms, options.apiKey, parts->bootId);
 
-    Result<std::unique_ptr<UdpSocket>> socket = openUdpSocket(options.relay);
-    if (!socket) {
-        return fail("no se pudo abrir el relay UDP: " + socket.error());
+    // One receiving thread per core.
+    Result<std::vector<std::unique_ptr<UdpSocket>>> relaySockets =
+        openUdpSockets(options.relay, std::max(1u, std::thread::hardware_concurrency()));
+    if (!relaySockets) {
+        return fail("no se pudo abrir el relay UDP: " + relaySockets.error());
     }
     parts->server = makeServer(options);
     if (!parts->server->is_valid()) {
@@ -102,7 +105,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
         parts->httpPort = options.http.port;
     }
 
-    parts->relay = std::make_unique<Relay>(*parts->rooms, std::move(*socket));
+    parts->relay = std::make_unique<Relay>(*parts->rooms, std::move(*relaySockets), clock,
+                                           RelayOptions{.onFatal = [](std::string_view line) { fatal(line); }});
     parts->serverThread = std::thread([p = parts.get()] {
         p->server->listen_after_bind();
         p->listenEnded = true;

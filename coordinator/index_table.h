@@ -7,44 +7,62 @@
 #include <cstdint>
 #include <list>
 #include <optional>
-#include <string>
 #include <unordered_map>
 
 namespace quintarel::coordinator {
 
-// The receiver indexes that the members of one room announced in their handshakes, and who announced
-// each. An entry lives while it is used and goes after `lifetime` without use; at `capacity` the
-// entry unused for longest makes room, so a member announcing indexes in a loop cannot grow memory.
-// Not thread-safe: the room table's lock guards it.
+// Names one member for the lifetime of the service; never reused, so a stale id finds nobody.
+using MemberId = std::uint32_t;
+
+// The receiver indexes that the members of one room announced in their handshakes. An entry is keyed
+// by the index and by the member expected to send datagrams naming it (the handshake's target), and
+// leads to the member that announced it (its owner): datagrams naming index r from S go to the owner
+// of (r, S) only, so an index another member announced for a different peer never captures them.
+//
+// An entry lives while it is used and goes after `lifetime` without use. Entries are never taken over
+// across owners: a colliding announcement is refused. Each owner holds at most `quota` entries; past
+// it, that owner's own least recently used entry makes room, so a member announcing indexes in a loop
+// only ever evicts its own. Not thread-safe: the room table's lock guards it.
 class IndexTable {
 public:
-    IndexTable(std::chrono::seconds lifetime, std::size_t capacity);
+    IndexTable(std::chrono::seconds lifetime, std::size_t quota);
 
-    void record(std::uint32_t index, const std::string& owner, Clock::TimePoint now);
+    // False, changing nothing, when another owner holds (index, expectedSender).
+    bool record(std::uint32_t index, MemberId expectedSender, MemberId owner, Clock::TimePoint now);
 
-    // The owner of `index`, refreshing the entry; none when unknown or aged out.
-    std::optional<std::string> lookup(std::uint32_t index, Clock::TimePoint now);
+    // The owner of (index, sender), refreshing the entry; none when unknown or aged out.
+    std::optional<MemberId> lookup(std::uint32_t index, MemberId sender, Clock::TimePoint now);
 
-    // Drops every index `owner` announced.
-    void forget(const std::string& owner);
+    // Drops every entry `member` announced or was expected to send.
+    void forget(MemberId member);
 
-    std::size_t size() const { return entries_.size(); }
-
-private:
-    struct Entry {
-        std::uint32_t index;
-        std::string owner;
-        Clock::TimePoint lastUsed;
-    };
-    // Most recently used first.
-    using Order = std::list<Entry>;
-
+    // Drops every entry unused for `lifetime`.
     void dropAged(Clock::TimePoint now);
 
+    std::size_t size() const { return entries_.size(); }
+    std::size_t ownedBy(MemberId owner) const;
+
+private:
+    using Key = std::uint64_t;
+    // One owner's keys, most recently used first.
+    using Order = std::list<Key>;
+
+    struct Entry {
+        MemberId owner;
+        Clock::TimePoint lastUsed;
+        Order::iterator position;
+    };
+
+    static Key keyOf(std::uint32_t index, MemberId expectedSender) {
+        return static_cast<Key>(index) << 32 | expectedSender;
+    }
+    void erase(std::unordered_map<Key, Entry>::iterator entry);
+    void dropAgedOf(MemberId owner, Clock::TimePoint now);
+
     std::chrono::seconds lifetime_;
-    std::size_t capacity_;
-    Order order_;
-    std::unordered_map<std::uint32_t, Order::iterator> entries_;
+    std::size_t quota_;
+    std::unordered_map<Key, Entry> entries_;
+    std::unordered_map<MemberId, Order> byOwner_;
 };
 
 }  // namespace quintarel::coordinator

@@ -3,7 +3,9 @@
 #include "common/logger.h"
 #include "coordinator/hello.h"
 
-#include <vector>
+#include <array>
+#include <exception>
+#include <string>
 
 namespace quintarel::coordinator {
 
@@ -11,55 +13,136 @@ namespace {
 
 // The largest UDP payload; WireGuard's own datagrams stay far below it.
 constexpr std::size_t kMaxDatagram = 65535;
+// Datagrams taken from the socket at once.
+constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
-Relay::Relay(RoomTable& rooms, std::unique_ptr<UdpSocket> socket)
-    : rooms_(rooms), socket_(std::move(socket)), thread_([this] { run(); }) {}
+Relay::Relay(RoomTable& rooms, std::vector<std::unique_ptr<UdpSocket>> sockets, const Clock& clock,
+             RelayOptions options)
+    : rooms_(rooms), sockets_(std::move(sockets)), clock_(clock), options_(std::move(options)),
+      nextReport_((clock.now() + options_.reportPeriod).time_since_epoch().count()) {
+    for (auto& socket : sockets_) {
+        threads_.emplace_back([this, s = socket.get()] { run(*s); });
+    }
+}
 
 Relay::~Relay() {
     stop();
 }
 
 void Relay::stop() {
-    socket_->interrupt();
-    if (thread_.joinable()) {
-        thread_.join();
+    for (auto& socket : sockets_) {
+        socket->interrupt();
+    }
+    for (auto& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 
-void Relay::run() {
-    std::vector<std::uint8_t> buffer(kMaxDatagram);
+void Relay::run(UdpSocket& socket) {
+    std::string fatalLine;
+    try {
+        serve(socket);
+        return;
+    } catch (const std::exception& error) {
+        fatalLine = std::string("[!] [RELAY] Fallo en el relay UDP: ") + error.what();
+    } catch (...) {
+        fatalLine = "[!] [RELAY] Fallo desconocido en el relay UDP";
+    }
+    if (options_.onFatal) {
+        options_.onFatal(fatalLine);
+    }
+}
+
+void Relay::serve(UdpSocket& socket) {
+    std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
+    std::array<ReceiveSlot, kBatch> slots;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        slots[i].buffer = std::span(buffers).subspan(i * kMaxDatagram, kMaxDatagram);
+    }
+    std::array<OutgoingDatagram, kBatch> outgoing;
     for (;;) {
-        const Result<std::optional<ReceivedDatagram>> received = socket_->receive(buffer);
+        const Result<std::size_t> received = socket.receive(slots);
         if (!received) {
-            logf("[ERROR] [RELAY] Error leyendo del socket UDP: {}", received.error());
+            if (options_.onFatal) {
+                options_.onFatal("[!] [RELAY] Error leyendo del socket UDP: " + received.error());
+            }
             return;
         }
-        if (!*received) {
+        if (*received == 0) {
             return;
         }
-        handle((*received)->from, std::span<const std::uint8_t>(buffer).first((*received)->size));
+        std::size_t forwarded = 0;
+        for (std::size_t i = 0; i < *received; ++i) {
+            const auto datagram = std::span<const std::uint8_t>(slots[i].buffer).first(slots[i].size);
+            if (const std::optional<PeerAddress> target = handle(slots[i].from, datagram)) {
+                outgoing[forwarded++] = {*target, datagram};
+            }
+        }
+        // From the socket they arrived on: the same port, so the members' NAT mappings let them in.
+        socket.send(std::span(outgoing).first(forwarded));
+        reportRefusedHellos();
     }
 }
 
-void Relay::handle(const UdpEndpoint& from, std::span<const std::uint8_t> datagram) {
+std::optional<PeerAddress> Relay::handle(const PeerAddress& from, std::span<const std::uint8_t> datagram) {
     if (looksLikeHello(datagram)) {
         const std::optional<Hello> hello = parseHello(datagram);
         if (!hello) {
-            logf("[RELAY] HELLO mal formado desde {}", from.text());
-            return;
+            countRefusedHello(Malformed);
+            return std::nullopt;
         }
         if (auto accepted = rooms_.acceptHello(from, *hello); !accepted) {
-            logf("[RELAY] HELLO rechazado desde {}: {}", from.text(), accepted.error());
+            switch (accepted.error()) {
+            case HelloRefusal::UnknownRoom:
+                countRefusedHello(UnknownRoom);
+                break;
+            case HelloRefusal::NotAMember:
+                countRefusedHello(NotAMember);
+                break;
+            case HelloRefusal::BadToken:
+                countRefusedHello(BadToken);
+                break;
+            case HelloRefusal::AddressInUse:
+                countRefusedHello(AddressInUse);
+                break;
+            }
         }
+        return std::nullopt;
+    }
+    return rooms_.route(from, datagram);
+}
+
+void Relay::countRefusedHello(HelloCount kind) {
+    std::lock_guard lock(reportMu_);
+    ++refused_[kind];
+}
+
+void Relay::reportRefusedHellos() {
+    const Clock::TimePoint now = clock_.now();
+    if (now.time_since_epoch().count() < nextReport_.load(std::memory_order_relaxed)) {
         return;
     }
-    const std::optional<UdpEndpoint> target = rooms_.route(from, datagram);
-    if (target) {
-        // A lost datagram is WireGuard's to retry, like any loss on the way.
-        [[maybe_unused]] const Status sent = socket_->sendTo(*target, datagram);
+    std::lock_guard lock(reportMu_);
+    if (now.time_since_epoch().count() < nextReport_.load(std::memory_order_relaxed)) {
+        return;
     }
+    nextReport_.store((now + options_.reportPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+    std::size_t total = 0;
+    for (std::size_t count : refused_) {
+        total += count;
+    }
+    if (total == 0) {
+        return;
+    }
+    logf("[RELAY] HELLO rechazados en los últimos {} s: {} (mal formados {}, sala desconocida {}, clave ajena "
+         "{}, token inválido {}, dirección de un miembro activo {})",
+         options_.reportPeriod.count(), total, refused_[Malformed], refused_[UnknownRoom], refused_[NotAMember],
+         refused_[BadToken], refused_[AddressInUse]);
+    refused_ = {};
 }
 
 }  // namespace quintarel::coordinator

@@ -1,35 +1,69 @@
 #pragma once
 
+#include "coordinator/clock.h"
 #include "coordinator/room_table.h"
 #include "coordinator/udp_socket.h"
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quintarel::coordinator {
 
-// The UDP relay: one thread reads every datagram of the socket. A hello binds its sender to a member
-// (RoomTable::acceptHello); any other datagram goes where RoomTable::route says, from this same
-// socket, so that it passes the NAT mapping the member's own datagrams opened. Nothing is decrypted.
+struct RelayOptions {
+    // Refused hellos are summed up in one line per period, never one line each: they can be forged.
+    std::chrono::seconds reportPeriod = std::chrono::minutes(1);
+    // Receives the fatal line when a relay thread cannot go on; the service writes it and ends the
+    // process with status 1, so that a supervisor starts a new one under a new boot id.
+    std::function<void(std::string_view line)> onFatal;
+};
+
+// The UDP relay: one thread per socket, all sockets on the relay's port (the kernel keeps each flow
+// on one of them). A hello binds its sender to a member (RoomTable::acceptHello); any other datagram
+// goes where RoomTable::route says, from the socket it arrived on, so that it passes the NAT mapping
+// the member's own datagrams opened. Nothing is decrypted.
 class Relay {
 public:
-    Relay(RoomTable& rooms, std::unique_ptr<UdpSocket> socket);
+    Relay(RoomTable& rooms, std::vector<std::unique_ptr<UdpSocket>> sockets, const Clock& clock,
+          RelayOptions options);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    UdpEndpoint localEndpoint() const { return socket_->localEndpoint(); }
+    UdpEndpoint localEndpoint() const { return sockets_.front()->localEndpoint(); }
 
-    // Stops reading and waits for the thread; called by the destructor too.
+    // Stops reading and waits for the threads; called by the destructor too.
     void stop();
 
 private:
-    void run();
-    void handle(const UdpEndpoint& from, std::span<const std::uint8_t> datagram);
+    enum HelloCount : std::size_t { Malformed, UnknownRoom, NotAMember, BadToken, AddressInUse, kHelloCounts };
+
+    void run(UdpSocket& socket);
+    void serve(UdpSocket& socket);
+    // Where the datagram goes; none when it is dropped or was a hello.
+    std::optional<PeerAddress> handle(const PeerAddress& from, std::span<const std::uint8_t> datagram);
+    void countRefusedHello(HelloCount kind);
+    void reportRefusedHellos();
 
     RoomTable& rooms_;
-    std::unique_ptr<UdpSocket> socket_;
-    std::jthread thread_;
+    std::vector<std::unique_ptr<UdpSocket>> sockets_;
+    const Clock& clock_;
+    RelayOptions options_;
+
+    // When the next summary is due, read without the lock on every datagram.
+    std::atomic<Clock::TimePoint::rep> nextReport_;
+    std::mutex reportMu_;
+    std::array<std::size_t, kHelloCounts> refused_{};
+
+    std::vector<std::jthread> threads_;
 };
 
 }  // namespace quintarel::coordinator

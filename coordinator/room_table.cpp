@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -55,6 +56,10 @@ ApiError memberNotFound() {
     return {404, "Miembro no encontrado en la sala"};
 }
 
+ApiError tooManyMembers() {
+    return {503, "El servidor tiene demasiados jugadores conectados; inténtalo más tarde"};
+}
+
 // Guests take 10.99.0.2 to 10.99.0.254, so no room can hold more than 253.
 RoomLimits withinAddressRange(RoomLimits limits) {
     limits.maxGuests = std::min<std::size_t>(limits.maxGuests, kLastGuestOctet - kHostOctet);
@@ -78,11 +83,17 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
     if (rooms_.size() >= limits_.maxRooms) {
         return std::unexpected(ApiError{503, "Demasiadas salas activas; inténtalo más tarde"});
     }
+    if (memberCount_ >= limits_.maxMembers) {
+        return std::unexpected(tooManyMembers());
+    }
     const std::string code = freshCode();
-    Room room{code, newToken(), clock_.now(), makeMember(host, kHostOctet), {},
-              IndexTable(limits_.indexLifetime, limits_.indexesPerRoom)};
+    const Clock::TimePoint now = clock_.now();
+    Room room{code, newToken(), now, now, makeMember(host, kHostOctet), {},
+              IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr};
+    refreshCandidates(room);
     CreatedRoom created{code, virtualIpFor(kHostOctet), room.adminToken, room.host.udpToken};
     rooms_.emplace(code, std::move(room));
+    ++memberCount_;
     logf("[INFO] Sala {} creada por {} ({})", code, shortKey(host.pubkey), created.virtualIp);
     return created;
 }
@@ -106,7 +117,13 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
     if (room->clients.size() >= limits_.maxGuests || !octet) {
         return std::unexpected(ApiError{409, "Sala llena: una sala admite hasta 253 invitados además del Host"});
     }
+    if (memberCount_ >= limits_.maxMembers) {
+        return std::unexpected(tooManyMembers());
+    }
     room->clients.push_back(makeMember(guest, *octet));
+    ++memberCount_;
+    room->lastRead = clock_.now();
+    refreshCandidates(*room);
     const Member& added = room->clients.back();
     logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
     return JoinedRoom{room->code, virtualIpFor(added.lastOctet), added.udpToken, view(room->host)};
@@ -119,6 +136,7 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
+    room->lastRead = clock_.now();
     RoomView state{view(room->host), {}};
     state.clientes.reserve(room->clients.size());
     for (const Member& client : room->clients) {
@@ -190,12 +208,12 @@ ApiResult<void> RoomTable::expel(std::string_view code, std::string_view adminTo
     return {};
 }
 
-std::expected<void, std::string> RoomTable::acceptHello(const UdpEndpoint& from, const Hello& hello) {
+std::expected<void, HelloRefusal> RoomTable::acceptHello(const PeerAddress& from, const Hello& hello) {
     std::lock_guard lock(mu_);
     sweepExpired();
     Room* room = findRoom(hello.code);
     if (room == nullptr) {
-        return std::unexpected("sala desconocida");
+        return std::unexpected(HelloRefusal::UnknownRoom);
     }
     Member* member = nullptr;
     if (hello.role == kRoleHost) {
@@ -203,98 +221,208 @@ std::expected<void, std::string> RoomTable::acceptHello(const UdpEndpoint& from,
     } else if (hello.role == kRoleClient) {
         auto client = std::ranges::find(room->clients, hello.pubkey, &Member::pubkey);
         member = client != room->clients.end() ? &*client : nullptr;
-    } else {
-        return std::unexpected("rol desconocido");
     }
     if (member == nullptr) {
-        return std::unexpected("la clave no es de un " + hello.role + " de la sala");
+        return std::unexpected(HelloRefusal::NotAMember);
     }
     if (!constantTimeEquals(member->udpToken, hello.udpToken)) {
-        return std::unexpected("token UDP inválido");
+        return std::unexpected(HelloRefusal::BadToken);
     }
+    const Clock::TimePoint now = clock_.now();
     if (member->relayEndpoint == from) {
+        member->lastSeen = now;
         return {};
     }
-    forgetEndpoint(*member);
     if (auto previous = senders_.find(from); previous != senders_.end()) {
-        // Another member had this address and port (a NAT that reused a mapping): it no longer does.
-        auto [otherCode, otherKey] = previous->second;
-        senders_.erase(previous);
-        if (auto other = rooms_.find(otherCode); other != rooms_.end()) {
-            if (Member* stale = findMember(other->second, otherKey)) {
-                stale->relayEndpoint.reset();
-            }
+        // Another member has this address and port. A live one keeps it: a hello can be sent from a
+        // forged address. A silent one lost it to a NAT that reused the mapping.
+        Room* otherRoom = findRoom(previous->second.code);
+        Member* other = otherRoom != nullptr ? findMember(*otherRoom, previous->second.id) : nullptr;
+        if (other != nullptr && now - other->lastSeen < limits_.liveSenderWindow) {
+            return std::unexpected(HelloRefusal::AddressInUse);
+        }
+        // The lookup may have closed an expired room, taking the entry with it.
+        if (auto stale = senders_.find(from); stale != senders_.end()) {
+            senders_.erase(stale);
+        }
+        if (other != nullptr) {
+            other->relayEndpoint.reset();
         }
     }
+    forgetEndpoint(*member);
     member->relayEndpoint = from;
-    senders_[from] = {room->code, member->pubkey};
-    logf("[RELAY] Sala {}: {} {} en {}", room->code, hello.role, shortKey(member->pubkey), from.text());
+    member->lastSeen = now;
+    senders_[from] = Sender{room->code, member->id};
+    logf("[RELAY] Sala {}: {} {} en {}", room->code, hello.role, shortKey(member->pubkey), endpointOf(from).text());
     return {};
 }
 
-std::optional<UdpEndpoint> RoomTable::route(const UdpEndpoint& from, std::span<const std::uint8_t> datagram) {
+std::optional<PeerAddress> RoomTable::route(const PeerAddress& from, std::span<const std::uint8_t> datagram) {
+    const std::optional<WireGuardMessage> message = parseWireGuardMessage(datagram);
+    if (!message) {
+        return std::nullopt;
+    }
+    switch (message->type) {
+    case MessageType::HandshakeInitiation:
+        return routeInitiation(from, *message, datagram);
+    case MessageType::HandshakeResponse:
+        return routeResponse(from, *message, datagram);
+    case MessageType::CookieReply:
+    case MessageType::TransportData:
+        break;
+    }
+    return routeByIndex(from, *message);
+}
+
+std::optional<PeerAddress> RoomTable::routeByIndex(const PeerAddress& from, const WireGuardMessage& message) {
     std::lock_guard lock(mu_);
+    const Clock::TimePoint now = clock_.now();
+    const std::optional<Located> sender = locateSender(from, now);
+    if (!sender) {
+        return std::nullopt;
+    }
+    const std::optional<MemberId> owner = sender->room->indexes.lookup(message.receiverIndex, sender->member->id, now);
+    if (!owner) {
+        return std::nullopt;
+    }
+    const Member* target = findMember(*sender->room, *owner);
+    return target != nullptr ? target->relayEndpoint : std::nullopt;
+}
+
+std::optional<PeerAddress> RoomTable::routeInitiation(const PeerAddress& from, const WireGuardMessage& message,
+                                                      std::span<const std::uint8_t> datagram) {
+    HandshakeWork work;
+    {
+        std::lock_guard lock(mu_);
+        const Clock::TimePoint now = clock_.now();
+        const std::optional<Located> sender = locateSender(from, now);
+        if (!sender || !takeHandshakeToken(*sender->member, now)) {
+            return std::nullopt;
+        }
+        work.code = sender->room->code;
+        work.sender = sender->member->id;
+        work.candidates = sender->room->candidates;
+        work.recent = sender->member->recentTargets;
+    }
+    // The initiation names no receiver: its mac1 shows which member's key it was made for. The
+    // members this sender reached last are the likeliest, so they are tried first.
+    const auto matches = [&](const Mac1Candidate& candidate) {
+        return candidate.id != work.sender && mac1Matches(candidate.key, datagram);
+    };
+    for (MemberId recent : work.recent) {
+        if (recent == 0) {
+            break;
+        }
+        auto candidate = std::ranges::find(*work.candidates, recent, &Mac1Candidate::id);
+        if (candidate != work.candidates->end() && matches(*candidate)) {
+            return finishHandshake(work, recent, message.senderIndex);
+        }
+    }
+    for (const Mac1Candidate& candidate : *work.candidates) {
+        if (std::ranges::find(work.recent, candidate.id) == work.recent.end() && matches(candidate)) {
+            return finishHandshake(work, candidate.id, message.senderIndex);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, const WireGuardMessage& message,
+                                                    std::span<const std::uint8_t> datagram) {
+    HandshakeWork work;
+    {
+        std::lock_guard lock(mu_);
+        const Clock::TimePoint now = clock_.now();
+        const std::optional<Located> sender = locateSender(from, now);
+        if (!sender || !takeHandshakeToken(*sender->member, now)) {
+            return std::nullopt;
+        }
+        const std::optional<MemberId> owner =
+            sender->room->indexes.lookup(message.receiverIndex, sender->member->id, now);
+        const Member* initiator = owner ? findMember(*sender->room, *owner) : nullptr;
+        if (initiator == nullptr) {
+            return std::nullopt;
+        }
+        work.code = sender->room->code;
+        work.sender = sender->member->id;
+        work.owner = initiator->id;
+        work.ownerKey = initiator->mac1Key;
+    }
+    // A response to the initiator's index must also be made for the initiator's key.
+    if (!mac1Matches(work.ownerKey, datagram)) {
+        return std::nullopt;
+    }
+    return finishHandshake(work, work.owner, message.senderIndex);
+}
+
+std::optional<PeerAddress> RoomTable::finishHandshake(const HandshakeWork& work, MemberId target,
+                                                      std::uint32_t senderIndex) {
+    std::lock_guard lock(mu_);
+    Room* room = findRoom(work.code);
+    if (room == nullptr) {
+        return std::nullopt;
+    }
+    Member* sender = findMember(*room, work.sender);
+    const Member* receiver = findMember(*room, target);
+    if (sender == nullptr || receiver == nullptr || !receiver->relayEndpoint) {
+        return std::nullopt;
+    }
+    // Datagrams naming this index will come from the target; an index another member already holds
+    // for that target is refused, and the sender's retry will pick a new one.
+    if (!room->indexes.record(senderIndex, target, sender->id, clock_.now())) {
+        return std::nullopt;
+    }
+    RecentTargets& recent = sender->recentTargets;
+    auto known = std::ranges::find(recent, target);
+    std::shift_right(recent.begin(), known == recent.end() ? recent.end() : std::next(known), 1);
+    recent.front() = target;
+    return receiver->relayEndpoint;
+}
+
+auto RoomTable::locateSender(const PeerAddress& from, Clock::TimePoint now) -> std::optional<Located> {
     sweepExpired();
     auto sender = senders_.find(from);
     if (sender == senders_.end()) {
         return std::nullopt;
     }
-    const auto [code, pubkey] = sender->second;
-    Room* room = findRoom(code);
+    Room* room = findRoom(sender->second.code);
     if (room == nullptr) {
         return std::nullopt;
     }
-    const Member* member = findMember(*room, pubkey);
+    Member* member = findMember(*room, sender->second.id);
     if (member == nullptr) {
         return std::nullopt;
     }
-    return routeWithin(*room, *member, datagram);
+    member->lastSeen = now;
+    return Located{room, member};
 }
 
-std::optional<UdpEndpoint> RoomTable::routeWithin(Room& room, const Member& sender,
-                                                  std::span<const std::uint8_t> datagram) {
-    const std::optional<WireGuardMessage> message = parseWireGuardMessage(datagram);
-    if (!message) {
-        return std::nullopt;
+bool RoomTable::takeHandshakeToken(Member& member, Clock::TimePoint now) const {
+    TokenBucket& bucket = member.handshakes;
+    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
+    bucket.tokens = std::min(limits_.handshakeBurst, bucket.tokens + elapsed * limits_.handshakesPerSecond);
+    bucket.refilled = now;
+    if (bucket.tokens < 1) {
+        return false;
     }
-    const Clock::TimePoint now = clock_.now();
-    if (message->type == MessageType::HandshakeInitiation) {
-        // The initiation names no receiver index: its mac1 shows which member's key it was made for.
-        auto forwardTo = [&](const Member& candidate) -> std::optional<UdpEndpoint> {
-            if (candidate.pubkey == sender.pubkey || !candidate.relayEndpoint ||
-                !mac1Matches(candidate.mac1Key, datagram)) {
-                return std::nullopt;
-            }
-            room.indexes.record(message->senderIndex, sender.pubkey, now);
-            return candidate.relayEndpoint;
-        };
-        if (auto target = forwardTo(room.host)) {
-            return target;
-        }
-        for (const Member& client : room.clients) {
-            if (auto target = forwardTo(client)) {
-                return target;
-            }
-        }
-        return std::nullopt;
-    }
-    const std::optional<std::string> owner = room.indexes.lookup(message->receiverIndex, now);
-    if (!owner || *owner == sender.pubkey) {
-        return std::nullopt;
-    }
-    const Member* target = findMember(room, *owner);
-    if (target == nullptr || !target->relayEndpoint) {
-        return std::nullopt;
-    }
-    if (message->type == MessageType::HandshakeResponse) {
-        room.indexes.record(message->senderIndex, sender.pubkey, now);
-    }
-    return target->relayEndpoint;
+    bucket.tokens -= 1;
+    return true;
 }
 
 std::size_t RoomTable::roomCount() const {
     std::lock_guard lock(mu_);
     return rooms_.size();
+}
+
+std::size_t RoomTable::memberCount() const {
+    std::lock_guard lock(mu_);
+    return memberCount_;
+}
+
+std::size_t RoomTable::indexesOf(std::string_view code, std::string_view pubkey) {
+    std::lock_guard lock(mu_);
+    Room* room = findRoom(code);
+    const Member* member = room != nullptr ? findMember(*room, pubkey) : nullptr;
+    return member != nullptr ? room->indexes.ownedBy(member->id) : 0;
 }
 
 RoomTable::Room* RoomTable::findRoom(std::string_view code) {
@@ -306,8 +434,13 @@ RoomTable::Room* RoomTable::findRoom(std::string_view code) {
     if (room == rooms_.end()) {
         return nullptr;
     }
-    if (clock_.now() - room->second.created >= limits_.roomLifetime) {
+    const Clock::TimePoint now = clock_.now();
+    if (now - room->second.created >= limits_.roomLifetime) {
         removeRoom(room, "expirada");
+        return nullptr;
+    }
+    if (now - room->second.lastRead >= limits_.roomIdleLifetime) {
+        removeRoom(room, "abandonada");
         return nullptr;
     }
     return &room->second;
@@ -323,6 +456,10 @@ void RoomTable::sweepExpired() {
         auto next = std::next(room);
         if (now - room->second.created >= limits_.roomLifetime) {
             removeRoom(room, "expirada");
+        } else if (now - room->second.lastRead >= limits_.roomIdleLifetime) {
+            removeRoom(room, "abandonada");
+        } else {
+            room->second.indexes.dropAged(now);
         }
         room = next;
     }
@@ -334,13 +471,16 @@ void RoomTable::removeRoom(Rooms::iterator room, std::string_view reason) {
         forgetEndpoint(client);
     }
     logf("[INFO] Sala {} cerrada: {}", room->first, reason);
+    memberCount_ -= 1 + room->second.clients.size();
     rooms_.erase(room);
 }
 
 void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client) {
     forgetEndpoint(*client);
-    room.indexes.forget(client->pubkey);
+    room.indexes.forget(client->id);
     room.clients.erase(client);
+    --memberCount_;
+    refreshCandidates(room);
 }
 
 void RoomTable::forgetEndpoint(const Member& member) {
@@ -348,14 +488,35 @@ void RoomTable::forgetEndpoint(const Member& member) {
         return;
     }
     auto sender = senders_.find(*member.relayEndpoint);
-    if (sender != senders_.end() && sender->second.second == member.pubkey) {
+    if (sender != senders_.end() && sender->second.id == member.id) {
         senders_.erase(sender);
     }
 }
 
-RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t lastOctet) const {
-    return Member{player.pubkey, mac1KeyFor(player.publicKey), player.nombre, player.endpoint,
-                  player.endpointLocal, player.publicIp, lastOctet, newToken(), std::nullopt};
+RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t lastOctet) {
+    const Clock::TimePoint now = clock_.now();
+    Member member;
+    member.id = ++lastMemberId_;
+    member.pubkey = player.pubkey;
+    member.mac1Key = mac1KeyFor(player.publicKey);
+    member.nombre = player.nombre;
+    member.endpoint = player.endpoint;
+    member.endpointLocal = player.endpointLocal;
+    member.publicIp = player.publicIp;
+    member.lastOctet = lastOctet;
+    member.udpToken = newToken();
+    member.handshakes = TokenBucket{limits_.handshakeBurst, now};
+    return member;
+}
+
+void RoomTable::refreshCandidates(Room& room) {
+    auto candidates = std::make_shared<std::vector<Mac1Candidate>>();
+    candidates->reserve(1 + room.clients.size());
+    candidates->push_back({room.host.id, room.host.mac1Key});
+    for (const Member& client : room.clients) {
+        candidates->push_back({client.id, client.mac1Key});
+    }
+    room.candidates = std::move(candidates);
 }
 
 std::string RoomTable::freshCode() const {
@@ -392,11 +553,19 @@ RoomTable::Member* RoomTable::findMember(Room& room, std::string_view pubkey) {
     return client != room.clients.end() ? &*client : nullptr;
 }
 
+RoomTable::Member* RoomTable::findMember(Room& room, MemberId id) {
+    if (room.host.id == id) {
+        return &room.host;
+    }
+    auto client = std::ranges::find(room.clients, id, &Member::id);
+    return client != room.clients.end() ? &*client : nullptr;
+}
+
 MemberView RoomTable::view(const Member& member) {
     return MemberView{member.pubkey,
                       member.nombre,
                       virtualIpFor(member.lastOctet),
-                      member.relayEndpoint ? member.relayEndpoint->text() : member.endpoint,
+                      member.relayEndpoint ? endpointOf(*member.relayEndpoint).text() : member.endpoint,
                       member.endpointLocal,
                       member.publicIp};
 }

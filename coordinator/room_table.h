@@ -4,14 +4,17 @@
 #include "coordinator/clock.h"
 #include "coordinator/hello.h"
 #include "coordinator/index_table.h"
-#include "coordinator/udp_endpoint.h"
+#include "coordinator/peer_address.h"
 #include "coordinator/wireguard_message.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <unordered_map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,11 +40,34 @@ using ApiResult = std::expected<T, ApiError>;
 
 struct RoomLimits {
     std::chrono::seconds roomLifetime = 8h;
+    // Session clients read their room's state every 6 seconds while they run: a room nobody read for
+    // this long has been abandoned.
+    std::chrono::seconds roomIdleLifetime = 3min;
     std::size_t maxGuests = 253;
     // Bounds memory and the search for a free code.
     std::size_t maxRooms = 10000;
+    // Members of all rooms together, host included: bounds the relay's memory.
+    std::size_t maxMembers = 20000;
     std::chrono::seconds indexLifetime = 5min;
-    std::size_t indexesPerRoom = 1024;
+    // Receiver indexes one member may hold announced at once. A member of a full room has 253 peers,
+    // with up to four live indexes each (previous, current and next keypair, and a handshake in
+    // flight): 1,012, doubled for retried initiations whose indexes have not aged out yet.
+    std::size_t indexesPerMember = 2048;
+    // Handshakes (initiations and responses) one member may send: a full room's rekeys take about 4 a
+    // second per member and a newcomer's first handshakes about 500 at once; a flood gets this rate.
+    double handshakesPerSecond = 20;
+    double handshakeBurst = 1024;
+    // A member that sent a datagram this recently is live: no hello takes its address and port. The
+    // tunnels keep every peer alive every 12 seconds.
+    std::chrono::seconds liveSenderWindow = 15s;
+};
+
+// Why a hello was not accepted; the relay counts them by kind.
+enum class HelloRefusal {
+    UnknownRoom,
+    NotAMember,
+    BadToken,
+    AddressInUse,
 };
 
 // A member as it presents itself when creating or joining (`publicKey` is `pubkey` decoded).
@@ -87,8 +113,9 @@ struct RoomView {
 // Every room of the service and everything the relay knows about their members, behind one lock.
 //
 // Rooms: a fresh code, the host at 10.99.0.1 and each guest at the lowest free address up to
-// 10.99.0.254; a room is gone once its host leaves, it is closed or expelled empty, or it has lived
-// `roomLifetime`. Relay: a valid hello binds a member to the address and port it came from; a datagram
+// 10.99.0.254; a room is gone once its host leaves, it is closed, it has lived `roomLifetime`, or
+// nobody read its state for `roomIdleLifetime`. Relay: a valid hello binds a member to the address
+// and port it came from, unless another member sent from there within `liveSenderWindow`; a datagram
 // from such an address goes to one other member of the same room or nowhere. Removing a member or a
 // room removes its relay entries with it.
 class RoomTable {
@@ -104,15 +131,29 @@ public:
     ApiResult<void> expel(std::string_view code, std::string_view adminToken, std::string_view pubkey);
 
     // Records the sender of a valid hello; the error says why a hello was refused.
-    std::expected<void, std::string> acceptHello(const UdpEndpoint& from, const Hello& hello);
+    std::expected<void, HelloRefusal> acceptHello(const PeerAddress& from, const Hello& hello);
 
-    // Where a datagram from `from` goes; none means it is dropped.
-    std::optional<UdpEndpoint> route(const UdpEndpoint& from, std::span<const std::uint8_t> datagram);
+    // Where a datagram from `from` goes; none means it is dropped. Handshakes are matched against the
+    // members' keys outside the table's lock, so the HTTP side never waits for that work.
+    std::optional<PeerAddress> route(const PeerAddress& from, std::span<const std::uint8_t> datagram);
 
     std::size_t roomCount() const;
+    std::size_t memberCount() const;
+    // Receiver indexes `pubkey` of room `code` has announced and the relay still holds.
+    std::size_t indexesOf(std::string_view code, std::string_view pubkey);
 
 private:
+    // Refilled at a steady rate up to a burst; one token per handshake.
+    struct TokenBucket {
+        double tokens = 0;
+        Clock::TimePoint refilled;
+    };
+
+    // The handshake targets a member reached last, most recent first; 0 is none.
+    using RecentTargets = std::array<MemberId, 4>;
+
     struct Member {
+        MemberId id = 0;
         std::string pubkey;
         Mac1Key mac1Key{};
         std::string nombre;
@@ -121,19 +162,64 @@ private:
         std::string publicIp;
         std::uint8_t lastOctet = 0;
         std::string udpToken;
-        std::optional<UdpEndpoint> relayEndpoint;
+        std::optional<PeerAddress> relayEndpoint;
+        Clock::TimePoint lastSeen;
+        TokenBucket handshakes;
+        RecentTargets recentTargets{};
     };
+
+    // A room's members as mac1 matching needs them, replaced whole when membership changes, so that
+    // matching reads it without the lock.
+    struct Mac1Candidate {
+        MemberId id;
+        Mac1Key key;
+    };
+    using Candidates = std::shared_ptr<const std::vector<Mac1Candidate>>;
 
     struct Room {
         std::string code;
         std::string adminToken;
         Clock::TimePoint created;
+        Clock::TimePoint lastRead;
         Member host;
         std::vector<Member> clients;
         IndexTable indexes;
+        Candidates candidates;
+    };
+
+    // The member behind a learned address and port.
+    struct Sender {
+        std::string code;
+        MemberId id = 0;
+    };
+    struct Located {
+        Room* room = nullptr;
+        Member* member = nullptr;
+    };
+    // What the locked first step of routing a handshake hands to the unlocked mac1 check.
+    struct HandshakeWork {
+        std::string code;
+        MemberId sender = 0;
+        Candidates candidates;
+        RecentTargets recent{};
+        Mac1Key ownerKey{};
+        MemberId owner = 0;
     };
 
     using Rooms = std::map<std::string, Room, std::less<>>;
+
+    std::optional<PeerAddress> routeByIndex(const PeerAddress& from, const WireGuardMessage& message);
+    std::optional<PeerAddress> routeInitiation(const PeerAddress& from, const WireGuardMessage& message,
+                                               std::span<const std::uint8_t> datagram);
+    std::optional<PeerAddress> routeResponse(const PeerAddress& from, const WireGuardMessage& message,
+                                             std::span<const std::uint8_t> datagram);
+    // The sender's room and member, noting it was heard from; none when `from` is nobody's.
+    std::optional<Located> locateSender(const PeerAddress& from, Clock::TimePoint now);
+    bool takeHandshakeToken(Member& member, Clock::TimePoint now) const;
+    // The tail of a handshake's routing, under the lock again: the announced index is recorded and the
+    // target's address returned, when sender and target are still members.
+    std::optional<PeerAddress> finishHandshake(const HandshakeWork& work, MemberId target,
+                                               std::uint32_t senderIndex);
 
     // Finds a live room, removing it first when it has expired.
     Room* findRoom(std::string_view code);
@@ -143,19 +229,21 @@ private:
     void removeRoom(Rooms::iterator room, std::string_view reason);
     void removeClient(Room& room, std::vector<Member>::iterator client);
     void forgetEndpoint(const Member& member);
-    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet) const;
+    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet);
     std::string freshCode() const;
     static std::optional<std::uint8_t> freeOctet(const Room& room);
     static Member* findMember(Room& room, std::string_view pubkey);
+    static Member* findMember(Room& room, MemberId id);
     static MemberView view(const Member& member);
-    std::optional<UdpEndpoint> routeWithin(Room& room, const Member& sender, std::span<const std::uint8_t> datagram);
+    static void refreshCandidates(Room& room);
 
     const Clock& clock_;
     const RoomLimits limits_;
     mutable std::mutex mu_;
     Rooms rooms_;
-    // The member behind each learned address and port: room code and public key.
-    std::map<UdpEndpoint, std::pair<std::string, std::string>> senders_;
+    std::unordered_map<PeerAddress, Sender, PeerAddressHash> senders_;
+    std::size_t memberCount_ = 0;
+    MemberId lastMemberId_ = 0;
     Clock::TimePoint lastSweep_;
 };
 

@@ -1,39 +1,50 @@
 #pragma once
 
 #include "common/result.h"
+#include "coordinator/peer_address.h"
 #include "coordinator/udp_endpoint.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
+#include <vector>
 
 namespace quintarel::coordinator {
 
-struct ReceivedDatagram {
-    UdpEndpoint from;
+// One place for a received datagram: `buffer` is the caller's, `from` and `size` are filled in.
+struct ReceiveSlot {
+    std::span<std::uint8_t> buffer;
+    PeerAddress from;
     std::size_t size = 0;
 };
 
-// One bound UDP socket, as the relay uses it.
+struct OutgoingDatagram {
+    PeerAddress to;
+    std::span<const std::uint8_t> data;
+};
+
+// One bound UDP socket, as the relay uses it: datagrams in and out by the batch.
 class UdpSocket {
 public:
     virtual ~UdpSocket() = default;
 
     virtual UdpEndpoint localEndpoint() const = 0;
 
-    // Waits for the next datagram and copies it into `buffer` (a longer one is cut). None once
-    // `interrupt` has been called.
-    virtual Result<std::optional<ReceivedDatagram>> receive(std::span<std::uint8_t> buffer) = 0;
+    // Waits for datagrams and fills as many slots as are ready, at least one; 0 once `interrupt` has
+    // been called. A datagram longer than its slot is dropped, never cut.
+    virtual Result<std::size_t> receive(std::span<ReceiveSlot> slots) = 0;
 
-    virtual Status sendTo(const UdpEndpoint& to, std::span<const std::uint8_t> datagram) = 0;
+    // Sends every datagram; one that cannot leave (a full buffer, an unreachable network) is lost, as
+    // on any hop.
+    virtual void send(std::span<const OutgoingDatagram> datagrams) = 0;
 
     // Ends a waiting `receive` and every later one; safe from any thread.
     virtual void interrupt() = 0;
 };
 
-// A socket bound to a numeric IPv4 or IPv6 address; port 0 picks a free port.
-Result<std::unique_ptr<UdpSocket>> openUdpSocket(const UdpEndpoint& bindTo);
+// `count` sockets bound to the same numeric IPv4 or IPv6 address and port (port 0 picks a free one),
+// sharing it with SO_REUSEPORT: the kernel keeps each flow on one socket, and all send from the port.
+Result<std::vector<std::unique_ptr<UdpSocket>>> openUdpSockets(const UdpEndpoint& bindTo, std::size_t count);
 
 }  // namespace quintarel::coordinator

@@ -124,7 +124,12 @@ TEST_F(HttpApiTest, ExpelAndCloseWorkOnlyWithTheRoomsAdminToken) {
 
 TEST_F(HttpApiTest, ARoomIsGoneEightHoursAfterItWasCreated) {
     const std::string code = create(host)["codigo"];
-    clock.advance(8h - 1s);
+    // Read as its members' clients read it, or it would close as abandoned long before.
+    for (int i = 0; i < 239; ++i) {
+        clock.advance(2min);
+        ASSERT_EQ(state(code)->status, 200);
+    }
+    clock.advance(2min - 1s);
     EXPECT_EQ(state(code)->status, 200);
     clock.advance(1s);
     const auto gone = state(code);

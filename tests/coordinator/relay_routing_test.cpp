@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::cookieReply;
 using testing::initiation;
+using testing::peer;
 using testing::playerFor;
 using testing::response;
 using testing::transport;
@@ -22,7 +23,7 @@ struct Member {
     KeyPair keys = generateKeyPair();
     std::string role;
     std::string udpToken;
-    UdpEndpoint address;
+    PeerAddress address;
 
     std::string pubkey() const { return toBase64(keys.publicKey); }
 };
@@ -32,19 +33,22 @@ protected:
     RelayRoutingTest() {
         RoomLimits limits;
         limits.indexLifetime = 300s;
-        limits.indexesPerRoom = 8;
+        limits.indexesPerMember = 8;
+        limits.roomIdleLifetime = 24h;
+        limits.handshakeBurst = 50;
+        limits.handshakesPerSecond = 1;
         rooms = std::make_unique<RoomTable>(clock, limits);
         auto created = rooms->create(playerFor(host.keys, "Ana"));
         code = created->codigo;
         adminToken = created->adminToken;
         host.role = "HOST";
         host.udpToken = created->udpToken;
-        host.address = {"198.51.100.1", 40001};
-        guest = joinAs(code, {"198.51.100.2", 40002});
-        third = joinAs(code, {"198.51.100.3", 40003});
+        host.address = peer("198.51.100.1", 40001);
+        guest = joinAs(code, peer("198.51.100.2", 40002));
+        third = joinAs(code, peer("198.51.100.3", 40003));
     }
 
-    Member joinAs(const std::string& roomCode, UdpEndpoint address) {
+    Member joinAs(const std::string& roomCode, PeerAddress address) {
         Member member;
         auto joined = rooms->join(roomCode, playerFor(member.keys, "x"));
         member.role = "CLIENTE";
@@ -58,7 +62,7 @@ protected:
         return Hello{roomCode, member.role, member.pubkey(), member.udpToken};
     }
 
-    std::optional<UdpEndpoint> send(const Member& from, const Bytes& datagram) {
+    std::optional<PeerAddress> send(const Member& from, const Bytes& datagram) {
         return rooms->route(from.address, datagram);
     }
 
@@ -83,7 +87,7 @@ protected:
 };
 
 TEST_F(RelayRoutingTest, AHelloNeedsTheRoomRoleKeyAndTokenOfOneMember) {
-    const UdpEndpoint from{"192.0.2.9", 5555};
+    const PeerAddress from = peer("192.0.2.9", 5555);
     struct Case {
         const char* what;
         Hello hello;
@@ -134,9 +138,10 @@ TEST_F(RelayRoutingTest, ResponsesCookiesAndDataGoByReceiverIndex) {
 
 TEST_F(RelayRoutingTest, DatagramsFromUnknownSendersAreDropped) {
     handshake(host, 100, guest, 200);
-    const UdpEndpoint stranger{"198.51.100.99", 40001};
-    const UdpEndpoint otherPort{host.address.address, 40009};
-    for (const UdpEndpoint& from : {stranger, otherPort}) {
+    const PeerAddress stranger = peer("198.51.100.99", 40001);
+    PeerAddress otherPort = host.address;
+    otherPort.port = 40009;
+    for (const PeerAddress& from : {stranger, otherPort}) {
         EXPECT_EQ(rooms->route(from, transport(200)), std::nullopt);
         EXPECT_EQ(rooms->route(from, initiation(7, guest.keys.publicKey)), std::nullopt);
     }
@@ -149,9 +154,9 @@ TEST_F(RelayRoutingTest, NothingCrossesFromOneRoomToAnother) {
     const std::string otherCode = created->codigo;
     otherHost.role = "HOST";
     otherHost.udpToken = created->udpToken;
-    otherHost.address = {"203.0.113.50", 41000};
+    otherHost.address = peer("203.0.113.50", 41000);
     ASSERT_TRUE(rooms->acceptHello(otherHost.address, helloOf(otherCode, otherHost)));
-    const Member otherGuest = joinAs(otherCode, {"203.0.113.51", 41001});
+    const Member otherGuest = joinAs(otherCode, peer("203.0.113.51", 41001));
     handshake(otherHost, 500, otherGuest, 600);
     handshake(host, 100, guest, 200);
 
@@ -187,32 +192,107 @@ TEST_F(RelayRoutingTest, AClosedOrExpiredRoomForwardsNothing) {
     auto created = rooms->create(playerFor(host.keys, "Ana"));
     host.udpToken = created->udpToken;
     ASSERT_TRUE(rooms->acceptHello(host.address, helloOf(created->codigo, host)));
-    const Member late = joinAs(created->codigo, {"198.51.100.20", 40020});
+    const Member late = joinAs(created->codigo, peer("198.51.100.20", 40020));
     handshake(host, 1, late, 2);
     clock.advance(8h);
     EXPECT_EQ(send(host, transport(2)), std::nullopt);
     EXPECT_FALSE(rooms->acceptHello(host.address, helloOf(created->codigo, host)));
 }
 
-TEST_F(RelayRoutingTest, IndexesAgeOutAndAreCappedPerRoom) {
+TEST_F(RelayRoutingTest, IndexesAgeOutAndAreCappedPerMember) {
     handshake(host, 100, guest, 200);
     clock.advance(299s);
     EXPECT_EQ(send(host, transport(200)), guest.address);
     clock.advance(300s);
     EXPECT_EQ(send(host, transport(200)), std::nullopt);
 
-    // The table holds 8 indexes: announcing many more keeps only the newest.
+    // A member holds 8 indexes: announcing many more keeps only its newest, and nobody else's go.
+    handshake(guest, 300, third, 400);
     for (std::uint32_t i = 0; i < 20; ++i) {
         ASSERT_EQ(send(host, initiation(1000 + i, guest.keys.publicKey)), guest.address);
     }
+    EXPECT_EQ(rooms->indexesOf(code, host.pubkey()), 8u);
     EXPECT_EQ(send(guest, transport(1000)), std::nullopt);
     EXPECT_EQ(send(guest, transport(1019)), host.address);
+    EXPECT_EQ(send(third, transport(300)), guest.address);
+    EXPECT_EQ(send(guest, transport(400)), third.address);
+}
+
+TEST_F(RelayRoutingTest, AnIndexAnotherMemberHoldsIsNotTakenOver) {
+    handshake(host, 100, guest, 200);
+    // The third member announces the host's index towards the same guest, and the guest's towards the
+    // host: both refused, not forwarded, and the pair keeps its traffic.
+    EXPECT_EQ(send(third, initiation(100, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(third, initiation(200, host.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    // The same numbers between other members are other entries, and every pair keeps its own.
+    handshake(third, 100, host, 200);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    EXPECT_EQ(send(host, transport(100)), third.address);
+    EXPECT_EQ(send(third, transport(200)), host.address);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+}
+
+TEST_F(RelayRoutingTest, AResponseMustCarryTheInitiatorsMac1) {
+    ASSERT_EQ(send(host, initiation(100, guest.keys.publicKey)), guest.address);
+    EXPECT_EQ(send(guest, response(200, 100, third.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(guest, response(200, 100, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+    EXPECT_EQ(send(guest, response(201, 100, host.keys.publicKey)), host.address);
+    EXPECT_EQ(send(host, transport(201)), guest.address);
+}
+
+TEST_F(RelayRoutingTest, AHandshakeFloodSpendsOnlyTheFloodersBudget) {
+    handshake(host, 100, guest, 200);
+    // Junk that fails every mac1 check spends the budget too: it is taken before any check.
+    for (int i = 0; i < 200; ++i) {
+        Bytes junk = initiation(static_cast<std::uint32_t>(5000 + i), guest.keys.publicKey);
+        junk[120] ^= 0xff;
+        EXPECT_EQ(send(third, junk), std::nullopt);
+    }
+    EXPECT_EQ(send(third, initiation(1, guest.keys.publicKey)), std::nullopt);
+    EXPECT_EQ(send(third, response(2, 200, host.keys.publicKey)), std::nullopt);
+    // Everyone else's handshakes and data go on.
+    handshake(guest, 300, host, 400);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+    EXPECT_EQ(send(guest, transport(400)), host.address);
+    // The budget refills at its rate.
+    clock.advance(1s);
+    EXPECT_EQ(send(third, initiation(1, guest.keys.publicKey)), guest.address);
+    EXPECT_EQ(send(third, initiation(2, guest.keys.publicKey)), std::nullopt);
+}
+
+TEST_F(RelayRoutingTest, AHelloCannotTakeTheAddressOfALiveMember) {
+    handshake(host, 100, guest, 200);
+    // A member of another room, with its own valid token, forges the guest's address.
+    Member intruder;
+    auto created = rooms->create(playerFor(intruder.keys, "Otro"));
+    intruder.role = "HOST";
+    intruder.udpToken = created->udpToken;
+    const Hello forged = helloOf(created->codigo, intruder);
+    EXPECT_EQ(rooms->acceptHello(guest.address, forged).error(), HelloRefusal::AddressInUse);
+    EXPECT_EQ(send(host, transport(200)), guest.address);
+
+    // While the guest keeps sending it stays live; after a long silence the address is free again,
+    // as when a NAT hands a departed member's mapping to somebody else.
+    clock.advance(10s);
+    EXPECT_EQ(send(guest, transport(100)), host.address);
+    clock.advance(10s);
+    EXPECT_FALSE(rooms->acceptHello(guest.address, forged));
+    clock.advance(15s);
+    EXPECT_TRUE(rooms->acceptHello(guest.address, forged));
+    EXPECT_EQ(send(host, transport(200)), std::nullopt);
+    // The guest heals with a hello from wherever its NAT now maps it.
+    guest.address = peer("198.51.100.88", 48888);
+    ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
+    EXPECT_EQ(send(host, transport(200)), guest.address);
 }
 
 TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
     handshake(host, 100, guest, 200);
-    const UdpEndpoint oldAddress = guest.address;
-    guest.address = {"198.51.100.77", 47777};
+    const PeerAddress oldAddress = guest.address;
+    guest.address = peer("198.51.100.77", 47777);
     ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
     EXPECT_EQ(send(host, transport(200)), guest.address);
     EXPECT_EQ(rooms->route(oldAddress, transport(100)), std::nullopt);
@@ -221,8 +301,8 @@ TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
 
 TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSendersRoom) {
     handshake(host, 100, guest, 200);
-    const UdpEndpoint stranger{"192.0.2.1", 9};
-    const std::vector<UdpEndpoint> members{host.address, guest.address, third.address};
+    const PeerAddress stranger = peer("192.0.2.1", 9);
+    const std::vector<PeerAddress> members{host.address, guest.address, third.address};
     const std::size_t sizes[] = {0, 1, 15, 16, 31, 32, 64, 92, 148, 149, 1500};
     for (int round = 0; round < 3000; ++round) {
         const std::size_t size = sizes[static_cast<std::size_t>(round) % std::size(sizes)];
@@ -235,7 +315,7 @@ TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSender
                 testing::putIndex(datagram, 4, round % 3 == 0 ? 100u : 200u);
             }
         }
-        const UdpEndpoint& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
+        const PeerAddress& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
         const auto target = rooms->route(from, datagram);
         if (from == stranger) {
             EXPECT_FALSE(target);
@@ -243,6 +323,71 @@ TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSender
             EXPECT_NE(*target, from);
             EXPECT_NE(std::ranges::find(members, *target), members.end());
         }
+    }
+}
+
+}  // namespace
+}  // namespace quintarel::coordinator
+
+namespace quintarel::coordinator {
+namespace {
+
+// A full room with the default limits: the host and 253 guests, each pair with a session in both
+// directions (its initiator's and its responder's index), as when every tunnel keeps its peers alive.
+class FullRoomTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kMembers = 254;
+
+    FullRoomTest() {
+        members.resize(kMembers);
+        auto created = rooms.create(testing::playerFor(members[0].keys, "Host"));
+        code = created->codigo;
+        members[0].role = "HOST";
+        members[0].udpToken = created->udpToken;
+        for (std::size_t i = 1; i < kMembers; ++i) {
+            auto joined = rooms.join(code, testing::playerFor(members[i].keys, "x"));
+            members[i].role = "CLIENTE";
+            members[i].udpToken = joined->udpToken;
+        }
+        for (std::size_t i = 0; i < kMembers; ++i) {
+            members[i].address = testing::peer("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                               static_cast<std::uint16_t>(40000 + i));
+            EXPECT_TRUE(rooms.acceptHello(members[i].address, Hello{code, members[i].role, members[i].pubkey(),
+                                                                    members[i].udpToken}));
+        }
+    }
+
+    // Distinct per ordered pair: the index `from` announces for its session with `to`.
+    static std::uint32_t indexOf(std::size_t from, std::size_t to) {
+        return static_cast<std::uint32_t>(from << 16 | to);
+    }
+
+    std::optional<PeerAddress> send(std::size_t from, const Bytes& datagram) {
+        return rooms.route(members[from].address, datagram);
+    }
+
+    ::quintarel::testing::LogCapture logs;
+    testing::FakeClock clock;
+    RoomTable rooms{clock};
+    std::string code;
+    std::vector<Member> members;
+};
+
+TEST_F(FullRoomTest, EveryPairStaysRoutable) {
+    for (std::size_t a = 0; a < kMembers; ++a) {
+        for (std::size_t b = a + 1; b < kMembers; ++b) {
+            ASSERT_EQ(send(a, initiation(indexOf(a, b), members[b].keys.publicKey)), members[b].address);
+            ASSERT_EQ(send(b, response(indexOf(b, a), indexOf(a, b), members[a].keys.publicKey)),
+                      members[a].address);
+        }
+    }
+    for (std::size_t a = 0; a < kMembers; ++a) {
+        for (std::size_t b = 0; b < kMembers; ++b) {
+            if (a != b) {
+                ASSERT_EQ(send(a, transport(indexOf(b, a), 0)), members[b].address) << a << " -> " << b;
+            }
+        }
+        EXPECT_EQ(rooms.indexesOf(code, members[a].pubkey()), kMembers - 1);
     }
 }
 

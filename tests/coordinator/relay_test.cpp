@@ -1,4 +1,12 @@
+#include "coordinator/relay.h"
 #include "service_support.h"
+#include "support/log_capture.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 namespace quintarel::coordinator {
 namespace {
@@ -39,10 +47,29 @@ protected:
     }
 
     // As the session client does: five identical hellos.
-    void sayHello(const Member& member) {
+    void sendHellos(const Member& member) {
         for (int i = 0; i < 5; ++i) {
             member.peer.sendText(service->relayPort(), member.hello());
         }
+    }
+
+    // Hellos of different members may be read by different relay threads: a member's own datagrams
+    // follow its hello in order, but another's may overtake it, so the test waits for the binding.
+    void sayHello(const Member& member) {
+        sendHellos(member);
+        const std::string key = toBase64(member.keys.publicKey);
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const Json room = okJson(state(member.code));
+            Json records = room["clientes"];
+            records.push_back(room["host"]);
+            for (const Json& record : records) {
+                if (record["pubkey"] == key && record["endpoint"].get<std::string>().starts_with("127.0.0.1:")) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "the relay never bound " << key;
     }
 
     // The next datagram `to` receives must be `expected`, coming from the relay's port. A datagram that
@@ -113,7 +140,7 @@ TEST_F(RelayTest, UnknownSendersAndRefusedHellosForwardNothing) {
     impostor.role = "CLIENTE";
     impostor.keys = guest.keys;
     impostor.udpToken = host.udpToken;
-    sayHello(impostor);
+    sendHellos(impostor);
     impostor.peer.sendTo(service->relayPort(), transport(0x2222, 8));
 
     const Bytes marker = transport(0x2222, 99);
@@ -133,7 +160,7 @@ TEST_F(RelayTest, AJoinWithAMembersPublicKeyGetsNoTokenAndTheMemberKeepsItsTraff
     attacker.code = host.code;
     attacker.role = "CLIENTE";
     attacker.udpToken = "00";
-    sayHello(attacker);
+    sendHellos(attacker);
 
     const Bytes toGuest = initiation(0x4444, guest.keys.publicKey);
     host.peer.sendTo(service->relayPort(), toGuest);
@@ -182,6 +209,173 @@ TEST_F(RelayTest, AnExpelledMemberIsCutOff) {
     host.peer.sendTo(service->relayPort(), initiation(0x1114, host.keys.publicKey));
     third.peer.sendTo(service->relayPort(), initiation(0x1115, host.keys.publicKey));
     expectNext(host, initiation(0x1115, host.keys.publicKey));
+}
+
+TEST_F(RelayTest, AHandshakeFloodFromOneMemberLeavesTheOthersAndTheApiAlone) {
+    Member flooder;
+    makeGuest(flooder, host.code);
+    sayHello(flooder);
+    // Initiations for a key outside the room: each would cost a mac1 check per member.
+    std::jthread flood([&] {
+        for (std::uint32_t i = 0; i < 20000; ++i) {
+            flooder.peer.sendTo(service->relayPort(), initiation(i, generateKeyPair().publicKey));
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = state(host.code);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+    }
+    flood.join();
+    const Bytes first = initiation(0x1111, guest.keys.publicKey);
+    host.peer.sendTo(service->relayPort(), first);
+    expectNext(guest, first);
+    const Bytes second = response(0x2222, 0x1111, host.keys.publicKey);
+    guest.peer.sendTo(service->relayPort(), second);
+    expectNext(host, second);
+}
+
+// A socket the test feeds by hand; it can fail or throw on the relay's thread when told to.
+class ScriptedSocket final : public UdpSocket {
+public:
+    UdpEndpoint localEndpoint() const override { return {"127.0.0.1", 1}; }
+
+    Result<std::size_t> receive(std::span<ReceiveSlot> slots) override {
+        std::unique_lock lock(mu_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return interrupted_ || !inbox_.empty() || failure_ || throwNext_; });
+        waiting_ = false;
+        if (interrupted_) {
+            return 0;
+        }
+        if (failure_) {
+            return fail(*failure_);
+        }
+        if (throwNext_) {
+            throwNext_ = false;
+            throw std::runtime_error("estado imposible");
+        }
+        std::size_t count = 0;
+        for (; count < slots.size() && !inbox_.empty(); ++count) {
+            const auto& [from, datagram] = inbox_.front();
+            std::copy(datagram.begin(), datagram.end(), slots[count].buffer.begin());
+            slots[count].from = from;
+            slots[count].size = datagram.size();
+            inbox_.pop_front();
+        }
+        return count;
+    }
+
+    void send(std::span<const OutgoingDatagram>) override {}
+
+    void interrupt() override {
+        std::lock_guard lock(mu_);
+        interrupted_ = true;
+        changed_.notify_all();
+    }
+
+    void deliver(const PeerAddress& from, const std::string& text) {
+        std::lock_guard lock(mu_);
+        inbox_.emplace_back(from, Bytes(text.begin(), text.end()));
+        changed_.notify_all();
+    }
+
+    void failWith(std::string error) {
+        std::lock_guard lock(mu_);
+        failure_ = std::move(error);
+        changed_.notify_all();
+    }
+
+    void throwOnNextReceive() {
+        std::lock_guard lock(mu_);
+        throwNext_ = true;
+        changed_.notify_all();
+    }
+
+    // Until the relay has handled everything delivered and waits for more.
+    void waitUntilIdle() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return waiting_ && inbox_.empty(); });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<std::pair<PeerAddress, Bytes>> inbox_;
+    std::optional<std::string> failure_;
+    bool throwNext_ = false;
+    bool interrupted_ = false;
+    bool waiting_ = false;
+};
+
+struct ScriptedRelay {
+    explicit ScriptedRelay(std::function<void(std::string_view)> onFatal = {}) {
+        auto owned = std::make_unique<ScriptedSocket>();
+        socket = owned.get();
+        std::vector<std::unique_ptr<UdpSocket>> sockets;
+        sockets.push_back(std::move(owned));
+        relay = std::make_unique<Relay>(rooms, std::move(sockets), clock,
+                                        RelayOptions{.reportPeriod = std::chrono::seconds(60),
+                                                     .onFatal = std::move(onFatal)});
+    }
+
+    testing::FakeClock clock;
+    RoomTable rooms{clock};
+    ScriptedSocket* socket = nullptr;
+    std::unique_ptr<Relay> relay;
+};
+
+TEST(RelayThread, AReceiveErrorOrAnExceptionEndsInOneFatalLine) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedSocket&)> breakIt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"receive error", [](ScriptedSocket& socket) { socket.failWith("recvmmsg: red caída"); }, "red caída"},
+        {"exception", [](ScriptedSocket& socket) { socket.throwOnNextReceive(); }, "estado imposible"},
+    };
+    for (const Case& c : cases) {
+        std::promise<std::string> fatalLine;
+        ScriptedRelay relay([&](std::string_view line) { fatalLine.set_value(std::string(line)); });
+        c.breakIt(*relay.socket);
+        const std::string line = fatalLine.get_future().get();
+        EXPECT_TRUE(line.starts_with("[!] [RELAY]")) << c.what << ": " << line;
+        EXPECT_NE(line.find(c.expected), std::string::npos) << c.what << ": " << line;
+    }
+}
+
+TEST(RelayThread, RefusedHellosAreSummedUpOncePerPeriod) {
+    ::quintarel::testing::LogCapture logs;
+    ScriptedRelay relay;
+    const KeyPair host = generateKeyPair();
+    const auto created = relay.rooms.create(testing::playerFor(host, "Ana"));
+    const PeerAddress from = testing::peer("192.0.2.1", 9);
+    const std::string badToken = formatHello({created->codigo, "HOST", toBase64(host.publicKey), "00"});
+    for (int i = 0; i < 30; ++i) {
+        relay.socket->deliver(from, "Quintarel_HELLO:roto");
+        relay.socket->deliver(from, formatHello({"ZZZZ", "HOST", toBase64(host.publicKey), "00"}));
+        relay.socket->deliver(from, badToken);
+    }
+    relay.socket->waitUntilIdle();
+    relay.clock.advance(std::chrono::seconds(60));
+    relay.socket->deliver(from, "Quintarel_HELLO:roto");
+    relay.socket->waitUntilIdle();
+    relay.socket->deliver(from, badToken);
+    relay.socket->waitUntilIdle();
+
+    std::vector<std::string> reports;
+    for (const std::string& line : logs.lines()) {
+        if (line.find("HELLO") != std::string::npos) {
+            reports.push_back(line);
+        }
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("[RELAY] HELLO rechazados en los últimos 60 s: 91 (mal formados 31, sala desconocida "
+                              "30, clave ajena 0, token inválido 30, dirección de un miembro activo 0)"),
+              std::string::npos)
+        << reports[0];
 }
 
 }  // namespace

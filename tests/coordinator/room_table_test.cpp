@@ -36,9 +36,16 @@ protected:
         return ips;
     }
 
+    // Rooms that stay until their lifetime ends, whether or not their state is read.
+    static RoomLimits unattended() {
+        RoomLimits limits;
+        limits.roomIdleLifetime = 24h;
+        return limits;
+    }
+
     ::quintarel::testing::LogCapture logs;
     testing::FakeClock clock;
-    RoomTable rooms{clock};
+    RoomTable rooms{clock, unattended()};
     KeyPair host = generateKeyPair();
 };
 
@@ -193,8 +200,48 @@ TEST_F(RoomTableTest, ExpiredRoomsNobodyAsksForAreSweptAway) {
     EXPECT_EQ(rooms.roomCount(), 1u);
 }
 
+TEST_F(RoomTableTest, ARoomWhoseStateNobodyReadsIsClosedAsAbandoned) {
+    RoomTable watched(clock);
+    const std::string code = watched.create(playerFor(host, "Ana"))->codigo;
+    const std::string quiet = watched.create(playerFor(generateKeyPair(), "Eva"))->codigo;
+    // Session clients read the state every few seconds while they run.
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(2min);
+        ASSERT_TRUE(watched.state(code));
+    }
+    EXPECT_EQ(watched.state(quiet).error().status, 404);
+    clock.advance(3min - 1s);
+    EXPECT_TRUE(watched.join(code, playerFor(generateKeyPair(), "Luis")));
+    clock.advance(3min - 1s);
+    EXPECT_TRUE(watched.state(code));
+    clock.advance(3min);
+    EXPECT_EQ(watched.roomCount(), 1u);
+    EXPECT_EQ(watched.state(code).error().status, 404);
+    EXPECT_EQ(watched.memberCount(), 0u);
+    EXPECT_TRUE(logs.contains("abandonada"));
+}
+
+TEST_F(RoomTableTest, TheMembersOfAllRoomsTogetherAreBounded) {
+    RoomLimits limits = unattended();
+    limits.maxMembers = 3;
+    RoomTable small(clock, limits);
+    const std::string code = small.create(playerFor(host, "Ana"))->codigo;
+    const KeyPair luis = generateKeyPair();
+    ASSERT_TRUE(small.join(code, playerFor(luis, "Luis")));
+    ASSERT_TRUE(small.create(playerFor(generateKeyPair(), "Eva")));
+    const auto refusedJoin = small.join(code, playerFor(generateKeyPair(), "x"));
+    ASSERT_FALSE(refusedJoin);
+    EXPECT_EQ(refusedJoin.error().status, 503);
+    EXPECT_EQ(refusedJoin.error().text, "El servidor tiene demasiados jugadores conectados; inténtalo más tarde");
+    EXPECT_EQ(small.create(playerFor(generateKeyPair(), "y")).error().status, 503);
+    // A member that leaves makes room.
+    ASSERT_TRUE(small.leave(code, toBase64(luis.publicKey)));
+    EXPECT_TRUE(small.join(code, playerFor(generateKeyPair(), "z")));
+    EXPECT_EQ(small.memberCount(), 3u);
+}
+
 TEST_F(RoomTableTest, TheNumberOfRoomsIsBounded) {
-    RoomLimits limits;
+    RoomLimits limits = unattended();
     limits.maxRooms = 2;
     RoomTable small(clock, limits);
     ASSERT_TRUE(small.create(playerFor(host, "a")));

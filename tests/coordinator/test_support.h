@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/keys.h"
 #include "coordinator/clock.h"
+#include "coordinator/peer_address.h"
 #include "coordinator/room_table.h"
 
 #include <openssl/core_names.h>
@@ -34,6 +35,15 @@ private:
     mutable std::mutex mu_;
     TimePoint now_{std::chrono::hours(1000)};
 };
+
+// A member's address as the relay sees it.
+inline PeerAddress peer(const std::string& address, std::uint16_t port) {
+    const std::optional<PeerAddress> parsed = peerAddressOf({address, port});
+    if (!parsed) {
+        throw std::invalid_argument("not a numeric address: " + address);
+    }
+    return *parsed;
+}
 
 // A member's record as the session client sends it.
 inline PlayerInfo playerFor(const KeyPair& keys, std::string nombre) {

@@ -1,6 +1,7 @@
 #include "daemon/control_api.h"
 
 #include "common/encoding.h"
+#include "common/logger.h"
 
 #include <fmt/format.h>
 
@@ -80,7 +81,12 @@ private:
             std::move_only_function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (const std::exception& error) {
+                // The job's Responder, dropped unanswered, answers 500.
+                logf("[Quintarel-DAEMON] Error en una operación del túnel: {}", error.what());
+            }
             lock.lock();
         }
     }

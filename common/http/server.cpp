@@ -358,6 +358,9 @@ struct Server::Impl {
         } catch (const std::exception& error) {
             logf("[HTTP] Error atendiendo {} {}: {}", request.method, request.path, error.what());
             deliver(*exchange, textResponse(500, "Internal error"));
+        } catch (...) {
+            logf("[HTTP] Error atendiendo {} {}", request.method, request.path);
+            deliver(*exchange, textResponse(500, "Internal error"));
         }
 
         std::lock_guard lock(exchange->mu);
@@ -442,7 +445,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, impl.get(), MHD_OPTION_ARRAY,
                                     items.data(), MHD_OPTION_END);
     if (impl->daemon == nullptr) {
-        ::close(*listener);
+        // The library has closed the listener it was given.
         return fail(tls ? "cannot start the HTTPS server (is the certificate or key unusable?)"
                         : "cannot start the HTTP server");
     }

@@ -36,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // The server's per-request context, from the request line to the request's end.
 struct RequestState {
@@ -184,6 +185,7 @@ struct Server::Impl {
 
     std::mutex mu;
     std::condition_variable sweepWake;
+    std::condition_variable drained;
     bool stopping = false;
     std::map<const MHD_Connection*, TrackedConnection> connections;
     std::set<std::shared_ptr<detail::Exchange>> open;
@@ -208,6 +210,12 @@ struct Server::Impl {
         }
         for (const auto& exchange : waiting) {
             deliver(*exchange, textResponse(503, "Service stopping"));
+        }
+        // Those answers, and the ones on their way, go out before the connections close; a client
+        // that does not read them is not waited for long.
+        {
+            std::unique_lock lock(mu);
+            drained.wait_for(lock, kDrainTime, [this] { return open.empty(); });
         }
         if (daemon != nullptr) {
             MHD_stop_daemon(daemon);
@@ -274,6 +282,7 @@ struct Server::Impl {
             }
             std::lock_guard lock(self->mu);
             self->open.erase(state->exchange);
+            self->drained.notify_all();
         }
         if (self->options.limits.requestDeadline.count() > 0) {
             self->setReceiving(connection, true);

@@ -92,8 +92,8 @@ struct ServerOptions {
 
 // An HTTP/1.1 server on libmicrohttpd: one epoll event loop (or a few), connections and their memory
 // bounded, a whole-request deadline enforced by a sweep, and answers that may come later from any
-// thread. Destruction answers waiting requests with 503, closes every connection and waits for the
-// server's threads; no handler runs after it.
+// thread. Destruction answers waiting requests with 503, lets the answers on their way go out (for at
+// most 2 s), closes every connection and waits for the server's threads; no handler runs after it.
 class Server {
 public:
     static Result<std::unique_ptr<Server>> start(ServerOptions options);

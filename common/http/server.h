@@ -104,9 +104,9 @@ public:
 
     std::uint16_t port() const;
 
+private:
     struct Impl;
 
-private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -210,8 +210,8 @@ void ControlApi::stop() {
         server = std::move(server_);
     }
     stopped_.notify_all();
-    // The operations in progress and queued answer while the server still runs; requests that come
-    // meanwhile get the server's 503 when it stops.
+    // The operations in progress and queued answer while the server still runs; tunnel requests that
+    // come meanwhile get 503 "daemon stopping".
     queue.reset();
     server.reset();
 }

@@ -37,13 +37,12 @@ public:
         server.sin_family = AF_INET;
         server.sin_port = htons(port);
         ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
     }
     ~RawClient() { ::close(fd_); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connected() const { return connected_; }
     int fd() const { return fd_; }
 
     void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -67,7 +66,6 @@ public:
 
 private:
     int fd_ = -1;
-    bool connected_ = false;
 };
 
 int statusOf(const std::string& reply) {

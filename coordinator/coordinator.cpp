@@ -3,15 +3,10 @@
 #include "common/encoding.h"
 #include "common/logger.h"
 #include "coordinator/http_api.h"
-#include "coordinator/listen_socket.h"
 #include "coordinator/relay.h"
 #include "coordinator/wireguard_message.h"
 
-#include <httplib.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -20,6 +15,8 @@ namespace quintarel::coordinator {
 namespace {
 
 constexpr std::size_t kBootIdBytes = 16;
+// Handlers only take the room table's lock briefly: two event loops keep both cores busy.
+constexpr unsigned kHttpThreads = 2;
 
 // Fails early, with a message, when the OpenSSL build lacks the BLAKE2s that the relay needs.
 Status checkBlake2s() {
@@ -31,13 +28,6 @@ Status checkBlake2s() {
     }
 }
 
-std::unique_ptr<httplib::Server> makeServer(const CoordinatorOptions& options) {
-    if (options.tlsCert && options.tlsKey) {
-        return std::make_unique<httplib::SSLServer>(options.tlsCert->c_str(), options.tlsKey->c_str());
-    }
-    return std::make_unique<httplib::Server>();
-}
-
 }  // namespace
 
 // Declared in the order they start; they stop in reverse, the HTTP server and relay before the table.
@@ -45,20 +35,13 @@ struct Coordinator::Parts {
     SteadyClock steadyClock;
     std::string bootId;
     std::unique_ptr<RoomTable> rooms;
+    std::unique_ptr<SourceQuotas> quotas;
     std::unique_ptr<HttpApi> api;
-    std::unique_ptr<httplib::Server> server;
-    std::uint16_t httpPort = 0;
     std::unique_ptr<Relay> relay;
-    std::thread serverThread;
-    std::atomic<bool> listenEnded{false};
+    std::unique_ptr<http::Server> server;
 
     ~Parts() {
-        if (server) {
-            server->stop();
-        }
-        if (serverThread.joinable()) {
-            serverThread.join();
-        }
+        server.reset();
         relay.reset();
     }
 };
@@ -77,7 +60,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     const Clock& clock = options.clock != nullptr ? *options.clock : parts->steadyClock;
     parts->bootId = toHex(randomBytes(kBootIdBytes));
     parts->rooms = std::make_unique<RoomTable>(clock, options.limits);
-    parts->api = std::make_unique<HttpApi>(*parts->rooms, options.apiKey, parts->bootId);
+    parts->quotas = std::make_unique<SourceQuotas>(clock, options.quotas);
+    parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId);
 
     // One receiving thread per core.
     Result<std::vector<std::unique_ptr<UdpSocket>>> relaySockets =
@@ -85,40 +69,29 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     if (!relaySockets) {
         return fail("no se pudo abrir el relay UDP: " + relaySockets.error());
     }
-    parts->server = makeServer(options);
-    if (!parts->server->is_valid()) {
-        return fail("no se pudo cargar el certificado o la clave TLS");
-    }
-    parts->api->install(*parts->server);
-    // The library's default shares the port (SO_REUSEPORT) with whoever else listens on it.
-    parts->server->set_socket_options(setListenSocketOptions);
-    if (options.http.port == 0) {
-        const int port = parts->server->bind_to_any_port(options.http.address);
-        if (port <= 0) {
-            return fail("no se pudo escuchar HTTP en " + options.http.text());
-        }
-        parts->httpPort = static_cast<std::uint16_t>(port);
-    } else {
-        if (!parts->server->bind_to_port(options.http.address, options.http.port)) {
-            return fail("no se pudo escuchar HTTP en " + options.http.text());
-        }
-        parts->httpPort = options.http.port;
-    }
-
     parts->relay = std::make_unique<Relay>(*parts->rooms, std::move(*relaySockets), clock,
                                            RelayOptions{.onFatal = [](std::string_view line) { fatal(line); }});
-    parts->serverThread = std::thread([p = parts.get()] {
-        p->server->listen_after_bind();
-        p->listenEnded = true;
-    });
-    // The server only stops once it runs; a service stopped at once must not leave it listening.
-    while (!parts->server->is_running() && !parts->listenEnded) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    http::ServerOptions server;
+    server.address = options.http.address;
+    server.port = options.http.port;
+    server.tlsCert = options.tlsCert;
+    server.tlsKey = options.tlsKey;
+    server.threads = kHttpThreads;
+    server.limits = options.httpLimits;
+    server.bodyTooLarge = bodyTooLargeReply();
+    server.handler = [api = parts->api.get()](const http::Request& request, http::Responder responder) {
+        responder.send(api->handle(request));
+    };
+    Result<std::unique_ptr<http::Server>> started = http::Server::start(std::move(server));
+    if (!started) {
+        return fail("no se pudo abrir la API HTTP en " + options.http.text() + ": " + started.error());
     }
+    parts->server = std::move(*started);
 
     const bool tls = options.tlsCert.has_value();
     logf("[INFO] Coordinador en marcha: API {}://{}, relay UDP {}", tls ? "https" : "http",
-         UdpEndpoint{options.http.address, parts->httpPort}.text(), parts->relay->localEndpoint().text());
+         UdpEndpoint{options.http.address, parts->server->port()}.text(), parts->relay->localEndpoint().text());
     return std::unique_ptr<Coordinator>(new Coordinator(std::move(parts)));
 }
 
@@ -127,7 +100,7 @@ Coordinator::Coordinator(std::unique_ptr<Parts> parts) : parts_(std::move(parts)
 Coordinator::~Coordinator() = default;
 
 std::uint16_t Coordinator::httpPort() const {
-    return parts_->httpPort;
+    return parts_->server->port();
 }
 
 std::uint16_t Coordinator::relayPort() const {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "common/http/server.h"
 #include "common/result.h"
 #include "coordinator/clock.h"
+#include "coordinator/http_api.h"
 #include "coordinator/room_table.h"
+#include "coordinator/source_quotas.h"
 #include "coordinator/udp_endpoint.h"
 
 #include <filesystem>
@@ -21,6 +24,9 @@ struct CoordinatorOptions {
     std::optional<std::filesystem::path> tlsKey;
     std::string apiKey;
     RoomLimits limits;
+    // What one HTTP client can hold, and what one source address may do.
+    http::Limits httpLimits = apiLimits();
+    SourceQuotaLimits quotas;
     // The steady clock when none is given; otherwise it must outlive the service.
     const Clock* clock = nullptr;
 };

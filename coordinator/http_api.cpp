@@ -3,31 +3,46 @@
 #include "common/encoding.h"
 #include "coordinator/player_request.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
 
 namespace quintarel::coordinator {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
+using http::Response;
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kPublicIpPath = "/ip";
 
-void sendText(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text, kTextType);
+// Methods that requests may carry; any other is a malformed request.
+constexpr std::array<std::string_view, 10> kKnownMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                            "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+Response text(int status, std::string body) {
+    return Response{status, kTextType, std::move(body), {}};
 }
 
-void sendJson(httplib::Response& res, const Json& body) {
-    res.status = 200;
-    res.set_content(body.dump(), kJsonType);
+Response json(const Json& body) {
+    return Response{200, kJsonType, body.dump(), {}};
 }
 
-void sendError(httplib::Response& res, const ApiError& error) {
-    sendText(res, error.status, error.text);
+Response error(const ApiError& refusal) {
+    return text(refusal.status, refusal.text);
+}
+
+Response tooMany(std::string body, std::chrono::seconds wait) {
+    Response reply = text(429, std::move(body));
+    reply.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+    return reply;
+}
+
+Response lookupsExhausted(std::chrono::seconds wait) {
+    return tooMany("Demasiados códigos de sala inexistentes desde tu conexión; vuelve a intentarlo más tarde", wait);
 }
 
 Json memberJson(const MemberView& member) {
@@ -39,112 +54,130 @@ Json memberJson(const MemberView& member) {
                 {"public_ip", member.publicIp}};
 }
 
-// Texts for the refusals that the server library makes by itself (unknown path, huge body).
-std::string defaultErrorText(int status) {
-    switch (status) {
-    case 404:
-        return "Ruta no encontrada";
-    case 413:
-        return "Cuerpo demasiado grande";
-    default:
-        return "Petición inválida";
+// The code of "<prefix><code>", where the code is one non-empty path segment.
+std::optional<std::string_view> codeAfter(std::string_view path, std::string_view prefix) {
+    if (!path.starts_with(prefix)) {
+        return std::nullopt;
     }
+    const std::string_view code = path.substr(prefix.size());
+    if (code.empty() || code.find('/') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return code;
 }
 
 }  // namespace
 
-HttpApi::HttpApi(RoomTable& rooms, std::string apiKey, std::string bootId)
-    : rooms_(rooms), apiKey_(std::move(apiKey)), bootId_(std::move(bootId)) {}
+Response bodyTooLargeReply() {
+    return text(413, "Cuerpo demasiado grande");
+}
 
-void HttpApi::install(httplib::Server& server) {
-    server.set_payload_max_length(kMaxBodyBytes);
+HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId)
+    : rooms_(rooms), quotas_(quotas), apiKey_(std::move(apiKey)), bootId_(std::move(bootId)) {}
 
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // The public-IP lookup of the desktop program sends no API key; the answer is the caller's own address.
-        if (req.path == kPublicIpPath) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        if (!constantTimeEquals(req.get_header_value("X-API-Key"), apiKey_)) {
-            sendText(res, 401, "API key inválida");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+Response HttpApi::handle(const http::Request& request) {
+    const std::string_view method = request.method;
+    if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
+        return text(400, "Petición inválida");
+    }
+    const bool get = method == "GET" || method == "HEAD";
+    // The public-IP lookup of the desktop program sends no API key; the answer is the caller's own address.
+    if (request.path == kPublicIpPath) {
+        return get ? text(200, request.peerAddress) : text(404, "Ruta no encontrada");
+    }
+    if (!constantTimeEquals(request.header("X-API-Key").value_or(""), apiKey_)) {
+        return text(401, "API key inválida");
+    }
 
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            res.set_content(defaultErrorText(res.status), kTextType);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    const std::string source = sourceKey(request.peerAddress);
+    if (method == "POST" && request.path == "/crear") {
+        return create(request, source);
+    }
+    const auto code = method == "POST"     ? codeAfter(request.path, "/unirse/")
+                      : get                ? codeAfter(request.path, "/estado/")
+                      : method == "DELETE" ? codeAfter(request.path, "/cerrar/")
+                                           : std::nullopt;
+    if (!code) {
+        return text(404, "Ruta no encontrada");
+    }
+    // Every route with a code tells whether the room exists: a source that keeps asking for codes
+    // that do not is walking the code space.
+    if (const auto wait = quotas_.check(source, QuotaKind::FailedLookup); wait.count() > 0) {
+        return lookupsExhausted(wait);
+    }
+    Response reply = method == "POST" ? join(request, *code, source) : get ? state(*code) : leave(request, *code);
+    if (reply.status == 404) {
+        quotas_.take(source, QuotaKind::FailedLookup);
+    }
+    return reply;
+}
 
-    server.Get(std::string(kPublicIpPath), [](const httplib::Request& req, httplib::Response& res) {
-        sendText(res, 200, req.remote_addr);
-    });
+Response HttpApi::create(const http::Request& request, const std::string& source) {
+    if (const auto wait = quotas_.take(source, QuotaKind::RoomCreation); wait.count() > 0) {
+        return tooMany("Demasiadas salas creadas desde tu conexión; vuelve a intentarlo en unos minutos", wait);
+    }
+    const ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
+    if (!player) {
+        return error(player.error());
+    }
+    const ApiResult<CreatedRoom> created = rooms_.create(*player);
+    if (!created) {
+        return error(created.error());
+    }
+    return json(Json{{"codigo", created->codigo},
+                     {"virtual_ip", created->virtualIp},
+                     {"admin_token", created->adminToken},
+                     {"udp_token", created->udpToken}});
+}
 
-    server.Post("/crear", [this](const httplib::Request& req, httplib::Response& res) {
-        const ApiResult<PlayerInfo> player = parsePlayerRequest(req.body);
-        if (!player) {
-            return sendError(res, player.error());
-        }
-        const ApiResult<CreatedRoom> created = rooms_.create(*player);
-        if (!created) {
-            return sendError(res, created.error());
-        }
-        sendJson(res, Json{{"codigo", created->codigo},
-                           {"virtual_ip", created->virtualIp},
-                           {"admin_token", created->adminToken},
-                           {"udp_token", created->udpToken}});
-    });
+Response HttpApi::join(const http::Request& request, std::string_view code, const std::string& source) {
+    if (const auto wait = quotas_.take(source, QuotaKind::Join); wait.count() > 0) {
+        return tooMany("Demasiados intentos de unirse desde tu conexión; vuelve a intentarlo en unos minutos", wait);
+    }
+    const ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
+    if (!player) {
+        return error(player.error());
+    }
+    const ApiResult<JoinedRoom> joined = rooms_.join(code, *player);
+    if (!joined) {
+        return error(joined.error());
+    }
+    return json(Json{{"codigo", joined->codigo},
+                     {"virtual_ip", joined->virtualIp},
+                     {"host", memberJson(joined->host)},
+                     {"udp_token", joined->udpToken}});
+}
 
-    server.Post(R"(/unirse/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const ApiResult<PlayerInfo> player = parsePlayerRequest(req.body);
-        if (!player) {
-            return sendError(res, player.error());
-        }
-        const ApiResult<JoinedRoom> joined = rooms_.join(req.matches[1].str(), *player);
-        if (!joined) {
-            return sendError(res, joined.error());
-        }
-        sendJson(res, Json{{"codigo", joined->codigo},
-                           {"virtual_ip", joined->virtualIp},
-                           {"host", memberJson(joined->host)},
-                           {"udp_token", joined->udpToken}});
-    });
+Response HttpApi::state(std::string_view code) {
+    const ApiResult<RoomView> room = rooms_.state(code);
+    if (!room) {
+        return error(room.error());
+    }
+    Json clientes = Json::array();
+    for (const MemberView& client : room->clientes) {
+        clientes.push_back(memberJson(client));
+    }
+    return json(Json{{"server_boot_id", bootId_}, {"host", memberJson(room->host)}, {"clientes", clientes}});
+}
 
-    server.Get(R"(/estado/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const ApiResult<RoomView> state = rooms_.state(req.matches[1].str());
-        if (!state) {
-            return sendError(res, state.error());
-        }
-        Json clientes = Json::array();
-        for (const MemberView& client : state->clientes) {
-            clientes.push_back(memberJson(client));
-        }
-        sendJson(res, Json{{"server_boot_id", bootId_}, {"host", memberJson(state->host)}, {"clientes", clientes}});
-    });
-
-    server.Delete(R"(/cerrar/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string code = req.matches[1].str();
-        const bool hasToken = req.has_param("admin_token");
-        const bool hasKey = req.has_param("pubkey");
-        ApiResult<void> outcome;
-        if (hasToken && hasKey) {
-            outcome = rooms_.expel(code, req.get_param_value("admin_token"), req.get_param_value("pubkey"));
-        } else if (hasToken) {
-            outcome = rooms_.close(code, req.get_param_value("admin_token"));
-        } else if (hasKey) {
-            outcome = rooms_.leave(code, req.get_param_value("pubkey"));
-        } else {
-            outcome = std::unexpected(ApiError{400, "Falta 'admin_token' o 'pubkey'"});
-        }
-        if (!outcome) {
-            return sendError(res, outcome.error());
-        }
-        sendJson(res, Json{{"ok", true}});
-    });
+Response HttpApi::leave(const http::Request& request, std::string_view code) {
+    const std::vector<http::Header> query = http::parseQuery(request.query);
+    const std::optional<std::string> adminToken = http::queryValue(query, "admin_token");
+    const std::optional<std::string> pubkey = http::queryValue(query, "pubkey");
+    ApiResult<void> outcome;
+    if (adminToken && pubkey) {
+        outcome = rooms_.expel(code, *adminToken, *pubkey);
+    } else if (adminToken) {
+        outcome = rooms_.close(code, *adminToken);
+    } else if (pubkey) {
+        outcome = rooms_.leave(code, *pubkey);
+    } else {
+        outcome = std::unexpected(ApiError{400, "Falta 'admin_token' o 'pubkey'"});
+    }
+    if (!outcome) {
+        return error(outcome.error());
+    }
+    return json(Json{{"ok", true}});
 }
 
 }  // namespace quintarel::coordinator

@@ -1,14 +1,31 @@
 #pragma once
 
+#include "common/http/server.h"
 #include "coordinator/room_table.h"
+#include "coordinator/source_quotas.h"
 
 #include <string>
 
-namespace httplib {
-class Server;
+namespace quintarel::coordinator {
+
+// Bodies larger than this are refused with 413 before they are read.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
+
+// What one client of the API can hold: requests are small and quick, so a request has 10 s to arrive
+// whole and a source address at most 64 connections (a whole LAN party behind one NAT) of 4,096.
+inline http::Limits apiLimits() {
+    http::Limits limits;
+    limits.maxConnections = 4096;
+    limits.maxConnectionsPerAddress = 64;
+    limits.connectionMemory = 32 * 1024;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    limits.idleTimeout = std::chrono::seconds(15);
+    limits.requestDeadline = std::chrono::seconds(10);
+    return limits;
 }
 
-namespace quintarel::coordinator {
+// The reply to a body over kMaxBodyBytes.
+http::Response bodyTooLargeReply();
 
 // The HTTP side of the service:
 //   POST   /crear                        player record -> code, virtual IP, admin and UDP tokens
@@ -19,20 +36,24 @@ namespace quintarel::coordinator {
 //   DELETE /cerrar/<code>?admin_token=T&pubkey=K   the host expels member K
 //   GET    /ip                           the caller's address as plain text
 // Every path but /ip needs the API key in "X-API-Key". Refusals carry a readable Spanish text.
+// Creating rooms, joining and asking for codes that do not exist are counted per source address;
+// past its quota a source gets 429 with the wait in "Retry-After".
 class HttpApi {
 public:
-    HttpApi(RoomTable& rooms, std::string apiKey, std::string bootId);
+    HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId);
 
-    // Installs the routes and handlers; the server must not outlive this object.
-    void install(httplib::Server& server);
+    http::Response handle(const http::Request& request);
 
 private:
+    http::Response create(const http::Request& request, const std::string& source);
+    http::Response join(const http::Request& request, std::string_view code, const std::string& source);
+    http::Response state(std::string_view code);
+    http::Response leave(const http::Request& request, std::string_view code);
+
     RoomTable& rooms_;
+    SourceQuotas& quotas_;
     const std::string apiKey_;
     const std::string bootId_;
 };
-
-// Bodies larger than this are refused with 413 before they are read.
-inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
 
 }  // namespace quintarel::coordinator

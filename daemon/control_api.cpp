@@ -1,147 +1,112 @@
 #include "daemon/control_api.h"
 
 #include "common/encoding.h"
+#include "common/logger.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <list>
-#include <memory>
+#include <deque>
+#include <functional>
 #include <thread>
 
 namespace quintarel::daemon {
 namespace {
 
-// Methods that the HTTP server parses; it answers any other with its own 400 before reading headers.
+// The methods whose requests reached the handlers of the HTTP library this API was first served
+// with; with any other the token header was never read, and clients may rely on that refusal.
 constexpr std::array<std::string_view, 10> kParsedMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                                              "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
-bool isParsedMethod(std::string_view method) {
-    return std::find(kParsedMethods.begin(), kParsedMethods.end(), method) != kParsedMethods.end();
+// Methods whose body is read; for the others the body plays no part.
+constexpr std::array<std::string_view, 4> kMethodsWithBody = {"POST", "PUT", "PATCH", "DELETE"};
+
+template <std::size_t N>
+bool isOneOf(const std::array<std::string_view, N>& list, std::string_view method) {
+    return std::find(list.begin(), list.end(), method) != list.end();
 }
 
-// One thread per connection: the server's fixed pool would let a few requests waiting for a tunnel
-// operation hold back "/ping" and refused requests.
-class ThreadPerConnection final : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        std::lock_guard lock(mu_);
-        reapFinishedLocked();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                      fn();
-                                      done->store(true);
-                                  }),
-                                  done});
-    }
-
-    void shutdown() override {
-        std::list<Worker> workers;
-        {
-            std::lock_guard lock(mu_);
-            workers.swap(workers_);
-        }
-        for (auto& worker : workers) {
-            worker.thread.join();
-        }
-    }
-
-private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void reapFinishedLocked() {
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    std::mutex mu_;
-    std::list<Worker> workers_;
-};
-
-bool isChunked(const httplib::Request& req) {
-    return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+bool isTunnelPath(std::string_view path) {
+    return path == "/up" || path == "/add_peer" || path == "/down" || path == "/debug";
 }
 
-void applyReply(const Reply& reply, httplib::Response& res) {
-    res.status = reply.status;
-    if (!reply.body.empty() || !reply.contentType.empty()) {
-        res.set_content(reply.body, reply.contentType);
-    }
+http::Response toResponse(const Reply& reply) {
+    http::Response response{reply.status, reply.contentType, reply.body, {}};
     if (reply.nosniff) {
-        res.set_header("X-Content-Type-Options", "nosniff");
+        response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     }
-}
-
-std::optional<std::string_view> firstTokenHeader(const httplib::Request& req) {
-    // Header names compare without regard to case; equal names keep their order, so this is the first.
-    auto found = req.headers.find(std::string(kTokenHeader));
-    if (found == req.headers.end()) {
-        return std::nullopt;
-    }
-    return std::string_view(found->second);
-}
-
-// The bytes of a reply are the same for every client: the server would otherwise compress text
-// bodies for clients that accept gzip or brotli.
-void disableCompression(const httplib::Request& req) {
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-}
-
-// The server reports no cause when binding fails; binding a probe socket the same way tells it.
-std::string bindFailure(const std::string& address, int port) {
-    std::string cause = "address not usable";
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1) {
-        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (probe >= 0) {
-            int yes = 1;
-            ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            if (::bind(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-                cause = std::strerror(errno);
-            }
-            ::close(probe);
-        }
-    }
-    return fmt::format("listen tcp {}:{}: bind: {}", address, port, cause);
+    return response;
 }
 
 }  // namespace
 
-ControlApi::BodyReader::BodyReader(const httplib::Request& req, const httplib::ContentReader& reader)
-    : declared_(req.has_header("Content-Length") || isChunked(req)), reader_(reader) {}
+// Runs tunnel operations one after another on a thread of its own.
+class ControlApi::TunnelQueue {
+public:
+    TunnelQueue() : thread_([this] { run(); }) {}
+    ~TunnelQueue() { close(); }
+    TunnelQueue(const TunnelQueue&) = delete;
+    TunnelQueue& operator=(const TunnelQueue&) = delete;
 
-std::string ControlApi::BodyReader::read(bool keep) const {
-    std::string body;
-    if (declared_) {
-        reader_([&](const char* data, std::size_t length) {
-            if (keep) {
-                body.append(data, length);
-            }
-            return true;
-        });
+    // Only before close().
+    void post(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
     }
-    return body;
+
+    // Runs what is queued, then ends the thread.
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+            if (jobs_.empty()) {
+                return;
+            }
+            std::move_only_function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& error) {
+                // The job's Responder, dropped unanswered, answers 500.
+                logf("[Quintarel-DAEMON] Error en una operación del túnel: {}", error.what());
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool closed_ = false;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::thread thread_;
+};
+
+http::Limits controlApiLimits() {
+    http::Limits limits;
+    limits.maxConnections = 64;
+    limits.maxConnectionsPerAddress = 0;
+    limits.connectionMemory = 32 * 1024;
+    limits.maxBodyBytes = 64 * 1024;
+    limits.idleTimeout = std::chrono::seconds(30);
+    limits.requestDeadline = std::chrono::seconds(10);
+    return limits;
 }
 
 std::optional<Reply> authMiddleware(std::string_view path, const std::optional<std::string_view>& token,
@@ -179,116 +144,76 @@ Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel)
 }
 
 ControlApi::ControlApi(const std::string& sessionToken, TunnelControl& tunnel)
-    : sessionToken_(sessionToken), tunnel_(tunnel), server_(std::make_unique<httplib::Server>()) {
-    // The server takes ownership of the queue it is given.
-    server_->new_task_queue = [] { return std::make_unique<ThreadPerConnection>().release(); };
-
-    // GET, HEAD and OPTIONS: the server reads no body for them.
-    auto withoutBody = [this](const httplib::Request& req, httplib::Response& res) {
-        disableCompression(req);
-        applyReply(handle(req.path, firstTokenHeader(req), {}), res);
-    };
-    // The other methods read their body here rather than in the server: a request without
-    // Content-Length has an empty body (the server would wait for the connection's end), and a
-    // refused request's body is discarded rather than kept.
-    auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-        disableCompression(req);
-        applyReply(handle(req.path, firstTokenHeader(req), BodyReader(req, reader)), res);
-    };
-    server_->Get(".*", withoutBody);
-    server_->Options(".*", withoutBody);
-    server_->Post(".*", withBody);
-    server_->Put(".*", withBody);
-    server_->Patch(".*", withBody);
-    server_->Delete(".*", withBody);
-
-    // CONNECT and TRACE reach no handler of the server; they are answered before its routing, like
-    // GET, without a body.
-    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (req.method != "CONNECT" && req.method != "TRACE") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        disableCompression(req);
-        applyReply(handle(req.path, firstTokenHeader(req), {}), res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    // A method the server does not know fails its parsing before the headers are read, so the token
-    // cannot be seen: "/ping" is answered as always and every other path is refused.
-    server_->set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 400 || isParsedMethod(req.method) || req.method.empty() || !req.headers.empty()) {
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            std::string_view target = req.target;
-            std::string_view path = target.substr(0, target.find('?'));
-            applyReply(handle(path, std::nullopt, {}), res);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-}
+    : sessionToken_(sessionToken), tunnel_(tunnel) {}
 
 ControlApi::~ControlApi() {
     stop();
 }
 
-Reply ControlApi::handle(std::string_view path, const std::optional<std::string_view>& token,
-                         std::optional<BodyReader> body) {
-    auto refused = authMiddleware(path, token, sessionToken_);
-    bool keep = !refused && (path == "/up" || path == "/add_peer");
-    std::string text = body ? body->read(keep) : std::string();
-    if (refused) {
-        return *refused;
+void ControlApi::handle(const http::Request& request, http::Responder responder) {
+    // The token of a request whose method is not one of those is not looked at.
+    const std::optional<std::string_view> token =
+        isOneOf(kParsedMethods, request.method) ? request.header(kTokenHeader) : std::nullopt;
+    if (auto refused = authMiddleware(request.path, token, sessionToken_)) {
+        return responder.send(toResponse(*refused));
     }
-    return route(path, text, tunnel_);
+    if (!isTunnelPath(request.path)) {
+        return responder.send(toResponse(route(request.path, {}, tunnel_)));
+    }
+    std::lock_guard lock(mu_);
+    if (!queue_) {
+        return responder.send(toResponse(errorReply(503, "daemon stopping")));
+    }
+    std::string body = isOneOf(kMethodsWithBody, request.method) ? request.body : std::string();
+    queue_->post([this, path = request.path, body = std::move(body), responder = std::move(responder)]() mutable {
+        responder.send(toResponse(route(path, body, tunnel_)));
+    });
 }
 
 Status ControlApi::bind(const std::string& address, int port) {
-    if (port == 0) {
-        int bound = server_->bind_to_any_port(address);
-        if (bound < 0) {
-            return fail(bindFailure(address, 0));
-        }
-        port_ = bound;
-        return {};
-    }
-    if (!server_->bind_to_port(address, port)) {
-        return fail(bindFailure(address, port));
-    }
-    port_ = port;
-    return {};
-}
-
-Status ControlApi::serve() {
-    {
-        std::lock_guard lock(mu_);
-        if (stopRequested_) {
-            return {};
-        }
-        serving_ = true;
-    }
-    bool ended = server_->listen_after_bind();
-    serveReturned_ = true;
     std::lock_guard lock(mu_);
     if (stopRequested_) {
         return {};
     }
-    return fail(ended ? "server closed" : "accepting connections failed");
+    queue_ = std::make_unique<TunnelQueue>();
+    http::ServerOptions options;
+    options.address = address;
+    options.port = static_cast<std::uint16_t>(port);
+    options.limits = controlApiLimits();
+    options.bodyTooLarge = toResponse(errorReply(413, "request body too large"));
+    options.handler = [this](const http::Request& request, http::Responder responder) {
+        handle(request, std::move(responder));
+    };
+    auto started = http::Server::start(std::move(options));
+    if (!started) {
+        queue_.reset();
+        return fail(fmt::format("listen tcp {}:{}: {}", address, port, started.error()));
+    }
+    server_ = std::move(*started);
+    port_ = server_->port();
+    return {};
+}
+
+Status ControlApi::serve() {
+    std::unique_lock lock(mu_);
+    stopped_.wait(lock, [this] { return stopRequested_; });
+    return {};
 }
 
 void ControlApi::stop() {
+    std::unique_ptr<TunnelQueue> queue;
+    std::unique_ptr<http::Server> server;
     {
         std::lock_guard lock(mu_);
         stopRequested_ = true;
-        if (!serving_) {
-            return;
-        }
+        queue = std::move(queue_);
+        server = std::move(server_);
     }
-    // serve() may not have started listening yet; stopping before that would be lost.
-    while (!server_->is_running() && !serveReturned_) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    server_->stop();
+    stopped_.notify_all();
+    // The operations in progress and queued answer while the server still runs; tunnel requests that
+    // come meanwhile get 503 "daemon stopping".
+    queue.reset();
+    server.reset();
 }
 
 }  // namespace quintarel::daemon

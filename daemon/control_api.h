@@ -1,21 +1,16 @@
 #pragma once
 
+#include "common/http/server.h"
 #include "common/result.h"
 #include "daemon/reply.h"
 #include "daemon/tunnel_control.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace httplib {
-class Server;
-class ContentReader;
-struct Request;
-}
 
 namespace quintarel::daemon {
 
@@ -31,8 +26,16 @@ Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel)
 
 Reply pingReply();
 
+// What local clients can hold: 64 connections in all (every local user comes from 127.0.0.1), 32 KiB
+// for a request's head, 64 KiB for its body, and 10 s for a request to arrive whole.
+http::Limits controlApiLimits();
+
 // The control API's HTTP server: every method on every path passes authMiddleware, then the router.
-// One thread per connection, so that "/ping" and refused requests never wait for a tunnel operation.
+// The server's one event loop answers "/ping", refusals and unknown paths at once; the tunnel
+// operations, which can take seconds, run one after another on a thread of their own while their
+// connections wait without a thread, so nothing ever waits behind them but other tunnel operations
+// (which wait for the tunnel's lock in any case). Connections, header memory, bodies and the time a
+// request may take to arrive are bounded (see controlApiLimits).
 class ControlApi {
 public:
     // `sessionToken` is read on every request and must not change while serving.
@@ -41,44 +44,34 @@ public:
     ControlApi(const ControlApi&) = delete;
     ControlApi& operator=(const ControlApi&) = delete;
 
-    // Opens the listener; port 0 takes any free port.
+    // Opens the listener and starts serving; port 0 takes any free port. A port that another
+    // program listens on is an error, never shared. Does nothing once stop() was called.
     Status bind(const std::string& address, int port);
 
     // The port the listener is bound to.
     int port() const { return port_; }
 
-    // Serves until stop(); an error when serving ended on its own.
+    // Blocks until stop().
     Status serve();
 
-    // Ends serve() and waits for the connections in progress. Callable from any thread, at any time.
+    // Ends serve(), lets the tunnel operations in progress and queued finish and answer, then closes
+    // the server. Callable from any thread, at any time, more than once.
     void stop();
 
 private:
-    // Reads a request's body, which is read in any case so that the connection stays in step.
-    class BodyReader {
-    public:
-        BodyReader(const httplib::Request& req, const httplib::ContentReader& reader);
-        // The body when `keep`, else it is discarded as it arrives.
-        std::string read(bool keep) const;
+    class TunnelQueue;
 
-    private:
-        bool declared_;
-        const httplib::ContentReader& reader_;
-    };
-
-    // authMiddleware, then the router; the body is read after the token check.
-    Reply handle(std::string_view path, const std::optional<std::string_view>& token,
-                 std::optional<BodyReader> body);
+    void handle(const http::Request& request, http::Responder responder);
 
     const std::string& sessionToken_;
     TunnelControl& tunnel_;
-    std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
 
     std::mutex mu_;
+    std::condition_variable stopped_;
     bool stopRequested_ = false;
-    bool serving_ = false;
-    std::atomic<bool> serveReturned_ = false;
+    std::unique_ptr<TunnelQueue> queue_;
+    std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace quintarel::daemon

@@ -245,6 +245,111 @@ TEST_F(HttpApiTest, ConcurrentJoinsGetDistinctAddresses) {
     EXPECT_EQ(okJson(state(code))["clientes"].size(), static_cast<std::size_t>(kThreads * kJoinsPerThread));
 }
 
+TEST_F(HttpApiTest, PerSourceQuotasAnswer429UntilTheyRefill) {
+    CoordinatorOptions options;
+    options.quotas.roomCreations = {2, 1min};
+    options.quotas.joins = {2, 1min};
+    options.quotas.failedLookups = {2, 1min};
+    startService(std::move(options));
+
+    const std::string code = create(host)["codigo"];
+    create(generateKeyPair());
+    const auto creations = client->Post("/crear", recordFor(generateKeyPair(), "x"), "application/json");
+    ASSERT_TRUE(creations);
+    EXPECT_EQ(creations->status, 429);
+    EXPECT_NE(creations->body.find("Demasiadas salas"), std::string::npos) << creations->body;
+    EXPECT_EQ(creations->get_header_value("Retry-After"), "60");
+    EXPECT_EQ(creations->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+    okJson(join(code, generateKeyPair()));
+    okJson(join(code, generateKeyPair()));
+    const auto joins = join(code, generateKeyPair());
+    EXPECT_EQ(joins->status, 429);
+    EXPECT_NE(joins->body.find("Demasiados intentos de unirse"), std::string::npos) << joins->body;
+
+    EXPECT_EQ(state("ZZZ1")->status, 404);
+    EXPECT_EQ(cerrar("ZZZ2", "?pubkey=x")->status, 404);
+    const auto lookups = state(code);
+    EXPECT_EQ(lookups->status, 429) << "once a source used up its failed look-ups, even a real code is refused";
+    EXPECT_NE(lookups->body.find("códigos de sala"), std::string::npos) << lookups->body;
+
+    clock.advance(1min);
+    okJson(state(code));
+    okJson(join(code, generateKeyPair()));
+    create(generateKeyPair());
+    EXPECT_EQ(okJson(state(code))["clientes"].size(), 3u);
+}
+
+// A connection to the API that sends `head` and then waits, as a slow or stalled client does.
+class StalledClient {
+public:
+    StalledClient(std::uint16_t port, const std::string& head) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Only a bound on a broken test: the server cuts the connection within a fraction of this.
+        timeval wait{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+        }
+    }
+    ~StalledClient() { ::close(fd_); }
+    StalledClient(const StalledClient&) = delete;
+    StalledClient& operator=(const StalledClient&) = delete;
+
+    // What the server sent before closing; nullopt when it kept the connection open.
+    std::optional<std::string> readUntilClosed() const {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno == ECONNRESET) {
+                return text;
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(HttpApiTest, SlowAndOversizedClientsDoNotStopTheApi) {
+    CoordinatorOptions options;
+    options.quotas = testing::unlimitedQuotas();
+    options.httpLimits.requestDeadline = 300ms;
+    startService(std::move(options));
+    const std::string code = create(host)["codigo"];
+
+    std::vector<std::unique_ptr<StalledClient>> slow;
+    for (int i = 0; i < 30; ++i) {
+        slow.push_back(std::make_unique<StalledClient>(
+            service->httpPort(), i % 2 == 0 ? "GET /estado/" + code + " HTTP/1.1\r\nHost: x\r\nX-API-K"
+                                            : "POST /crear HTTP/1.1\r\nContent-Length: 50\r\n\r\n{\"pub"));
+    }
+    std::string flood = "GET /estado/" + code + " HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 3000; ++i) {
+        flood += "X-Relleno-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    }
+    StalledClient flooding(service->httpPort(), flood + "\r\n");
+    const auto floodReply = flooding.readUntilClosed();
+    ASSERT_TRUE(floodReply);
+    EXPECT_TRUE(floodReply->starts_with("HTTP/1.1 431")) << *floodReply;
+
+    okJson(state(code));
+    okJson(join(code, generateKeyPair()));
+    for (const auto& stalled : slow) {
+        EXPECT_EQ(stalled->readUntilClosed(), "") << "cut at the request deadline without a reply";
+    }
+    EXPECT_EQ(okJson(state(code))["clientes"].size(), 1u);
+}
+
 TEST(CoordinatorStart, RefusesAMissingApiKeyAndAPortInUse) {
     CoordinatorOptions noKey;
     noKey.http = {"127.0.0.1", 0};

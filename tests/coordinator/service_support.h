@@ -24,11 +24,25 @@ namespace quintarel::coordinator::testing {
 
 inline constexpr const char* kApiKey = "clave-de-prueba-0123456789abcdefghijklmnopqrstuv";
 
+// Quotas that a suite making hundreds of rooms and joins from one address never reaches.
+inline SourceQuotaLimits unlimitedQuotas() {
+    constexpr QuotaRate kUnlimited{1000000, std::chrono::seconds(1)};
+    return SourceQuotaLimits{kUnlimited, kUnlimited, kUnlimited, 1024};
+}
+
 // A coordinator on loopback with random ports and a fake clock, and an HTTP client that sends the key.
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         CoordinatorOptions options;
+        options.quotas = unlimitedQuotas();
+        startService(std::move(options));
+    }
+
+    // Replaces the running service with one started with `options` on loopback.
+    void startService(CoordinatorOptions options) {
+        client.reset();
+        service.reset();
         options.http = {"127.0.0.1", 0};
         options.relay = {"127.0.0.1", 0};
         options.apiKey = kApiKey;

@@ -6,7 +6,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +36,27 @@ std::string peerBody(const std::string& key = peerKey(), const std::string& endp
                      const std::string& ip = "10.99.0.5") {
     return R"({"public_key":")" + key + R"(","endpoint":")" + endpoint + R"(","virtual_ip":")" + ip + R"("})";
 }
+
+// A connection to the API that sends `head` and then nothing more, as a slow or stalled client does.
+class StalledClient {
+public:
+    StalledClient(int port, const std::string& head) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+        }
+    }
+    ~StalledClient() { ::close(fd_); }
+    StalledClient(const StalledClient&) = delete;
+    StalledClient& operator=(const StalledClient&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -333,6 +357,42 @@ TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
 
     platform_.behaviour.change([](auto& b) { b.getError = "connect: Connection refused"; });
     expectError(call("/debug"), 500, "IpcGet error: connect: Connection refused");
+}
+
+// Local clients that stall mid-request or flood headers hold neither the server nor its memory:
+// "/ping" and tunnel requests are still answered.
+TEST_F(ControlApiTest, StalledAndFloodingClientsLeaveTheApiAnswering) {
+    std::vector<std::unique_ptr<StalledClient>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(std::make_unique<StalledClient>(
+            program_->port(), i % 2 == 0 ? "POST /up HTTP/1.1\r\nHost: x\r\nX-Quintarel-Tok"
+                                         : "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 90\r\n\r\n{"));
+    }
+    std::string flood = "POST /down HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < 5000; ++i) {
+        flood += "X-Flood-" + std::to_string(i) + ": " + std::string(30, 'v') + "\r\n";
+    }
+    const HttpReply flooded = rawExchange(program_->port(), flood + "X-Quintarel-Token: " + token_ + "\r\n\r\n");
+    EXPECT_EQ(flooded.status, 431);
+    EXPECT_TRUE(network_.calls().empty()) << "the flooding request did nothing";
+    // Refused on its declared length, before any of it is read.
+    expectError(rawExchange(program_->port(), "POST /up HTTP/1.1\r\nHost: x\r\nX-Quintarel-Token: " + token_ +
+                                                  "\r\nContent-Length: 70000\r\n\r\n"),
+                413, "request body too large");
+
+    EXPECT_EQ(httpRequest(program_->port(), "GET", "/ping").status, 200);
+    expectEmptySuccess(call("/down"));
+}
+
+TEST_F(ControlApiTest, ASecondListenerOnTheSamePortIsRefused) {
+    TunnelControl tunnel(platform_, network_);
+    const std::string token = "other";
+    ControlApi second(token, tunnel);
+    const Status bound = second.bind("127.0.0.1", program_->port());
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error(), "listen tcp 127.0.0.1:" + std::to_string(program_->port()) +
+                                 ": bind: Address already in use");
+    expectEmptySuccess(call("/down"));
 }
 
 TEST_F(ControlApiTest, TokenFileHoldsThisStartsToken) {

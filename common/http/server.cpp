@@ -1,0 +1,522 @@
+#include "common/http/server.h"
+
+#include "common/logger.h"
+#include "common/platform/tcp_socket.h"
+
+#include <microhttpd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace quintarel::http {
+
+namespace detail {
+
+// One request between the server's callbacks and its Responder.
+struct Exchange {
+    std::mutex mu;
+    MHD_Connection* connection = nullptr;  // null once the request is over
+    std::optional<Response> answer;
+    bool suspended = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kListenBacklog = 128;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+// The server's per-request context, from the request line to the request's end.
+struct RequestState {
+    std::string target;
+    std::string body;
+    bool headersSeen = false;
+    bool tooLarge = false;
+    std::shared_ptr<detail::Exchange> exchange;
+};
+
+// A connection as the deadline sweep sees it: while `receiving`, its request must be whole by `deadline`.
+struct TrackedConnection {
+    int fd = -1;
+    Clock::time_point deadline;
+    bool receiving = true;
+    bool cut = false;
+};
+
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lower(x) == lower(y);
+           });
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+Response textResponse(int status, std::string text) {
+    return Response{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+MHD_Result queue(MHD_Connection* connection, const Response& response, bool close) {
+    MHD_Response* reply = MHD_create_response_from_buffer(
+        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (reply == nullptr) {
+        return MHD_NO;
+    }
+    if (!response.contentType.empty()) {
+        MHD_add_response_header(reply, "Content-Type", response.contentType.c_str());
+    }
+    for (const auto& [name, value] : response.headers) {
+        MHD_add_response_header(reply, name.c_str(), value.c_str());
+    }
+    if (close) {
+        MHD_add_response_header(reply, "Connection", "close");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
+    MHD_destroy_response(reply);
+    return queued;
+}
+
+MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<std::vector<Header>*>(cls)->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+    return MHD_YES;
+}
+
+std::optional<std::uint64_t> declaredLength(MHD_Connection* connection) {
+    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    const unsigned long long length = std::strtoull(value, &end, 10);
+    if (end == value) {
+        return std::nullopt;
+    }
+    return length;
+}
+
+Result<std::string> readPem(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file || text.empty()) {
+        return fail("cannot read " + path.string());
+    }
+    return text;
+}
+
+void deliver(detail::Exchange& exchange, Response response) {
+    std::lock_guard lock(exchange.mu);
+    if (exchange.answer || exchange.connection == nullptr) {
+        return;
+    }
+    exchange.answer = std::move(response);
+    if (exchange.suspended) {
+        exchange.suspended = false;
+        MHD_resume_connection(exchange.connection);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) {
+            return std::string_view(value);
+        }
+    }
+    return std::nullopt;
+}
+
+Responder::Responder(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+Responder::~Responder() {
+    if (exchange_) {
+        deliver(*exchange_, textResponse(500, "Internal error"));
+    }
+}
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+    if (this != &other) {
+        if (exchange_) {
+            deliver(*exchange_, textResponse(500, "Internal error"));
+        }
+        exchange_ = std::move(other.exchange_);
+    }
+    return *this;
+}
+
+void Responder::send(Response response) {
+    if (exchange_) {
+        deliver(*exchange_, std::move(response));
+        exchange_.reset();
+    }
+}
+
+struct Server::Impl {
+    ServerOptions options;
+    // The PEM texts must live as long as the daemon.
+    std::string certPem;
+    std::string keyPem;
+    MHD_Daemon* daemon = nullptr;
+    std::uint16_t port = 0;
+
+    std::mutex mu;
+    std::condition_variable sweepWake;
+    std::condition_variable drained;
+    bool stopping = false;
+    std::map<const MHD_Connection*, TrackedConnection> connections;
+    std::set<std::shared_ptr<detail::Exchange>> open;
+    std::thread sweeper;
+
+    ~Impl() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(mu);
+            stopping = true;
+        }
+        sweepWake.notify_all();
+        if (sweeper.joinable()) {
+            sweeper.join();
+        }
+        // The server may only stop once no connection is suspended: every waiting request is answered.
+        std::set<std::shared_ptr<detail::Exchange>> waiting;
+        {
+            std::lock_guard lock(mu);
+            waiting = open;
+        }
+        for (const auto& exchange : waiting) {
+            deliver(*exchange, textResponse(503, "Service stopping"));
+        }
+        // Those answers, and the ones on their way, go out before the connections close; a client
+        // that does not read them is not waited for long.
+        {
+            std::unique_lock lock(mu);
+            drained.wait_for(lock, kDrainTime, [this] { return open.empty(); });
+        }
+        if (daemon != nullptr) {
+            MHD_stop_daemon(daemon);
+            daemon = nullptr;
+        }
+    }
+
+    // Cuts connections whose request is late. A descriptor is only touched while its connection is
+    // tracked, and the server forgets it (under `mu`) before closing it.
+    void sweep() {
+        const auto deadline = options.limits.requestDeadline;
+        const auto period = std::clamp<std::chrono::milliseconds>(deadline / 4, std::chrono::milliseconds(5),
+                                                                   std::chrono::milliseconds(1000));
+        std::unique_lock lock(mu);
+        while (!stopping) {
+            sweepWake.wait_for(lock, period);
+            const auto now = Clock::now();
+            for (auto& [connection, tracked] : connections) {
+                if (tracked.receiving && !tracked.cut && tracked.deadline <= now) {
+                    tracked.cut = true;
+                    shutdownConnection(tracked.fd);
+                }
+            }
+        }
+    }
+
+    void setReceiving(const MHD_Connection* connection, bool receiving) {
+        std::lock_guard lock(mu);
+        auto found = connections.find(connection);
+        if (found != connections.end()) {
+            found->second.receiving = receiving;
+            found->second.deadline = Clock::now() + options.limits.requestDeadline;
+        }
+    }
+
+    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+        auto* self = static_cast<Impl*>(cls);
+        std::lock_guard lock(self->mu);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info != nullptr) {
+                self->connections[connection] =
+                    TrackedConnection{info->connect_fd, Clock::now() + self->options.limits.requestDeadline};
+            }
+        } else {
+            self->connections.erase(connection);
+        }
+    }
+
+    static void* onRequestLine(void*, const char* uri, MHD_Connection*) {
+        auto state = std::make_unique<RequestState>();
+        state->target = uri != nullptr ? uri : "";
+        return state.release();
+    }
+
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+        auto* self = static_cast<Impl*>(cls);
+        std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
+        *context = nullptr;
+        if (state && state->exchange) {
+            {
+                std::lock_guard lock(state->exchange->mu);
+                state->exchange->connection = nullptr;
+            }
+            std::lock_guard lock(self->mu);
+            self->open.erase(state->exchange);
+            self->drained.notify_all();
+        }
+        if (self->options.limits.requestDeadline.count() > 0) {
+            self->setReceiving(connection, true);
+        }
+    }
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                                const char* upload, std::size_t* uploadSize, void** context) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* state = static_cast<RequestState*>(*context);
+        if (state == nullptr) {
+            return MHD_NO;
+        }
+        const std::size_t maxBody = self->options.limits.maxBodyBytes;
+        if (!state->headersSeen) {
+            state->headersSeen = true;
+            if (const auto length = declaredLength(connection); length && *length > maxBody) {
+                return queue(connection, self->options.bodyTooLarge, true);
+            }
+            return MHD_YES;
+        }
+        if (*uploadSize > 0) {
+            // A body without a declared length may still grow past the limit: the rest is dropped.
+            if (state->tooLarge || state->body.size() + *uploadSize > maxBody) {
+                state->tooLarge = true;
+                state->body.clear();
+            } else {
+                state->body.append(upload, *uploadSize);
+            }
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (state->tooLarge) {
+            return queue(connection, self->options.bodyTooLarge, true);
+        }
+        if (state->exchange) {
+            return self->answerResumed(connection, *state->exchange);
+        }
+        if (self->options.limits.requestDeadline.count() > 0) {
+            self->setReceiving(connection, false);
+        }
+        return self->dispatch(connection, method, *state);
+    }
+
+    MHD_Result answerResumed(MHD_Connection* connection, detail::Exchange& exchange) {
+        std::lock_guard lock(exchange.mu);
+        if (!exchange.answer) {
+            return MHD_NO;
+        }
+        return queue(connection, *exchange.answer, false);
+    }
+
+    MHD_Result dispatch(MHD_Connection* connection, const char* method, RequestState& state) {
+        auto exchange = std::make_shared<detail::Exchange>();
+        exchange->connection = connection;
+        {
+            std::lock_guard lock(mu);
+            if (stopping) {
+                return queue(connection, textResponse(503, "Service stopping"), true);
+            }
+            open.insert(exchange);
+        }
+        state.exchange = exchange;
+
+        Request request;
+        request.method = method != nullptr ? method : "";
+        const std::string_view target = state.target;
+        const std::size_t mark = target.find('?');
+        request.path = percentDecode(target.substr(0, mark), false);
+        if (mark != std::string_view::npos) {
+            request.query = std::string(target.substr(mark + 1));
+        }
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+        request.body = std::move(state.body);
+        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            info != nullptr) {
+            request.peerAddress = numericAddress(info->client_addr);
+        }
+
+        try {
+            options.handler(request, Responder(exchange));
+        } catch (const std::exception& error) {
+            logf("[HTTP] Error atendiendo {} {}: {}", request.method, request.path, error.what());
+            deliver(*exchange, textResponse(500, "Internal error"));
+        } catch (...) {
+            logf("[HTTP] Error atendiendo {} {}", request.method, request.path);
+            deliver(*exchange, textResponse(500, "Internal error"));
+        }
+
+        std::lock_guard lock(exchange->mu);
+        if (exchange->answer) {
+            return queue(connection, *exchange->answer, false);
+        }
+        // Kept by the handler: the connection waits without a thread until the answer resumes it.
+        exchange->suspended = true;
+        MHD_suspend_connection(connection);
+        return MHD_YES;
+    }
+};
+
+Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
+    if (!options.handler) {
+        return fail("no request handler");
+    }
+    if (options.tlsCert.has_value() != options.tlsKey.has_value()) {
+        return fail("a TLS certificate needs its key");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    const ServerOptions& opts = impl->options;
+    const bool tls = opts.tlsCert.has_value();
+    if (tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            return fail("this libmicrohttpd has no TLS");
+        }
+        Result<std::string> cert = readPem(*opts.tlsCert);
+        if (!cert) {
+            return fail("TLS certificate: " + cert.error());
+        }
+        Result<std::string> key = readPem(*opts.tlsKey);
+        if (!key) {
+            return fail("TLS key: " + key.error());
+        }
+        impl->certPem = std::move(*cert);
+        impl->keyPem = std::move(*key);
+    }
+
+    Result<int> listener = openTcpListener(opts.address, opts.port, kListenBacklog);
+    if (!listener) {
+        return fail(listener.error());
+    }
+    const Result<std::uint16_t> port = listenerPort(*listener);
+    if (!port) {
+        ::close(*listener);
+        return fail(port.error());
+    }
+    impl->port = *port;
+
+    using Notify = void (*)(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode);
+    using Completed = void (*)(void*, MHD_Connection*, void**, MHD_RequestTerminationCode);
+    using RequestLine = void* (*)(void*, const char*, MHD_Connection*);
+    const Notify notify = &Impl::onConnection;
+    const Completed completed = &Impl::onCompleted;
+    const RequestLine requestLine = &Impl::onRequestLine;
+    const Limits& limits = opts.limits;
+    std::vector<MHD_OptionItem> items = {
+        {MHD_OPTION_LISTEN_SOCKET, *listener, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnectionsPerAddress), nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.connectionMemory), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notify), impl.get()},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(completed), impl.get()},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(requestLine), impl.get()},
+    };
+    if (opts.threads > 1) {
+        items.push_back({MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(opts.threads), nullptr});
+    }
+    if (tls) {
+        items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl->certPem.c_str())});
+        items.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl->keyPem.c_str())});
+    }
+    items.push_back({MHD_OPTION_END, 0, nullptr});
+
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    if (tls) {
+        flags |= MHD_USE_TLS;
+    }
+    impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, impl.get(), MHD_OPTION_ARRAY,
+                                    items.data(), MHD_OPTION_END);
+    if (impl->daemon == nullptr) {
+        // The library has closed the listener it was given.
+        return fail(tls ? "cannot start the HTTPS server (is the certificate or key unusable?)"
+                        : "cannot start the HTTP server");
+    }
+    if (limits.requestDeadline.count() > 0) {
+        impl->sweeper = std::thread([self = impl.get()] { self->sweep(); });
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() = default;
+
+std::uint16_t Server::port() const {
+    return impl_->port;
+}
+
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+std::vector<Header> parseQuery(std::string_view query) {
+    std::vector<Header> pairs;
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view item = query.substr(0, end);
+        if (!item.empty()) {
+            const std::size_t equals = item.find('=');
+            std::string_view key = item.substr(0, equals);
+            std::string_view value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
+            pairs.emplace_back(percentDecode(key, true), percentDecode(value, true));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        query.remove_prefix(end + 1);
+    }
+    return pairs;
+}
+
+std::optional<std::string> queryValue(const std::vector<Header>& pairs, std::string_view name) {
+    for (const auto& [key, value] : pairs) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quintarel::http

@@ -1,0 +1,334 @@
+// The HTTP server layer over loopback: what a handler sees, answers given later, and the limits that
+// keep one client from holding the server.
+#include "common/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace quintarel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A raw client socket, so that a test can send half a request or hold a connection idle.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // Only a bound on a broken test: every awaited event comes within a fraction of this.
+        timeval wait{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    int fd() const { return fd_; }
+
+    void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Everything until the server closes; `closed` tells whether it did (rather than the guard expiring).
+    std::string readToEnd(bool* closed = nullptr) const {
+        std::string text;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (closed != nullptr) {
+                *closed = got == 0 || errno == ECONNRESET;
+            }
+            return text;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int statusOf(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+std::string bodyOf(const std::string& reply) {
+    const std::size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+std::string get(std::uint16_t port, const std::string& target = "/") {
+    RawClient client(port);
+    client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return client.readToEnd();
+}
+
+// Requests that a test answers itself, later and from its own thread.
+class Parked {
+public:
+    void add(Responder responder) {
+        std::lock_guard lock(mu_);
+        waiting_.push_back(std::move(responder));
+        changed_.notify_all();
+    }
+    void waitFor(std::size_t count) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return waiting_.size() >= count; });
+    }
+    std::vector<Responder> take() {
+        std::lock_guard lock(mu_);
+        return std::move(waiting_);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<Responder> waiting_;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(Limits limits = {}) {
+        ServerOptions options;
+        options.limits = limits;
+        options.threads = 2;
+        options.handler = [this](const Request& request, Responder responder) {
+            if (request.path == "/later") {
+                parked.add(std::move(responder));
+                return;
+            }
+            std::string text = request.method + " " + request.path + " q=" + request.query +
+                               " token=" + std::string(request.header("x-token").value_or("-")) +
+                               " peer=" + request.peerAddress + " body=" + request.body;
+            responder.send(Response{201, "text/plain", std::move(text), {{"X-Extra", "1"}}});
+        };
+        auto started = Server::start(std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+        port = server->port();
+    }
+
+    Parked parked;
+    std::unique_ptr<Server> server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(HttpServerTest, HandlerSeesTheWholeRequestAndItsAnswerIsSent) {
+    start();
+    RawClient plain(port);
+    plain.send("POST /a%20b/c?x=1&y=%41 HTTP/1.1\r\nHost: x\r\nX-TOKEN: first\r\nx-token: second\r\n"
+               "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+    const std::string reply = plain.readToEnd();
+    EXPECT_EQ(statusOf(reply), 201);
+    EXPECT_NE(reply.find("X-Extra: 1\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(bodyOf(reply), "POST /a b/c q=x=1&y=%41 token=first peer=127.0.0.1 body=hello");
+
+    RawClient chunked(port);
+    chunked.send("PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(bodyOf(chunked.readToEnd()), "PUT /c q= token=- peer=127.0.0.1 body=abcde");
+}
+
+TEST(HttpQuery, PairsAreDecodedInOrder) {
+    const auto pairs = parseQuery("pubkey=a%2Bb%2F%3D&x=1+2&&flag&pubkey=second&bad=%zz");
+    const std::vector<Header> expected = {
+        {"pubkey", "a+b/="}, {"x", "1 2"}, {"flag", ""}, {"pubkey", "second"}, {"bad", "%zz"}};
+    EXPECT_EQ(pairs, expected);
+    EXPECT_EQ(queryValue(pairs, "pubkey"), "a+b/=");
+    EXPECT_EQ(queryValue(pairs, "missing"), std::nullopt);
+    EXPECT_EQ(percentDecode("a+b%2", false), "a+b%2");
+}
+
+// Thousands of requests can wait on two event-loop threads, answered later from another thread,
+// while new requests are answered at once.
+TEST_F(HttpServerTest, WaitingRequestsHoldNoThread) {
+    Limits limits;
+    limits.maxConnectionsPerAddress = 0;
+    start(limits);
+    constexpr std::size_t kWaiting = 300;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->send("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    parked.waitFor(kWaiting);
+    EXPECT_EQ(statusOf(get(port, "/now")), 201);
+
+    std::thread answering([responders = parked.take()]() mutable {
+        int n = 0;
+        for (Responder& responder : responders) {
+            responder.send(Response{200, "text/plain", "late " + std::to_string(n++), {}});
+        }
+    });
+    answering.join();
+    std::set<std::string> bodies;
+    for (const auto& client : clients) {
+        const std::string reply = client->readToEnd();
+        EXPECT_EQ(statusOf(reply), 200);
+        bodies.insert(bodyOf(reply));
+    }
+    EXPECT_EQ(bodies.size(), kWaiting);
+}
+
+TEST_F(HttpServerTest, StoppingAnswersWaitingRequestsAndLateAnswersAreDropped) {
+    start();
+    RawClient waiting(port);
+    waiting.send("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    parked.waitFor(1);
+    std::vector<Responder> kept = parked.take();
+    std::thread stopping([&] { server.reset(); });
+    EXPECT_EQ(statusOf(waiting.readToEnd()), 503);
+    stopping.join();
+    kept.front().send(Response{200, "text/plain", "too late", {}});
+}
+
+TEST_F(HttpServerTest, ADroppedResponderAnswers500) {
+    ServerOptions options;
+    options.handler = [](const Request&, Responder) {};
+    auto started = Server::start(std::move(options));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(statusOf(get((*started)->port())), 500);
+}
+
+// Slow clients, trickling or never finishing their headers, neither hold the server nor outlive
+// the request deadline.
+TEST_F(HttpServerTest, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
+    Limits limits;
+    limits.requestDeadline = 300ms;
+    limits.maxConnectionsPerAddress = 0;
+    start(limits);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npartial");
+    }
+    RawClient headless(port);
+    headless.send("GET / HTTP/1.1\r\nHost: x\r\nX-Never: ends");
+    EXPECT_EQ(statusOf(get(port)), 201);
+
+    // Trickling a byte at a time keeps a connection active, yet the deadline still ends it.
+    std::atomic<bool> trickleCut = false;
+    std::thread trickler([&] {
+        RawClient trickle(port);
+        trickle.send("GET / HTTP/1.1\r\n");
+        for (int i = 0; i < 400 && !trickleCut; ++i) {
+            trickle.send("X");
+            std::this_thread::sleep_for(5ms);
+            char byte = 0;
+            const ssize_t got = ::recv(trickle.fd(), &byte, 1, MSG_DONTWAIT);
+            trickleCut = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    });
+    for (const auto& client : slow) {
+        bool closed = false;
+        EXPECT_EQ(client->readToEnd(&closed), "");
+        EXPECT_TRUE(closed);
+    }
+    bool closed = false;
+    headless.readToEnd(&closed);
+    EXPECT_TRUE(closed);
+    trickler.join();
+    EXPECT_TRUE(trickleCut);
+    EXPECT_EQ(statusOf(get(port)), 201);
+}
+
+TEST_F(HttpServerTest, OversizedHeadersAndBodiesAreRefusedAndTheServerStaysUp) {
+    Limits limits;
+    limits.connectionMemory = 16 * 1024;
+    limits.maxBodyBytes = 1000;
+    start(limits);
+
+    RawClient headers(port);
+    std::string flood = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        flood += "X-Flood-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    }
+    headers.send(flood + "\r\n");
+    bool closed = false;
+    EXPECT_EQ(statusOf(headers.readToEnd(&closed)), 431);
+    EXPECT_TRUE(closed);
+
+    RawClient declared(port);
+    declared.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n");
+    const std::string refused = declared.readToEnd(&closed);
+    EXPECT_EQ(statusOf(refused), 413);
+    EXPECT_EQ(bodyOf(refused), "Request body too large");
+    EXPECT_TRUE(closed);
+
+    RawClient chunked(port);
+    chunked.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') +
+                 "\r\n1\r\nb\r\n0\r\n\r\n");
+    EXPECT_EQ(statusOf(chunked.readToEnd()), 413);
+
+    RawClient fits(port);
+    fits.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+              std::string(1000, 'a'));
+    EXPECT_EQ(statusOf(fits.readToEnd()), 201);
+}
+
+TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped) {
+    Limits limits;
+    limits.maxConnectionsPerAddress = 3;
+    start(limits);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(port));
+        // A full exchange on each proves the server took it before the next one arrives.
+        held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        char buffer[512];
+        ASSERT_GT(::recv(held.back()->fd(), buffer, sizeof buffer, 0), 0);
+    }
+    RawClient extra(port);
+    extra.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(extra.readToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+
+    RawClient other(port, "127.0.0.2");
+    other.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusOf(other.readToEnd()), 201) << "another address has connections of its own";
+    held.pop_back();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string again = get(port);
+        if (statusOf(again) == 201) {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "a freed slot was never given back";
+}
+
+TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {
+    start();
+    ServerOptions options;
+    options.port = port;
+    options.handler = [](const Request&, Responder responder) { responder.send({}); };
+    auto second = Server::start(std::move(options));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
+    EXPECT_EQ(statusOf(get(port)), 201);
+}
+
+}  // namespace
+}  // namespace quintarel::http

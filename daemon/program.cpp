@@ -41,9 +41,10 @@ void Program::markTokenSettled() {
     stateChanged_.notify_all();
 }
 
-// 1. Provide the library and the working directory. 2. Make the session token and write the token
-// file. 3. Open the listener and serve. A failure ends the process with a fatal line; once the token
-// file exists, it is removed first.
+// 1. Provide the library and the working directory, remove an earlier run's leftovers. 2. Make the
+// session token and open the listener. 3. Write the token file and serve. The file comes after the
+// listener, so a second daemon that cannot listen never replaces the running one's token. A failure
+// ends the process with a fatal line; once the token file exists, it is removed first.
 void Program::run() {
     logf("[Quintarel-DAEMON] Iniciando...");
     extractDLL(dllDirectory(settings_.executable), settings_.wintunImage);
@@ -57,22 +58,23 @@ void Program::run() {
     }
     sessionToken = std::move(*token);
 
+    logf("[Quintarel-DAEMON] Escuchando en {}:{}...", settings_.listenAddress, settings_.listenPort);
+    Status status = api_.bind(settings_.listenAddress, settings_.listenPort);
+    if (!status) {
+        fatalf("[Quintarel-DAEMON] Error HTTP: {}", status.error());
+    }
     if (auto written = writeTokenFile(settings_.tokenPath, sessionToken); !written) {
         fatalf("[Quintarel-DAEMON] Error escribiendo token: {}", written.error());
     }
     logf("[Quintarel-DAEMON] Token escrito en {}", settings_.tokenPath.string());
     markTokenSettled();
 
-    logf("[Quintarel-DAEMON] Escuchando en {}:{}...", settings_.listenAddress, settings_.listenPort);
-    Status status = api_.bind(settings_.listenAddress, settings_.listenPort);
-    if (status) {
-        {
-            std::lock_guard lock(stateMu_);
-            serving_ = true;
-            stateChanged_.notify_all();
-        }
-        status = api_.serve();
+    {
+        std::lock_guard lock(stateMu_);
+        serving_ = true;
+        stateChanged_.notify_all();
     }
+    status = api_.serve();
     if (!status) {
         removeTokenFile(settings_.tokenPath, sessionToken);
         fatalf("[Quintarel-DAEMON] Error HTTP: {}", status.error());

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace quintarel::daemon {
@@ -95,10 +97,13 @@ TEST_F(DaemonServiceTest, EachStartMakesANewToken) {
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
-TEST_F(DaemonServiceTest, PortTakenIsFatalAndLeavesNoTokenFile) {
+TEST_F(DaemonServiceTest, PortTakenIsFatalAndLeavesTheRunningDaemonsTokenFile) {
     int holder = -1;
     inNetworkNamespace(netns_->name(), [&] {
         holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As a listener that shares its port would: the daemon must still not listen beside it.
+        const int shared = 1;
+        ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &shared, sizeof shared);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(51400);
@@ -107,12 +112,15 @@ TEST_F(DaemonServiceTest, PortTakenIsFatalAndLeavesNoTokenFile) {
         ASSERT_EQ(::listen(holder, 1), 0);
     });
     DaemonProcess daemon(netns_->name(), "qd-svc");
+    const std::string runningToken(64, 'c');
+    std::ofstream(daemon.tokenPath()) << runningToken;
     daemon.start();
     auto status = daemon.waitForExit(std::chrono::seconds(60));
     ::close(holder);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
-    EXPECT_FALSE(std::filesystem::exists(daemon.tokenPath()));
+    std::ifstream file(daemon.tokenPath());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), runningToken);
     EXPECT_NE(daemon.output().find(
                   "[Quintarel-DAEMON] Error HTTP: listen tcp 127.0.0.1:51400: bind: Address already in use\n"),
               std::string::npos)

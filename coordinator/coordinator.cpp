@@ -61,7 +61,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     parts->bootId = toHex(randomBytes(kBootIdBytes));
     parts->rooms = std::make_unique<RoomTable>(clock, options.limits);
     parts->quotas = std::make_unique<SourceQuotas>(clock, options.quotas);
-    parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId);
+    parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId,
+                                           options.watches);
 
     // One receiving thread per core.
     Result<std::vector<std::unique_ptr<UdpSocket>>> relaySockets =
@@ -81,7 +82,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     server.limits = options.httpLimits;
     server.bodyTooLarge = bodyTooLargeReply();
     server.handler = [api = parts->api.get()](const http::Request& request, http::Responder responder) {
-        responder.send(api->handle(request));
+        api->serve(request, std::move(responder));
     };
     Result<std::unique_ptr<http::Server>> started = http::Server::start(std::move(server));
     if (!started) {

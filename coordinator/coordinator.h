@@ -27,6 +27,8 @@ struct CoordinatorOptions {
     // What one HTTP client can hold, and what one source address may do.
     http::Limits httpLimits = apiLimits();
     SourceQuotaLimits quotas;
+    // How long a room watch waits for a change: well under the session client's 10 s request limit.
+    RoomWatches::Options watches;
     // The steady clock when none is given; otherwise it must outlive the service.
     const Clock* clock = nullptr;
 };

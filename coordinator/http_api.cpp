@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace quintarel::coordinator {
 
@@ -72,8 +73,45 @@ Response bodyTooLargeReply() {
     return text(413, "Cuerpo demasiado grande");
 }
 
-HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId)
-    : rooms_(rooms), quotas_(quotas), apiKey_(std::move(apiKey)), bootId_(std::move(bootId)) {}
+HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId,
+                 RoomWatches::Options watches)
+    : rooms_(rooms),
+      quotas_(quotas),
+      apiKey_(std::move(apiKey)),
+      bootId_(std::move(bootId)),
+      watches_(std::make_unique<RoomWatches>([this](std::string_view code) { return readState(code); }, watches)) {
+    rooms_.setChangeListener([watches = watches_.get()](std::string_view code) { watches->roomChanged(code); });
+}
+
+HttpApi::~HttpApi() {
+    rooms_.setChangeListener({});
+}
+
+void HttpApi::serve(const http::Request& request, http::Responder responder) {
+    const std::optional<WatchRequest> watch = watchRequest(request);
+    // A watch passes every check of a plain read first; a refused one, or one for a room that is
+    // gone, is answered at once.
+    Response now = handle(request);
+    if (watch && now.status == 200) {
+        watches_->watch(watch->code, watch->since, std::move(responder));
+        return;
+    }
+    responder.send(std::move(now));
+}
+
+auto HttpApi::watchRequest(const http::Request& request) const -> std::optional<WatchRequest> {
+    const std::optional<std::string_view> code = codeAfter(request.path, "/estado/");
+    if (request.method != "GET" || !code) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> since = http::queryValue(http::parseQuery(request.query), "esperar");
+    std::uint64_t value = 0;
+    if (!since || since->empty() || since->size() > 20 ||
+        std::from_chars(since->data(), since->data() + since->size(), value).ptr != since->data() + since->size()) {
+        return std::nullopt;
+    }
+    return WatchRequest{std::string(*code), value};
+}
 
 Response HttpApi::handle(const http::Request& request) {
     const std::string_view method = request.method;
@@ -149,15 +187,22 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
 }
 
 Response HttpApi::state(std::string_view code) {
+    return readState(code).reply;
+}
+
+RoomWatches::Reading HttpApi::readState(std::string_view code) {
     const ApiResult<RoomView> room = rooms_.state(code);
     if (!room) {
-        return error(room.error());
+        return {std::nullopt, error(room.error())};
     }
     Json clientes = Json::array();
     for (const MemberView& client : room->clientes) {
         clientes.push_back(memberJson(client));
     }
-    return json(Json{{"server_boot_id", bootId_}, {"host", memberJson(room->host)}, {"clientes", clientes}});
+    return {room->cambios, json(Json{{"server_boot_id", bootId_},
+                                     {"host", memberJson(room->host)},
+                                     {"clientes", clientes},
+                                     {"cambios", room->cambios}})};
 }
 
 Response HttpApi::leave(const http::Request& request, std::string_view code) {

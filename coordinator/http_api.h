@@ -2,8 +2,10 @@
 
 #include "common/http/server.h"
 #include "coordinator/room_table.h"
+#include "coordinator/room_watches.h"
 #include "coordinator/source_quotas.h"
 
+#include <memory>
 #include <string>
 
 namespace quintarel::coordinator {
@@ -30,7 +32,8 @@ http::Response bodyTooLargeReply();
 // The HTTP side of the service:
 //   POST   /crear                        player record -> code, virtual IP, admin and UDP tokens
 //   POST   /unirse/<code>                player record -> virtual IP, host record, UDP token
-//   GET    /estado/<code>                room state: "server_boot_id", "host", "clientes"
+//   GET    /estado/<code>                room state: "server_boot_id", "host", "clientes", "cambios"
+//   GET    /estado/<code>?esperar=N      the room state once "cambios" differs from N, or after a wait
 //   DELETE /cerrar/<code>?pubkey=K       member K leaves (the host leaving closes the room)
 //   DELETE /cerrar/<code>?admin_token=T  the host closes the room
 //   DELETE /cerrar/<code>?admin_token=T&pubkey=K   the host expels member K
@@ -40,11 +43,27 @@ http::Response bodyTooLargeReply();
 // past its quota a source gets 429 with the wait in "Retry-After".
 class HttpApi {
 public:
-    HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId);
+    // Registers itself as the room table's change listener.
+    HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId,
+            RoomWatches::Options watches = {});
 
+    ~HttpApi();
+    HttpApi(const HttpApi&) = delete;
+    HttpApi& operator=(const HttpApi&) = delete;
+
+    // Answers every request: a room watch later, anything else at once.
+    void serve(const http::Request& request, http::Responder responder);
     http::Response handle(const http::Request& request);
 
 private:
+    // A room watch's code and counter, when the request is one.
+    struct WatchRequest {
+        std::string code;
+        std::uint64_t since = 0;
+    };
+    std::optional<WatchRequest> watchRequest(const http::Request& request) const;
+    RoomWatches::Reading readState(std::string_view code);
+
     http::Response create(const http::Request& request, const std::string& source);
     http::Response join(const http::Request& request, std::string_view code, const std::string& source);
     http::Response state(std::string_view code);
@@ -54,6 +73,7 @@ private:
     SourceQuotas& quotas_;
     const std::string apiKey_;
     const std::string bootId_;
+    std::unique_ptr<RoomWatches> watches_;
 };
 
 }  // namespace quintarel::coordinator

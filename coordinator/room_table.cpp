@@ -88,7 +88,7 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
     }
     const std::string code = freshCode();
     const Clock::TimePoint now = clock_.now();
-    Room room{code, newToken(), now, now, makeMember(host, kHostOctet), {},
+    Room room{code, newToken(), now, now, ++lastChange_, makeMember(host, kHostOctet), {},
               IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr};
     refreshCandidates(room);
     CreatedRoom created{code, virtualIpFor(kHostOctet), room.adminToken, room.host.udpToken};
@@ -124,6 +124,7 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
     ++memberCount_;
     room->lastRead = clock_.now();
     refreshCandidates(*room);
+    markChanged(*room);
     const Member& added = room->clients.back();
     logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
     return JoinedRoom{room->code, virtualIpFor(added.lastOctet), added.udpToken, view(room->host)};
@@ -137,7 +138,7 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
         return std::unexpected(roomNotFound());
     }
     room->lastRead = clock_.now();
-    RoomView state{view(room->host), {}};
+    RoomView state{view(room->host), {}, room->cambios};
     state.clientes.reserve(room->clients.size());
     for (const Member& client : room->clients) {
         state.clientes.push_back(view(client));
@@ -472,7 +473,23 @@ void RoomTable::removeRoom(Rooms::iterator room, std::string_view reason) {
     }
     logf("[INFO] Sala {} cerrada: {}", room->first, reason);
     memberCount_ -= 1 + room->second.clients.size();
+    const std::string code = room->first;
     rooms_.erase(room);
+    if (onChange_) {
+        onChange_(code);
+    }
+}
+
+void RoomTable::markChanged(Room& room) {
+    room.cambios = ++lastChange_;
+    if (onChange_) {
+        onChange_(room.code);
+    }
+}
+
+void RoomTable::setChangeListener(std::function<void(std::string_view code)> listener) {
+    std::lock_guard lock(mu_);
+    onChange_ = std::move(listener);
 }
 
 void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client) {
@@ -481,6 +498,7 @@ void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client) {
     room.clients.erase(client);
     --memberCount_;
     refreshCandidates(room);
+    markChanged(room);
 }
 
 void RoomTable::forgetEndpoint(const Member& member) {

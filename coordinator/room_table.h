@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <memory>
@@ -108,6 +109,8 @@ struct JoinedRoom {
 struct RoomView {
     MemberView host;
     std::vector<MemberView> clientes;
+    // Changes with every join, leave and expulsion; never the same for two states of the service.
+    std::uint64_t cambios = 0;
 };
 
 // Every room of the service and everything the relay knows about their members, behind one lock.
@@ -136,6 +139,10 @@ public:
     // Where a datagram from `from` goes; none means it is dropped. Handshakes are matched against the
     // members' keys outside the table's lock, so the HTTP side never waits for that work.
     std::optional<PeerAddress> route(const PeerAddress& from, std::span<const std::uint8_t> datagram);
+
+    // Called, under the table's lock, with the code of a room whose members changed or that is gone.
+    // The listener must not call back into the table; an empty one stops the calls.
+    void setChangeListener(std::function<void(std::string_view code)> listener);
 
     std::size_t roomCount() const;
     std::size_t memberCount() const;
@@ -181,6 +188,7 @@ private:
         std::string adminToken;
         Clock::TimePoint created;
         Clock::TimePoint lastRead;
+        std::uint64_t cambios = 0;
         Member host;
         std::vector<Member> clients;
         IndexTable indexes;
@@ -227,6 +235,7 @@ private:
     ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken);
     void sweepExpired();
     void removeRoom(Rooms::iterator room, std::string_view reason);
+    void markChanged(Room& room);
     void removeClient(Room& room, std::vector<Member>::iterator client);
     void forgetEndpoint(const Member& member);
     Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet);
@@ -243,6 +252,9 @@ private:
     Rooms rooms_;
     std::unordered_map<PeerAddress, Sender, PeerAddressHash> senders_;
     std::size_t memberCount_ = 0;
+    // The last value handed out as a room's "cambios".
+    std::uint64_t lastChange_ = 0;
+    std::function<void(std::string_view code)> onChange_;
     MemberId lastMemberId_ = 0;
     Clock::TimePoint lastSweep_;
 };

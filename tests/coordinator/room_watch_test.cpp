@@ -1,0 +1,133 @@
+// Room watches against the running service: a watch answers as soon as the room changes, after the
+// wait with the same state, and at once when the counter it names is already stale.
+#include "service_support.h"
+
+#include <future>
+
+namespace quintarel::coordinator {
+namespace {
+
+using Json = nlohmann::json;
+
+class RoomWatchTest : public testing::ServiceFixture {
+protected:
+    void SetUp() override {
+        CoordinatorOptions options;
+        options.quotas = testing::unlimitedQuotas();
+        // Longer than any test waits for a reply: whatever answers in time answers because of a change.
+        options.watches.wait = std::chrono::seconds(30);
+        startService(std::move(options));
+        const Json created = create(host);
+        code = created["codigo"];
+        adminToken = created["admin_token"];
+    }
+
+    std::uint64_t cambios() { return okJson(state(code))["cambios"].get<std::uint64_t>(); }
+
+    // A watch on its own connection, as each session client has.
+    std::future<httplib::Result> watch(std::uint64_t since) {
+        return std::async(std::launch::async, [port = service->httpPort(), path = "/estado/" + code +
+                                                                             "?esperar=" + std::to_string(since)] {
+            httplib::Client watcher("127.0.0.1", port);
+            watcher.set_default_headers({{"X-API-Key", testing::kApiKey}});
+            watcher.set_read_timeout(std::chrono::seconds(10));
+            return watcher.Get(path.c_str());
+        });
+    }
+
+    // Gives the watch time to be registered: a change before that is found when it is.
+    static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+    KeyPair host = generateKeyPair();
+    std::string code;
+    std::string adminToken;
+};
+
+TEST_F(RoomWatchTest, ThePlainReadCarriesTheCounterAndEveryChangeMovesIt) {
+    const Json first = okJson(state(code));
+    EXPECT_EQ(first.size(), 4u) << first;
+    const std::uint64_t before = first["cambios"];
+    EXPECT_EQ(okJson(state(code))["cambios"], before) << "reading changes nothing";
+    const KeyPair luis = generateKeyPair();
+    ASSERT_EQ(join(code, luis)->status, 200);
+    EXPECT_GT(cambios(), before);
+}
+
+struct Change {
+    std::string name;
+    std::function<void(const KeyPair& guest)> act;
+    int status;
+    std::size_t clientes;
+};
+
+TEST_F(RoomWatchTest, AWatchAnswersAsSoonAsTheRoomChanges) {
+    const auto guestKey = [](const KeyPair& guest) { return encodeQueryValue(toBase64(guest.publicKey)); };
+    const Change changes[] = {
+        {"join", [this](const KeyPair&) { join(code, generateKeyPair(), "Bea"); }, 200, 2},
+        {"leave", [&](const KeyPair& guest) { cerrar(code, "?pubkey=" + guestKey(guest)); }, 200, 0},
+        {"expel",
+         [&](const KeyPair& guest) { cerrar(code, "?admin_token=" + adminToken + "&pubkey=" + guestKey(guest)); },
+         200, 0},
+        {"close", [this](const KeyPair&) { cerrar(code, "?admin_token=" + adminToken); }, 404, 0},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        SetUp();
+        const KeyPair guest = generateKeyPair();
+        ASSERT_EQ(join(code, guest)->status, 200);
+        const std::uint64_t now = cambios();
+        auto waiting = watch(now);
+        settle();
+        change.act(guest);
+        const httplib::Result reply = waiting.get();
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, change.status) << reply->body;
+        if (change.status == 200) {
+            const Json room = Json::parse(reply->body);
+            EXPECT_NE(room["cambios"], now);
+            EXPECT_EQ(room["clientes"].size(), change.clientes);
+            EXPECT_EQ(room["server_boot_id"], service->bootId());
+        }
+    }
+}
+
+TEST_F(RoomWatchTest, AStaleCounterAnswersAtOnceAndAQuietRoomAfterTheWait) {
+    const std::uint64_t now = cambios();
+    const httplib::Result stale = watch(now - 1).get();
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(Json::parse(stale->body)["cambios"], now);
+
+    CoordinatorOptions options;
+    options.quotas = testing::unlimitedQuotas();
+    options.watches.wait = std::chrono::milliseconds(100);
+    startService(std::move(options));
+    const Json created = create(host);
+    code = created["codigo"];
+    const httplib::Result quiet = watch(cambios()).get();
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->status, 200);
+    EXPECT_EQ(Json::parse(quiet->body), okJson(state(code)));
+}
+
+TEST_F(RoomWatchTest, AWatchForAMissingRoomOrWithABadCounterIsAPlainRead) {
+    const httplib::Result missing = client->Get("/estado/ZZZZ?esperar=1");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    for (const char* query : {"?esperar=", "?esperar=-1", "?esperar=1x", "?esperar=99999999999999999999999"}) {
+        const httplib::Result reply = client->Get(("/estado/" + code + query).c_str());
+        ASSERT_TRUE(reply) << query;
+        EXPECT_EQ(reply->status, 200) << query;
+        EXPECT_EQ(Json::parse(reply->body)["cambios"], cambios()) << query;
+    }
+}
+
+TEST_F(RoomWatchTest, StoppingTheServiceEndsTheWatchesItHolds) {
+    auto waiting = watch(cambios());
+    settle();
+    service.reset();
+    const httplib::Result reply = waiting.get();
+    EXPECT_TRUE(!reply || reply->status == 503);
+}
+
+}  // namespace
+}  // namespace quintarel::coordinator

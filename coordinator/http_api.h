@@ -14,10 +14,11 @@ namespace quintarel::coordinator {
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
 
 // What one client of the API can hold: requests are small and quick, so a request has 10 s to arrive
-// whole and a source address at most 64 connections (a whole LAN party behind one NAT) of 4,096.
+// whole and a source address at most 64 connections (a whole LAN party behind one NAT). Every member
+// keeps a room watch open, so the service holds connections for the member cap and then some.
 inline http::Limits apiLimits() {
     http::Limits limits;
-    limits.maxConnections = 4096;
+    limits.maxConnections = 32768;
     limits.maxConnectionsPerAddress = 64;
     limits.connectionMemory = 32 * 1024;
     limits.maxBodyBytes = kMaxBodyBytes;

@@ -1,6 +1,7 @@
 #include "common/logger.h"
 #include "coordinator/command_line.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/descriptor_limit.h"
 #include "coordinator/termination_signal.h"
 
 #include <cstdio>
@@ -10,6 +11,13 @@
 
 using namespace quintarel;
 using namespace quintarel::coordinator;
+
+namespace {
+
+// The API's connections, the relay's sockets and some to spare.
+constexpr std::uint64_t kWantedDescriptors = 32768 + 1024;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
@@ -26,6 +34,11 @@ int main(int argc, char** argv) {
         fatal("[ERROR] Falta la variable de entorno QUINTAREL_API_KEY");
     }
 
+    const std::uint64_t descriptors = raiseDescriptorLimit();
+    if (descriptors < kWantedDescriptors) {
+        logf("[WARN] Límite de descriptores abiertos: {}; con menos de {} no caben todas las conexiones", descriptors,
+             kWantedDescriptors);
+    }
     blockTerminationSignals();
     CoordinatorOptions options;
     options.http = line->http;

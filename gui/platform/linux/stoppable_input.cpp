@@ -71,7 +71,7 @@ std::optional<std::string> StoppableInput::next() {
         if (in.signals >= 0 && (watched[1].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
             if (::read(in.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                logf("[INFO] Señal {} recibida: cerrando la sesión y saliendo",
+                logf("[INFO] Señal SIG{} recibida: cerrando la sesión y saliendo",
                      sigabbrev_np(static_cast<int>(info.ssi_signo)));
                 in.buffer.clear();
                 in.ended = true;

@@ -255,8 +255,9 @@ TEST(StoppableInput, GivesEveryLineThenTheEnd) {
 // SIGTERM, SIGINT and SIGHUP end the input while it waits, as its end would; the process lives on to
 // end its session.
 TEST(StoppableInput, AStopSignalEndsTheInput) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(sigabbrev_np(signal));
+    const std::pair<int, std::string_view> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
         quintarel::testing::LogCapture log;
         Pipe pipe;
         StoppableInput input(pipe.reader());
@@ -266,8 +267,7 @@ TEST(StoppableInput, AStopSignalEndsTheInput) {
         ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
         pipe.write("después\n");
         EXPECT_EQ(input.next(), std::nullopt);
-        EXPECT_TRUE(log.contains("[INFO] Señal " + std::string(sigabbrev_np(signal)) +
-                                 " recibida: cerrando la sesión y saliendo\n"))
+        EXPECT_TRUE(log.contains("[INFO] Señal " + std::string(name) + " recibida: cerrando la sesión y saliendo\n"))
             << log.text();
     }
 }

@@ -404,32 +404,36 @@ TEST_F(RoomWatch, ANewMemberArrivesThroughTheWatchWithoutWaitingForThePeriod) {
 
 // Ending the session abandons a watch in flight: the shutdown does not wait for the server's answer.
 TEST_F(RoomWatch, ShutdownDoesNotWaitForAWatchInFlight) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool watching = false;
-    bool released = false;
-    harness.script.estado([&](const RecordedRequest& request) {
+    // Shared with the server's thread, which may still be answering the held watch after this test.
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool watching = false;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    harness.script.estado([this, hold](const RecordedRequest& request) {
         if (request.target.find("esperar") == std::string::npos) {
             return stateWith(1);
         }
-        std::unique_lock lock(mu);
-        watching = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
+        std::unique_lock lock(hold->mu);
+        hold->watching = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&] { return hold->released; });
         return stateWith(1);
     });
     ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
     {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return watching; });
+        std::unique_lock lock(hold->mu);
+        hold->cv.wait(lock, [&] { return hold->watching; });
     }
     auto closing = std::async(std::launch::async, [this] { harness.app().shutdown(); });
     EXPECT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     {
-        std::lock_guard lock(mu);
-        released = true;
+        std::lock_guard lock(hold->mu);
+        hold->released = true;
     }
-    cv.notify_all();
+    hold->cv.notify_all();
     closing.get();
     EXPECT_EQ(harness.daemon.requests("POST", "/down").size(), 1u);
 }

@@ -4,9 +4,11 @@
 #include "gui/app/app.h"
 #include "gui/config/settings.h"
 #include "gui/shell/headless_shell.h"
+#include "gui/shell/stoppable_input.h"
 #include "gui/shell/window_shell.h"
 
 #include <iostream>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -36,6 +38,8 @@ Options parseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace quintarel::gui;
     Options options = parseArguments(argc, argv);
+    // Made before any thread starts, so that a stop signal reaches only the input reader.
+    std::unique_ptr<StoppableInput> input = options.headless ? std::make_unique<StoppableInput>(0) : nullptr;
 
     auto settings = loadSettings(defaultSettingsPath());
     if (!settings) {
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
     App app(AppDependencies::production(std::move(*settings)));
 
     if (options.headless) {
-        runHeadlessShell(app, std::cin, std::cout);
+        runHeadlessShell(app, [&input] { return input->next(); }, std::cout);
         return 0;
     }
 #ifdef QUINTAREL_WITH_WINDOW

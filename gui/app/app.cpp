@@ -77,8 +77,9 @@ void App::emit(std::string_view name, const json& data) {
 }
 
 json App::ObtenerInfo() {
-    esperarIP();
+    // After startup, whose public-IP lookup it waits for: before it there is nothing to wait on yet.
     waitForStartup();
+    esperarIP();
     std::lock_guard lock(mu());
     return {{"pubkey", pubKey_},
             {"local_ip", localIP_},

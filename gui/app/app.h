@@ -86,6 +86,11 @@ struct EstadoSala {
 
 inline constexpr std::string_view kEventoSalaActualizada = "sala:actualizada";
 inline constexpr std::string_view kEventoSalaCerrada = "sala:cerrada";
+// The step a create or join has reached, so the page can say what it waits for: {"paso": one of these}.
+inline constexpr std::string_view kEventoSalaProgreso = "sala:progreso";
+inline constexpr std::string_view kPasoServicio = "servicio";  // asking the daemon whether it runs
+inline constexpr std::string_view kPasoSala = "sala";          // registering with the coordination service
+inline constexpr std::string_view kPasoTunel = "tunel";        // hellos to the relay and the daemon's "/up"
 
 // The session client behind the page: owns the session state, the key pair and the server choice,
 // talks to the coordination service, opens the way to the relay and drives the daemon.
@@ -123,8 +128,7 @@ public:
     nlohmann::json desconectar(bool notificar, const std::string& motivo);
 
 private:
-    // Fields that the public-IP lookup touches; shared with it, since nothing bounds its duration and
-    // the program does not wait for it at exit.
+    // Fields that the public-IP lookup touches; shared with it, since nothing bounds its duration.
     struct Shared {
         std::mutex mu;  // the one lock of App: guards the fields marked `mu` here and in App
         std::string myPublicIP;  // mu
@@ -167,9 +171,11 @@ private:
 
     // Session operations.
     bool takeOperationGuard();
+    void emitirPaso(std::string_view paso);
     Destino destinoActual();
     std::stop_source recordSession(std::string apiBase, std::string codigo, std::string virtualIP, std::string nombre,
                                    std::string_view rol, std::string adminToken);
+    void bajarTunelFallido();
     void limpiarSalaFallida(const std::string& apiBase, const std::string& codigo, const std::string& adminToken,
                             const std::string& pubkey);
     nlohmann::json terminarSesion(bool notificar, const std::string& motivo, const std::stop_token* tarea);
@@ -222,6 +228,8 @@ private:
     std::string serverBootID_;
     std::string servidorActual_;
     std::vector<PollTask> pollTasks_;
+    // Last: stopped and joined first when App goes.
+    std::jthread ipLookup_;
 };
 
 }  // namespace quintarel::gui

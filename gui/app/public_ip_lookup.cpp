@@ -7,14 +7,20 @@
 
 namespace quintarel::gui {
 
-// The lookup has no time limit, so nothing waits for it: it keeps the shared fields alive itself and
-// ends with the process if it has not finished by then.
+// The lookup has no time limit of its own; the App owns its thread and, when it goes, cancels the
+// request and joins the thread, so nothing of it runs during the program's exit.
 void App::beginPublicIpLookup() {
-    std::thread([shared = shared_, client = deps_.publicIpClient(), url = deps_.settings.publicIpUrl] {
+    ipLookup_ = std::jthread([shared = shared_, client = deps_.publicIpClient(),
+                              url = deps_.settings.publicIpUrl](std::stop_token stop) {
         HttpRequest request;
         request.method = "GET";
         request.url = url;
+        request.cancel = stop;
         auto answer = client->send(request);
+        if (stop.stop_requested()) {
+            logf("[INFO] Búsqueda de la IP pública interrumpida al cerrar");
+            return;
+        }
         std::string ip;
         if (!answer) {
             logf("[!] No se pudo obtener la IP pública: {}", answer.error());
@@ -28,7 +34,7 @@ void App::beginPublicIpLookup() {
         }
         logf("[INFO] IP pública obtenida: {}", ip);
         shared->ipReady.close();
-    }).detach();
+    });
 }
 
 void App::esperarIP() {

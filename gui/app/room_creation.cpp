@@ -1,5 +1,5 @@
 // Creating and joining a room. Both operations run on the page call's thread:
-//  1. wait for the public IP (before the guard, so both of two overlapping calls wait);
+//  1. wait for startup, then for the public IP (before the guard, so both of two overlapping calls wait);
 //  2. take the one-operation guard, released on every way out;
 //  3. daemon alive? -> request to the coordination service -> checked reply;
 //  4. hellos to the relay from the tunnel's port, then the daemon brings the tunnel up; if it fails,
@@ -22,8 +22,28 @@
 namespace quintarel::gui {
 namespace {
 
-ResultadoConexion fallo(std::string texto) {
-    return ResultadoConexion{.OK = false, .Codigo = {}, .VirtualIP = {}, .Error = std::move(texto)};
+ResultadoConexion fallo(std::string_view texto) {
+    return ResultadoConexion{.OK = false, .Codigo = {}, .VirtualIP = {}, .Error = std::string(texto)};
+}
+
+// What the user reads; the technical cause goes to the log beside it.
+constexpr std::string_view kSinServidor =
+    "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
+constexpr std::string_view kRespuestaIlegible =
+    "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.";
+constexpr std::string_view kTunelFallido =
+    "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e inténtalo "
+    "de nuevo.";
+
+// A refusal of the service (another status than 200) carries the service's own words and is shown as
+// it is; an answer that cannot be read is told as a sentence, its reason logged.
+template <typename Respuesta>
+ResultadoConexion falloDeRespuesta(std::string_view operacion, int status, const Result<Respuesta>& leida) {
+    if (status != 200) {
+        return fallo(leida.error());
+    }
+    logf("[ERROR] Respuesta de {} no válida: {}", operacion, leida.error());
+    return fallo(kRespuestaIlegible);
 }
 
 HttpRequest postJugador(std::string url, const JugadorReq& jugador) {
@@ -75,45 +95,53 @@ bool App::takeOperationGuard() {
     return true;
 }
 
+void App::emitirPaso(std::string_view paso) {
+    emit(kEventoSalaProgreso, {{"paso", paso}});
+}
+
 App::Destino App::destinoActual() {
     std::lock_guard lock(mu());
     return Destino{apiBase_, relayIP_, shared_->myPublicIP};
 }
 
 ResultadoConexion App::CrearMundo(const std::string& nombre) {
-    esperarIP();
     waitForStartup();
+    esperarIP();
     if (!takeOperationGuard()) {
         return fallo("Operación en curso.");
     }
     OperationGuard guard(*this);
 
+    emitirPaso(kPasoServicio);
     if (!daemon_->checkDaemon()) {
         return fallo("El motor Quintarel no responde.");
     }
     Destino destino = destinoActual();
     JugadorReq jugador = nuevoJugadorReq(pubKey_, nombre, localIP_, destino.publicIP);
     logf("[DEBUG] Creando sala en {}/crear", destino.apiBase);
+    emitirPaso(kPasoSala);
 
     auto answer = http()->send(postJugador(createURL(destino.apiBase), jugador));
     if (!answer) {
         logf("[ERROR] Error al llamar a /crear: {}", answer.error());
-        return fallo(std::string(kCrearSinRespuesta) + answer.error());
+        return fallo(kSinServidor);
     }
     logf("[DEBUG] Respuesta del servidor (código {}): {}", answer->status, ocultarTokens(answer->body));
     auto sala = leerRespuestaCrear(answer->status, answer->body);
     if (!sala) {
-        return fallo(sala.error());
+        return falloDeRespuesta("/crear", answer->status, sala);
     }
 
+    emitirPaso(kPasoTunel);
     std::string endpoint = perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_,
                                          sala->udpToken, helloOptions());
 
     if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey)); !up) {
         logf("[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...",
              sala->codigo, up.error());
+        bajarTunelFallido();
         limpiarSalaFallida(destino.apiBase, sala->codigo, sala->adminToken, "");
-        return fallo("Error al activar daemon: " + up.error());
+        return fallo(kTunelFallido);
     }
 
     std::stop_source poll =
@@ -124,13 +152,14 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
 }
 
 ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::string& nombre) {
-    esperarIP();
     waitForStartup();
+    esperarIP();
     if (!takeOperationGuard()) {
         return fallo("Operación en curso.");
     }
     OperationGuard guard(*this);
 
+    emitirPaso(kPasoServicio);
     if (!daemon_->checkDaemon()) {
         return fallo("Motor Quintarel no responde.");
     }
@@ -138,26 +167,29 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
     Destino destino = destinoActual();
     JugadorReq jugador = nuevoJugadorReq(pubKey_, nombre, localIP_, destino.publicIP);
     logf("[DEBUG] Uniendo a sala {} en {}/unirse", codigo, destino.apiBase);
+    emitirPaso(kPasoSala);
 
     auto answer = http()->send(postJugador(joinURL(destino.apiBase, codigo), jugador));
     if (!answer) {
         logf("[ERROR] Error al llamar a /unirse: {}", answer.error());
-        return fallo(std::string(kUnirseSinRespuesta) + answer.error());
+        return fallo(kSinServidor);
     }
     logf("[DEBUG] Respuesta del servidor (código {}): {}", answer->status, ocultarTokens(answer->body));
     auto sala = leerRespuestaUnirse(answer->status, answer->body);
     if (!sala) {
-        return fallo(sala.error());
+        return falloDeRespuesta("/unirse", answer->status, sala);
     }
 
+    emitirPaso(kPasoTunel);
     std::string endpoint =
         perforarCGNAT(destino.apiBase, destino.relayIP, codigo, kRolCliente, pubKey_, sala->udpToken, helloOptions());
 
     if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey)); !up) {
         logf("[ERROR] Fallo activando el daemon tras unirse a la sala {}: {}. Saliendo de la sala en el servidor...",
              codigo, up.error());
+        bajarTunelFallido();
         limpiarSalaFallida(destino.apiBase, codigo, "", pubKey_);
-        return fallo("Error al activar daemon: " + up.error());
+        return fallo(kTunelFallido);
     }
 
     std::stop_source poll = recordSession(destino.apiBase, codigo, sala->virtualIP, nombre, kRolCliente, "");
@@ -165,9 +197,13 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
     jugadorServidor host = normalizarJugador(sala->host, kRolHost);
     std::string hostEndpoint = elegirEndpoint(endpoint, host);
     logf("[DEBUG] Host endpoint elegido: {}", hostEndpoint);
-    daemon_->agregarPeerDaemon(host.Pubkey, hostEndpoint, host.VirtualIP);
+    // A host the daemon refused is not known yet: the first refresh hands it again.
+    std::vector<std::string> conocidos;
+    if (daemon_->agregarPeerDaemon(host.Pubkey, hostEndpoint, host.VirtualIP)) {
+        conocidos.push_back(host.Pubkey);
+    }
 
-    startPolling(std::move(poll), codigo, endpoint, true, {host.Pubkey});
+    startPolling(std::move(poll), codigo, endpoint, true, std::move(conocidos));
     logf("[INFO] Cliente unido a sala {}, VIP: {}", codigo, sala->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = codigo, .VirtualIP = sala->virtualIP, .Error = {}};
 }
@@ -186,6 +222,14 @@ std::stop_source App::recordSession(std::string apiBase, std::string codigo, std
     adminToken_ = std::move(adminToken);
     cancelPoll_ = poll;
     return poll;
+}
+
+// A failed "/up" may still have brought the tunnel up: the daemon can finish after the client's time
+// limit, or fail after the adapter was made. "/down" leaves no tunnel without a session; the daemon
+// runs it after the "/up", whose answer it would otherwise have waited for.
+void App::bajarTunelFallido() {
+    logf("[LIMPIEZA] Bajando el túnel tras el fallo de /up");
+    daemon_->desactivarDaemon();
 }
 
 // Undoes a registration whose tunnel could not start: the host closes the room with its admin token,

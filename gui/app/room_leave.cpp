@@ -1,6 +1,8 @@
 #include "gui/app/app.h"
 
+#include "common/logger.h"
 #include "gui/protocol/coordinator_urls.h"
+#include "gui/protocol/jugador.h"
 
 namespace quintarel::gui {
 
@@ -68,9 +70,12 @@ nlohmann::json App::ExpulsarCliente(const std::string& pubkey) {
     request.url = expelURL(apiBaseSesion_, codigoActual_, adminToken_, pubkey);
     auto answer = http()->send(request);
     if (!answer) {
-        return {{"ok", false}, {"error", answer.error()}};
+        logf("[ERROR] Error al expulsar a {}: {}", shortKey(pubkey), answer.error());
+        return {{"ok", false},
+                {"error", "No se pudo contactar con el servidor para expulsar al usuario. Inténtalo de nuevo."}};
     }
     if (answer->status != 200) {
+        logf("[ERROR] El servidor rechazó la expulsión de {} (status {})", shortKey(pubkey), answer->status);
         return {{"ok", false}, {"error", "Error en el servidor"}};
     }
     return {{"ok", true}};

@@ -7,7 +7,9 @@
 //     without the counter, returns to the ticker, starting a full period after it.
 //  2. Five refreshes in a row without a reply end the session.
 //  3. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
-//     hands every member not yet known to the daemon (once per task), and sends the page a snapshot.
+//     hands every member not yet known to the daemon, and sends the page a snapshot. A member counts as
+//     known once the daemon has accepted it ("/add_peer" 200), so a refused one is handed again at the
+//     next refresh, which is then a plain read on the period rather than a watch.
 // Locking: `mu` is held only for the boot id and to read the session flag, never across a request.
 // Cancellation: desconectar requests the task's stop under `mu`. Every step that acts on the session
 // checks the token under `mu` (or just before acting), so a reply that arrives after the session
@@ -127,6 +129,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
     HttpRequest request;
     request.method = "GET";
     request.url = cambios ? watchURL(apiBase, codigo, *cambios) : stateURL(apiBase, codigo);
+    // Ending the session abandons a refresh in flight, so a shutdown does not wait for a watch.
+    request.cancel = cancel;
     cambios.reset();
     auto answer = http()->send(request);
     if (cancel.stop_requested()) {
@@ -184,6 +188,7 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
 
     EstadoSala sala{codigo, {}};
     bool encontrado = false;
+    bool rechazado = false;
     auto agregarMiembro = [&](const jugadorServidor& jugador, std::string_view etiqueta, std::string_view aviso) {
         std::string endpoint = elegirEndpoint(relayEndpoint, jugador);
         logf("[DEBUG] {}: pubkey={} endpoint={} vip={}", etiqueta, shortKey(jugador.Pubkey), endpoint,
@@ -191,12 +196,14 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         const bool esYo = jugador.Pubkey == propia;
         if (esYo) {
             encontrado = true;
-        } else if (!conocidos.contains(jugador.Pubkey)) {
+        } else if (!conocidos.contains(jugador.Pubkey) && !cancel.stop_requested()) {
             logf("{}", aviso);
-            if (!cancel.stop_requested()) {
-                daemon_->agregarPeerDaemon(jugador.Pubkey, endpoint, jugador.VirtualIP);
+            // Known only once the daemon has the peer; a refused one is handed again at the next refresh.
+            if (daemon_->agregarPeerDaemon(jugador.Pubkey, endpoint, jugador.VirtualIP)) {
+                conocidos.insert(jugador.Pubkey);
+            } else {
+                rechazado = true;
             }
-            conocidos.insert(jugador.Pubkey);
         }
         sala.Miembros.push_back(
             EstadoPeer{jugador.Pubkey, jugador.Nombre, jugador.VirtualIP, endpoint, jugador.Rol, esYo});
@@ -208,6 +215,10 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         agregarMiembro(clienteSala, "Cliente", "[DEBUG] Agregando cliente como peer");
     }
 
+    if (rechazado) {
+        // A watch would wait for the room to change; the retry comes with a plain read on the period.
+        cambios.reset();
+    }
     if (encontrado) {
         if (!cancel.stop_requested()) {
             emit(kEventoSalaActualizada, sala.toJson());

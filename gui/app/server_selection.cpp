@@ -13,6 +13,10 @@ nlohmann::json App::CambiarServidor(const std::string& servidor) {
     if (sesionActiva_) {
         return {{"ok", false}, {"error", kCambioConSesionActiva}};
     }
+    // The room being made would be registered on one server and looked after on the other.
+    if (enProgreso_) {
+        return {{"ok", false}, {"error", kCambioConOperacionEnCurso}};
+    }
     auto baseURL = deps_.baseURLForServer(servers_, servidor);
     if (!baseURL) {
         return {{"ok", false}, {"error", kServidorNoValido}};

@@ -126,13 +126,19 @@ Status parseFile(const std::filesystem::path& file, Settings& settings) {
     if (!input) {
         return fail("cannot read " + file.string() + ": " + std::strerror(errno));
     }
+    return readSettingsLines(input, file.string(), settings);
+}
+
+}  // namespace
+
+Status readSettingsLines(std::istream& input, std::string_view origin, Settings& settings) {
     std::string line;
     for (int number = 1; std::getline(input, line); ++number) {
         std::string content = trimmed(line);
         if (content.empty() || content.starts_with('#')) {
             continue;
         }
-        const std::string where = file.string() + " line " + std::to_string(number);
+        const std::string where = std::string(origin) + " line " + std::to_string(number);
         auto equals = content.find('=');
         if (equals == std::string::npos) {
             return fail(where + ": expected key=value");
@@ -147,12 +153,10 @@ Status parseFile(const std::filesystem::path& file, Settings& settings) {
         settings.*(known->field) = value;
     }
     if (input.bad()) {
-        return fail("cannot read " + file.string());
+        return fail("cannot read " + std::string(origin));
     }
     return {};
 }
-
-}  // namespace
 
 std::optional<std::string> processEnvironment(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ std::filesystem::path defaultSettingsPath();
 // and variable) or the line; the caller writes it as its one fatal line and exits with status 1.
 Result<Settings> loadSettings(const std::filesystem::path& file,
                               const EnvironmentLookup& environment = processEnvironment);
+
+// The key=value lines of a settings file, as loadSettings reads them, into `settings`; `origin` names
+// the file in the errors.
+Status readSettingsLines(std::istream& input, std::string_view origin, Settings& settings);
 
 // The validation that loadSettings applies: every setting present and of its form.
 Status validateSettings(const Settings& settings);

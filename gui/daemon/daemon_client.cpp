@@ -84,6 +84,18 @@ Result<HttpResponse> DaemonClient::daemonPost(std::string_view path, std::option
     request.method = "POST";
     request.url = options_.apiBase + std::string(path);
     request.body = std::move(body);
+    const std::string sent = token_.load();
+    request.headers.set(kDaemonTokenHeader, sent);
+    auto answer = http_->send(request);
+    if (!answer || answer->status != 401) {
+        return answer;
+    }
+    // A restarted daemon has written a new token: read the file once more and, when it holds another
+    // token, send the command again with it. A refused command changed nothing on the daemon's side.
+    if (!leerTokenDaemon() || token_.load() == sent) {
+        return answer;
+    }
+    logf("[INFO] El daemon rechazó el token; reintentando {} con el token releído", path);
     request.headers.set(kDaemonTokenHeader, token_.load());
     return http_->send(request);
 }
@@ -107,12 +119,18 @@ Status DaemonClient::activarDaemon(std::string_view virtualIP, std::string_view 
     return fail("daemon /up error: " + std::to_string(answer->status) + " " + answer->body);
 }
 
-void DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP) {
+bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP) {
     logf("[DEBUG] Agregando peer: pubkey={} endpoint={} vip={}", shortKey(publicKey), endpoint, virtualIP);
     auto answer = daemonPost("/add_peer", peerRequestBody(endpoint, publicKey, virtualIP));
     if (!answer) {
         logf("[ERROR] Error agregando peer: {}", answer.error());
+        return false;
     }
+    if (answer->status != 200) {
+        logf("[ERROR] El daemon rechazó el peer {} (status {}); se reintentará", shortKey(publicKey), answer->status);
+        return false;
+    }
+    return true;
 }
 
 void DaemonClient::desactivarDaemon() {

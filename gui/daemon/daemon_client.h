@@ -49,8 +49,9 @@ public:
     Status leerTokenDaemon();
 
     // POSTs `body` (none: an empty body) to the control API base + `path` with "X-Quintarel-Token",
-    // reading the token file first while the slot is empty. Errors: "no se pudo leer token: <read
-    // error>" (nothing sent), or the transport's error.
+    // reading the token file first while the slot is empty. On 401 the file is read once more and, when
+    // it holds another token, the command is sent once more with it. Errors: "no se pudo leer token:
+    // <read error>" (nothing sent), or the transport's error.
     Result<HttpResponse> daemonPost(std::string_view path, std::optional<std::string> body);
 
     // GET /ping without the token: true exactly on status 200.
@@ -61,8 +62,8 @@ public:
     Status activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex);
 
     // POST /add_peer with {"endpoint","public_key","virtual_ip"}; logs the debug line and, when no
-    // answer came, "[ERROR] Error agregando peer: %v". The daemon's status is not examined.
-    void agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP);
+    // answer came, "[ERROR] Error agregando peer: %v". True exactly when the daemon accepted the peer (200).
+    bool agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP);
 
     // POST /down with no body; every outcome is ignored.
     void desactivarDaemon();

@@ -97,7 +97,17 @@ function showView(key) {
     const view = $(id);
     if (view) view.classList.toggle("active", k === key);
   }
+  if (key !== "loading") stopLoadingClock();
   if (key === "inicio" || key === "unirse") setGlow("blue");
+}
+
+// The view the user is on: the one marked active.
+function activeViewKey() {
+  for (const [k, id] of Object.entries(VIEWS)) {
+    const view = $(id);
+    if (view && view.classList.contains("active")) return k;
+  }
+  return "";
 }
 
 function setStatus(state) {
@@ -106,10 +116,48 @@ function setStatus(state) {
   $("status-label").textContent = s.label;
 }
 
-function showLoading(message) {
+// What the session client reports of a create or join under way ("sala:progreso").
+const STEPS = {
+  servicio: "Comprobando el servicio Quintarel",
+  sala: "Registrando la sala en el servidor",
+  tunel: "Abriendo el túnel",
+};
+const LOADING_TICK_MS = 1000;
+
+const loading = { step: "", startedAt: 0, timer: null };
+
+function renderLoadingStep() {
+  const line = $("loading-step");
+  if (!line) return;
+  const seconds = Math.floor((Date.now() - loading.startedAt) / 1000);
+  line.textContent = (loading.step ? loading.step + "… " : "") + seconds + " s";
+}
+
+function stopLoadingClock() {
+  if (loading.timer !== null) clearInterval(loading.timer);
+  loading.timer = null;
+  loading.step = "";
+  const line = $("loading-step");
+  if (line) line.textContent = "";
+}
+
+// The loading view says what it waits for and for how long: a create can take half a minute.
+function showLoading(message, withClock = false) {
   $("loading-msg").textContent = message;
   showView("loading");
   setStatus("busy");
+  if (withClock) {
+    loading.startedAt = Date.now();
+    loading.timer = setInterval(renderLoadingStep, LOADING_TICK_MS);
+    renderLoadingStep();
+  }
+}
+
+function onSalaProgreso(data) {
+  const step = STEPS[isRecord(data) ? data.paso : ""];
+  if (!step || loading.timer === null) return;
+  loading.step = step;
+  renderLoadingStep();
 }
 
 function updateInfoBar() {
@@ -314,8 +362,11 @@ function findServer(host) {
   return serverList.find((s) => s.host === host);
 }
 
-// Host of the current server: the host name of api_base, else api_base itself, else server.
+// Identifier of the current server: "server" when it is one of the list (it is compared whole, so a
+// setting with a port still matches); else the host name of api_base, else api_base itself, else server.
 function currentServerOf(info) {
+  const server = textOr(info.server, "");
+  if (findServer(server)) return server;
   let current = "";
   const apiBase = textOr(info.api_base, "");
   if (apiBase) {
@@ -325,13 +376,21 @@ function currentServerOf(info) {
       current = apiBase;
     }
   }
-  return current || textOr(info.server, "");
+  return current || server;
+}
+
+function showConnPanelError(text) {
+  const line = $("panel-conn-error");
+  if (!line) return;
+  line.textContent = text;
+  line.classList.toggle("hidden", text === "");
 }
 
 function fillConnPanel(info) {
   const localIP = $("panel-local-ip");
   const publicIP = $("panel-public-ip");
   if (!localIP || !publicIP) return;
+  showConnPanelError("");
   const record = isRecord(info) ? info : {};
   localIP.textContent = textOr(record.local_ip, EMPTY);
   publicIP.textContent = textOr(record.public_ip, EMPTY);
@@ -476,7 +535,7 @@ async function askName() {
 async function onCrear() {
   const name = await askName();
   if (!name) return;
-  showLoading("Creando sala...");
+  showLoading("Creando sala...", true);
   try {
     const res = await callApp("CrearMundo", name);
     if (!isRecord(res) || !res.ok) {
@@ -510,6 +569,7 @@ async function onUnirseOpen() {
   $("input-codigo").value = "";
   $("error-msg").classList.add("hidden");
   showView("unirse");
+  $("input-codigo").focus();
 }
 
 function showJoinError(text) {
@@ -531,7 +591,7 @@ async function onUnirseConfirm() {
     return;
   }
   $("error-msg").classList.add("hidden");
-  showLoading("Uniéndose a la sala " + code + "...");
+  showLoading("Uniéndose a la sala " + code + "...", true);
   let name = pageState.nombre;
   if (!name) {
     name = await askName();
@@ -644,6 +704,7 @@ function subscribeEvents() {
   }
   runtime.EventsOn("sala:actualizada", onSalaActualizada);
   runtime.EventsOn("sala:cerrada", onSalaCerrada);
+  runtime.EventsOn("sala:progreso", onSalaProgreso);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -662,11 +723,26 @@ function attachHandlers() {
   document.addEventListener("keydown", onModalKey, true);
 }
 
+// The session the session client reports, shown unless the user has already begun something else.
+function restoreSession(estado, storedName) {
+  pageState.conectado = true;
+  pageState.codigo = textOr(estado.codigo, "");
+  pageState.rol = textOr(estado.rol, "");
+  pageState.virtualIP = textOr(estado.virtual_ip, "");
+  pageState.nombre = textOr(estado.nombre, textOr(storedName, "Usuario"));
+  // A snapshot that came before this answer already lists the members.
+  if (pageState.miembros.length === 0) setOwnEntry();
+  updateInfoBar();
+  showConnected();
+}
+
 async function init() {
   document.addEventListener("contextmenu", (event) => event.preventDefault());
   document.addEventListener("dragstart", (event) => event.preventDefault());
   copyButtonContent = $("btn-copy").innerHTML;
   attachHandlers();
+  // Before the first call: the session client may send a snapshot while start-up waits.
+  subscribeEvents();
 
   setGlow("blue");
   startTips();
@@ -679,26 +755,23 @@ async function init() {
     const record = isRecord(info) ? info : {};
     pageState.pubkey = textOr(record.pubkey, "");
     fillConnPanel(record);
+  } catch (err) {
+    console.error("Error en init:", err);
+    showConnPanelError("No se pudieron obtener los datos de tu conexión. Reinicia la aplicación si el problema continúa.");
+  }
 
+  try {
     const estado = await callApp("ObtenerEstadoSesion");
-    if (isRecord(estado) && estado.conectado === true) {
-      pageState.conectado = true;
-      pageState.codigo = textOr(estado.codigo, "");
-      pageState.rol = textOr(estado.rol, "");
-      pageState.virtualIP = textOr(estado.virtual_ip, "");
-      pageState.nombre = textOr(estado.nombre, textOr(storedName, "Usuario"));
-      setOwnEntry();
+    // A flow the user began while start-up waited (the join view, a create under way) is kept.
+    const untouched = activeViewKey() === "inicio" && !pageState.conectado;
+    if (untouched && isRecord(estado) && estado.conectado === true) {
+      restoreSession(estado, storedName);
+    } else if (untouched) {
       updateInfoBar();
-      showConnected();
-    } else {
-      updateInfoBar();
-      showView("inicio");
     }
   } catch (err) {
     console.error("Error en init:", err);
-    showView("inicio");
   }
-  subscribeEvents();
 }
 
 if (document.readyState === "loading") {

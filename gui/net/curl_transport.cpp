@@ -47,6 +47,11 @@ bool isFieldValue(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// libcurl calls this about once a second, and more often while data moves; non-zero aborts the transfer.
+int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
+}
+
 std::string durationText(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) {
         return std::to_string(limit.count() / 1000) + "s";
@@ -153,6 +158,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     }
     append("Expect:");
 
+    if (request.cancel.stop_requested()) {
+        return fail(prefix + ": request canceled");
+    }
     if (!curlReady()) {
         return fail(prefix + ": libcurl could not be initialised");
     }
@@ -201,6 +209,11 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    if (request.cancel.stop_possible()) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.cancel);
+    }
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -214,6 +227,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
         if (code == CURLE_OPERATION_TIMEDOUT && options_.timeout) {
             return fail(prefix + ": Client.Timeout exceeded: no complete answer within " +
                         durationText(*options_.timeout) + " (" + reason + ")");
+        }
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            return fail(prefix + ": request canceled");
         }
         if (code == CURLE_COULDNT_CONNECT && systemError != 0) {
             reason += " (" + lowerFirst(std::strerror(static_cast<int>(systemError))) + ")";

@@ -3,6 +3,7 @@
 #include "common/result.h"
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,8 @@ struct HttpRequest {
     HttpHeaders headers;
     // Sent as the request body; a POST without one sends an empty body.
     std::optional<std::string> body;
+    // A stop requested here abandons the exchange within about a second, as an error.
+    std::stop_token cancel;
 };
 
 // A complete answer: the body is read whole before the transport returns it.

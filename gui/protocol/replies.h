@@ -9,10 +9,6 @@
 
 namespace quintarel::gui {
 
-// Prefixes of the errors of a request that got no answer; the transport's error text follows.
-inline constexpr std::string_view kCrearSinRespuesta = "Servidor fuera de línea: ";
-inline constexpr std::string_view kUnirseSinRespuesta = "Error de red: ";
-
 // What a successful "/crear" answer gives.
 struct RespuestaCrear {
     std::string codigo;

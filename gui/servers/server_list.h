@@ -11,6 +11,8 @@ inline constexpr std::string_view kRelayPortSuffix = ":51820";
 inline constexpr std::string_view kServidorNoValido = "Servidor no válido";
 inline constexpr std::string_view kCambioConSesionActiva =
     "No se puede cambiar de servidor mientras estás conectado a una sala. Desconéctate primero.";
+inline constexpr std::string_view kCambioConOperacionEnCurso =
+    "No se puede cambiar de servidor mientras se crea una sala o se entra en una. Espera a que termine.";
 
 // The two coordination servers, identified by their server identifier: the primary server host (a DNS
 // name) and the secondary server address (an IPv4 address).

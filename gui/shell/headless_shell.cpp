@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,36 +78,82 @@ bool isBlank(const std::string& line) {
     return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
+// The threads of the startup hook and of the calls. A thread that has finished is joined when the next
+// one starts, so a long session does not keep one thread per call it ever made.
+class Tasks {
+public:
+    void start(std::function<void()> work) {
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if (it->finished->load()) {
+                it->thread.join();
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([work = std::move(work), finished] {
+            work();
+            finished->store(true);
+        });
+        tasks_.push_back(Task{std::move(thread), std::move(finished)});
+    }
+
+    void joinAll() {
+        for (auto& task : tasks_) {
+            task.thread.join();
+        }
+        tasks_.clear();
+    }
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::vector<Task> tasks_;
+};
+
 }  // namespace
 
-void runHeadlessShell(BoundObject& app, std::istream& in, std::ostream& out) {
+void runHeadlessShell(BoundObject& app, const LineSource& nextLine, std::ostream& out) {
     LineWriter writer(out);
-    std::vector<std::jthread> tasks;
-    tasks.emplace_back([&app, &writer] {
+    Tasks tasks;
+    tasks.start([&app, &writer] {
         app.startup([&writer](const std::string& name, const json& data) {
             writer.write("{\"event\":" + dumpJson(name) + ",\"data\":" + dumpJson(data) + "}");
         });
     });
 
-    std::string line;
-    while (std::getline(in, line)) {
-        if (isBlank(line)) {
+    while (std::optional<std::string> line = nextLine()) {
+        if (isBlank(*line)) {
             continue;
         }
         json id;
-        auto request = parseRequest(line, id);
+        auto request = parseRequest(*line, id);
         if (!request) {
             writer.write(replyLine(id, fail(request.error())));
             continue;
         }
-        tasks.emplace_back([&app, &writer, call = std::move(*request)] {
+        tasks.start([&app, &writer, call = std::move(*request)] {
             writer.write(replyLine(call.id, app.call(call.method, call.args)));
         });
     }
-    for (auto& task : tasks) {
-        task.join();
-    }
+    tasks.joinAll();
     app.shutdown();
+}
+
+void runHeadlessShell(BoundObject& app, std::istream& in, std::ostream& out) {
+    runHeadlessShell(
+        app,
+        [&in]() -> std::optional<std::string> {
+            std::string line;
+            if (!std::getline(in, line)) {
+                return std::nullopt;
+            }
+            return line;
+        },
+        out);
 }
 
 }  // namespace quintarel::gui

@@ -129,6 +129,30 @@ describe("create", () => {
 });
 
 describe("join", () => {
+  test("the loading view names the step under way and the time it has taken", async () => {
+    const page = await session.open({ clock: true, responses: { CrearMundo: { hold: true } } });
+    await page.fill("#input-nombre", "Ana");
+    await page.click("#btn-crear");
+    await page.locator("#view-loading.active").waitFor();
+    assert.equal(await textContent(page, "#loading-step"), "0 s");
+    const steps = [
+      { paso: "servicio", after: 1000, shown: "Comprobando el servicio Quintarel… 1 s" },
+      { paso: "sala", after: 3000, shown: "Registrando la sala en el servidor… 4 s" },
+      { paso: "tunel", after: 20000, shown: "Abriendo el túnel… 24 s" },
+    ];
+    for (const step of steps) {
+      await page.evaluate((data) => window.__stub.emit("sala:progreso", data), { paso: step.paso });
+      await page.clock.runFor(step.after);
+      assert.equal(await textContent(page, "#loading-step"), step.shown);
+    }
+    await page.evaluate(() => window.__stub.emit("sala:progreso", { paso: "otro" }));
+    assert.equal(await textContent(page, "#loading-step"), "Abriendo el túnel… 24 s");
+    await page.evaluate(() => window.__stub.settle("CrearMundo",
+      { value: { ok: true, codigo: "AB12", virtual_ip: "10.99.0.1" } }));
+    await page.locator("#view-conectado.active").waitFor();
+    assert.equal(await textContent(page, "#loading-step"), "");
+  });
+
   test("success: loading message with the code, then the client's connected view", async () => {
     const page = await session.open({ responses: { UnirseAMundo: { hold: true } } });
     await joinRoom(page, "zx90", "Luis");

@@ -165,8 +165,11 @@ export function useBrowser() {
   };
 }
 
+// Start-up has run: the events are subscribed and the session state has been asked for (the stub
+// answers at once, so the page has handled the answer before the next task).
 export async function waitSubscribed(page) {
-  await page.waitForFunction(() => window.__stub.subscribed().length === 2);
+  await page.waitForFunction(() => window.__stub.subscribed().length === 3 &&
+    window.__stub.calls.some((c) => c.method === "ObtenerEstadoSesion"));
 }
 
 // Polls an assertion until it holds; the limit only bounds a failing test, it is no timing check.

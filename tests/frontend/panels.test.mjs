@@ -60,7 +60,7 @@ describe("connection panel", () => {
     },
     {
       name: "a base URL that is no URL is taken as the host",
-      info: { ...INFO, api_base: "no es una url" },
+      info: { ...INFO, api_base: "no es una url", server: "" },
       shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🌐", label: "no es una url", current: null },
     },
     {
@@ -82,6 +82,19 @@ describe("connection panel", () => {
       ]);
     });
   }
+
+  // The identifier is the setting as written: the base URL's host alone would miss the port.
+  test("a primary server setting with a port names that server", async () => {
+    const servers = { es: "coord.example.test:8443", us: SERVERS.us };
+    const info = { ...INFO, api_base: "https://coord.example.test:8443", server: servers.es };
+    const page = await session.open({ servers, responses: { ObtenerInfo: { value: info } } });
+    const s = await selector(page);
+    assert.deepEqual([s.flag, s.name], ["🇪🇸", "España (Raspberry)"]);
+    assert.deepEqual(s.options, [
+      option(servers.es, true, "España (Raspberry)"),
+      option(servers.us, false, "EE.UU. (Google Cloud)"),
+    ]);
+  });
 
   test("the selector shows its load state until ObtenerInfo answers", async () => {
     const page = await session.open({ responses: { ObtenerInfo: { hold: true } }, ready: false });

@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   useBrowser, calls, activeView, activeGlow, status, textContent, waitModal, modalState, waitSubscribed,
-  eventually, INFO, PUBKEY, assertNoPageErrors,
+  eventually, isHidden, INFO, PUBKEY, assertNoPageErrors,
 } from "./harness.mjs";
 
 const session = useBrowser();
@@ -20,7 +20,9 @@ describe("start-up", () => {
     assert.equal(await page.evaluate(() => pageState.pubkey), INFO.pubkey);
     assert.equal(await textContent(page, "#panel-local-ip"), INFO.local_ip);
     assert.equal(await textContent(page, "#panel-public-ip"), INFO.public_ip);
-    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()), ["sala:actualizada", "sala:cerrada"]);
+    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()),
+      ["sala:actualizada", "sala:cerrada", "sala:progreso"]);
+    assert.equal(await isHidden(page, "#panel-conn-error"), true);
     assertNoPageErrors(page);
   });
 
@@ -70,18 +72,21 @@ describe("start-up", () => {
     });
   }
 
+  // A failed ObtenerInfo is said in the connection panel, and the session state is still asked for.
   const failures = [
     {
       name: "ObtenerInfo fails",
       responses: { ObtenerInfo: { error: "sin puente" } },
-      methods: ["ObtenerInfo"],
+      methods: ["ObtenerInfo", "ObtenerEstadoSesion"],
       localIP: "—",
+      panelError: "No se pudieron obtener los datos de tu conexión. Reinicia la aplicación si el problema continúa.",
     },
     {
       name: "ObtenerEstadoSesion fails",
       responses: { ObtenerEstadoSesion: { error: "sin puente" } },
       methods: ["ObtenerInfo", "ObtenerEstadoSesion"],
       localIP: INFO.local_ip,
+      panelError: null,
     },
   ];
   for (const f of failures) {
@@ -94,6 +99,12 @@ describe("start-up", () => {
       const errors = await page.evaluate(() => window.__stub.consoleErrors);
       assert.deepEqual(errors, ["Error en init: sin puente"]);
       assert.equal((await modalState(page)).open, false);
+      if (f.panelError === null) {
+        assert.equal(await isHidden(page, "#panel-conn-error"), true);
+      } else {
+        assert.equal(await isHidden(page, "#panel-conn-error"), false);
+        assert.equal(await textContent(page, "#panel-conn-error"), f.panelError);
+      }
     });
   }
 
@@ -102,9 +113,33 @@ describe("start-up", () => {
     await page.fill("#input-nombre", "Ana");
     await page.click("#btn-crear");
     await eventually(async () => assert.equal((await calls(page, "CrearMundo")).length, 1));
-    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()), []);
     await page.evaluate(() => window.__stub.settle("ObtenerInfo", { value: { pubkey: "P" } }));
     await waitSubscribed(page);
+    assert.equal(await activeView(page), "view-conectado");
+  });
+
+  test("a flow begun while start-up waits is kept: the join view stays, its code field focused", async () => {
+    const page = await session.open({ responses: { ObtenerInfo: { hold: true } }, ready: false });
+    await page.fill("#input-nombre", "Ana");
+    await page.click("#btn-unirse-open");
+    await page.locator("#view-unirse.active").waitFor();
+    await page.evaluate((info) => window.__stub.settle("ObtenerInfo", { value: info }), INFO);
+    await waitSubscribed(page);
+    assert.equal(await activeView(page), "view-unirse");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "input-codigo");
+    assert.equal(await textContent(page, "#panel-local-ip"), INFO.local_ip);
+  });
+
+  test("a snapshot sent before the session state arrives is kept when the session is restored", async () => {
+    const estado = { conectado: true, codigo: "K9PQ", virtual_ip: "10.99.0.1", rol: "HOST", nombre: "Ana" };
+    const page = await session.open({ responses: { ObtenerEstadoSesion: { hold: true } }, ready: false });
+    await page.waitForFunction(() => window.__stub.calls.some((c) => c.method === "ObtenerEstadoSesion"));
+    await page.evaluate(() => window.__stub.emit("sala:actualizada", { codigo: "K9PQ", miembros: [
+      { pubkey: "P1", nombre: "Ana", virtual_ip: "10.99.0.1", endpoint: "", rol: "HOST", es_yo: true },
+      { pubkey: "P2", nombre: "Bruno", virtual_ip: "10.99.0.2", endpoint: "", rol: "CLIENTE", es_yo: false }] }));
+    await page.evaluate((value) => window.__stub.settle("ObtenerEstadoSesion", { value }), estado);
+    await page.locator("#view-conectado.active").waitFor();
+    assert.deepEqual(await page.evaluate(() => pageState.miembros.map((m) => m.nombre)), ["Ana", "Bruno"]);
   });
 
   test("a stored name fills the name input", async () => {

@@ -44,7 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NegativeId", R"({"id":-1,"method":"CrearMundo","args":[]})", false, 0, ""},
         ParseCase{"IdNotNumber", R"({"id":"1","method":"CrearMundo","args":[]})", false, 0, ""},
         ParseCase{"NotAnObject", R"([1,"CrearMundo",[]])", false, 0, ""},
-        ParseCase{"NotJson", "{id:1", false, 0, ""}),
+        ParseCase{"NotJson", "{id:1", false, 0, ""},
+        // What JSON.stringify makes of a text with a lone surrogate: no JSON reader takes it, yet its
+        // promise must be rejected rather than left pending.
+        ParseCase{"LoneSurrogate", R"({"id":9,"method":"CrearMundo","args":["\ud800"]})", true, 9, ""},
+        ParseCase{"BrokenAfterTheId", R"({"id":10,"method":)", true, 10, ""},
+        ParseCase{"BrokenId", R"({"id":1x,"method":"CrearMundo"})", false, 0, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SettleScriptTest, ResolvesWithTheObjectAndRejectsWithTheErrorText) {

@@ -23,6 +23,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
 
     // Waits for the process to end by itself; its exit status, or nothing when it was still running
     // after `seconds` or ended by a signal.

@@ -2,8 +2,11 @@
 // ORVIK_* variables; the public-IP echo is a small loopback server of the test's own.
 #include "tests/window/driven_window.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -224,6 +228,17 @@ private:
     std::vector<std::string> requests_;
 };
 
+bool bringLoopbackUp() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
 // A whole session: the test runs in a network namespace of its own (root), where the daemon's and the
 // secondary server's fixed ports are free, and runs a copy of orvik-gui from a directory of its own,
 // beside the token file of the fake daemon.
@@ -248,17 +263,6 @@ protected:
         ASSERT_TRUE(daemon_->listening());
         coordinator_ = std::make_unique<FakeCoordinator>(kApiKey);
         ASSERT_TRUE(coordinator_->listening());
-    }
-
-    static bool bringLoopbackUp() {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        ::close(fd);
-        return up;
     }
 
     std::string program_;
@@ -308,6 +312,77 @@ TEST_F(OrvikGuiSessionTest, CreatesARoomAndShowsTheConnectedView) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(ended());
+}
+
+// The headless program ends its session on a stop signal (logging out, Ctrl+C, a service manager): it
+// leaves the room and takes the tunnel down before it exits, although its input is still open.
+TEST(OrvikGuiHeadlessSessionTest, AStopSignalLeavesTheRoomAndTakesTheTunnelDown) {
+    if (::geteuid() != 0) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "needs root for a network namespace of its own";
+        }
+        GTEST_SKIP() << "needs root for a network namespace of its own";
+    }
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+    ASSERT_TRUE(bringLoopbackUp());
+
+    TempDir dir;
+    const std::string apiKey(48, 'A');
+    const std::string token(64, 'a');
+    const std::string program = (dir.path() / "bin/orvik-gui").string();
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::copy_file(ORVIK_GUI, program);
+    std::ofstream((dir.path() / "bin/quintarel_daemon.token").string()) << token << "\n";
+    FakeDaemon daemon(token);
+    ASSERT_TRUE(daemon.listening());
+    FakeCoordinator coordinator(apiKey);
+    ASSERT_TRUE(coordinator.listening());
+
+    // Standard input is a FIFO that the test keeps open, so only the signal can end the input.
+    const std::string input = (dir.path() / "entrada").string();
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0) << std::strerror(errno);
+    const int writer = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const std::string log = (dir.path() / "log").string();
+    ChildProcess headless({"/bin/sh", "-c", "exec \"$0\" --headless < \"$1\"", program, input},
+                          {{"ORVIK_API_KEY", apiKey},
+                           {"ORVIK_PRIMARY_HOST", "localhost"},
+                           {"ORVIK_SECONDARY_ADDR", "127.0.0.1"},
+                           {"ORVIK_PUBLIC_IP_URL", "http://127.0.0.1:9/ip"},
+                           {"ORVIK_ROUTE_PROBE", "127.0.0.1:80"}},
+                          {}, log);
+    ASSERT_TRUE(headless.started());
+    auto send = [writer](const std::string& line) {
+        return ::write(writer, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    auto until = [](const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return condition();
+    };
+    auto answered = [&](const std::string& start) {
+        return until([&] { return readFile(log).find(start) != std::string::npos; });
+    };
+    // Calls run side by side: the switch has answered before the create goes out.
+    ASSERT_TRUE(send(R"({"id":1,"method":"CambiarServidor","args":["127.0.0.1"]})"
+                     "\n"));
+    ASSERT_TRUE(answered(R"({"id":1,"result":{"api_base":"http://127.0.0.1:8000",)")) << readFile(log);
+    ASSERT_TRUE(send(R"({"id":2,"method":"CrearMundo","args":["Ana"]})"
+                     "\n"));
+    ASSERT_TRUE(answered(R"({"id":2,"result":{"codigo":"AB12","ok":true)")) << readFile(log);
+
+    ASSERT_EQ(::kill(headless.pid(), SIGTERM), 0);
+    EXPECT_EQ(headless.wait(kSettleSeconds), 0) << readFile(log);
+    ::close(writer);
+
+    std::vector<std::string> asked = coordinator.requests();
+    EXPECT_NE(std::ranges::find(asked, "DELETE /cerrar/AB12"), asked.end());
+    std::vector<std::string> commands = daemon.requests();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_TRUE(commands.back().starts_with("/down")) << commands.back();
+    EXPECT_NE(readFile(log).find("[INFO] Señal SIGTERM recibida: cerrando la sesión y saliendo"), std::string::npos);
 }
 
 }  // namespace

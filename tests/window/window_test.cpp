@@ -2,6 +2,11 @@
 // bound object (echoing calls, failing on "fallar", emitting events) with a test page of its own.
 #include "tests/window/driven_window.h"
 
+#include <signal.h>
+
+#include <functional>
+#include <sstream>
+
 namespace quintarel::gui::testing {
 namespace {
 
@@ -18,6 +23,59 @@ protected:
     }
 
     std::string marker() const { return (dir_.path() / "hooks").string(); }
+
+    // The program of this test: the one started with its marker file.
+    std::optional<pid_t> programPid() const {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string cmdline = readFile((entry.path() / "cmdline").string());
+            if (cmdline.find(std::string("--marcador") + '\0' + marker() + '\0') != std::string::npos) {
+                return static_cast<pid_t>(std::stoi(name));
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The web processes that WebKit started for the program.
+    std::vector<pid_t> webProcessesOf(pid_t program) const {
+        std::vector<pid_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::string stat = readFile((entry.path() / "stat").string());
+            auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) {
+                continue;
+            }
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == program) {
+                found.push_back(static_cast<pid_t>(std::stoi(name)));
+            }
+        }
+        return found;
+    }
+
+    std::string driverLog() const { return readFile(artifact(testName() + ".log")); }
+
+    // Waits (bounded) until `condition` holds.
+    static bool eventually(const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
 };
 
 TEST_F(TestAppWindowTest, ServesThePageBuiltIntoTheProgram) {
@@ -127,6 +185,61 @@ TEST_F(TestAppWindowTest, LocalStorageLastsBetweenRunsAndEachHookRunsOnce) {
     Result<json> stored = session->execute("return localStorage.getItem('quintarel_nombre')");
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_EQ(*stored, "Ana");
+}
+
+// A dropped link or file, a followed link or window.open would show a page without the bridge; the
+// window keeps its own page.
+TEST_F(TestAppWindowTest, ShowsOnlyItsOwnPage) {
+    auto session = open();
+    ASSERT_TRUE(session);
+
+    Result<json> opened = session->execute("window.__marca = 7; return window.open('https://example.com/') === null");
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(*opened, true);
+
+    // From a task of the page's own: a navigation that a WebDriver script starts itself never gets that far.
+    ASSERT_TRUE(
+        session->execute("setTimeout(() => { location.href = 'https://example.com/'; }, 0); return true").has_value());
+    ASSERT_TRUE(eventually([&] { return driverLog().find("Navegación rechazada") != std::string::npos; }))
+        << driverLog();
+    Result<json> still = session->execute("return [location.href, window.__marca]");
+    ASSERT_TRUE(still.has_value()) << still.error();
+    EXPECT_EQ(*still, json::array({"app://localhost/", 7}));
+}
+
+// Logging out or Ctrl+C ends the program as closing the window does: its shutdown hook runs.
+TEST_F(TestAppWindowTest, AStopSignalEndsTheProgramThroughItsShutdownHook) {
+    for (int signal : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(marker());
+        auto session = open();
+        ASSERT_TRUE(session);
+        std::optional<pid_t> program = programPid();
+        ASSERT_TRUE(program.has_value());
+        ASSERT_EQ(::kill(*program, signal), 0);
+        EXPECT_TRUE(eventually([&] { return readFile(marker()) == "startup\nshutdown\n"; })) << readFile(marker());
+        EXPECT_TRUE(eventually([&] { return ::kill(*program, 0) != 0; })) << "the program has ended";
+    }
+}
+
+// A web process that dies leaves no blank window: the page is loaded again, with its bridge, and its
+// start-up call reaches the bound object once more.
+TEST_F(TestAppWindowTest, ADeadWebProcessGetsThePageBack) {
+    const std::string calls = (dir_.path() / "llamadas").string();
+    auto session = open({"--llamadas", calls});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually([&] { return readFile(calls) == "ObtenerEstadoSesion\n"; })) << readFile(calls);
+    std::optional<pid_t> program = programPid();
+    ASSERT_TRUE(program.has_value());
+    std::vector<pid_t> web = webProcessesOf(*program);
+    ASSERT_FALSE(web.empty());
+    for (pid_t process : web) {
+        ::kill(process, SIGKILL);
+    }
+    EXPECT_TRUE(eventually([&] { return driverLog().find("recargando la página") != std::string::npos; }))
+        << driverLog();
+    EXPECT_TRUE(eventually([&] { return readFile(calls) == "ObtenerEstadoSesion\nObtenerEstadoSesion\n"; }))
+        << readFile(calls);
 }
 
 TEST(WindowWithoutDisplayTest, FailsWithAClearError) {

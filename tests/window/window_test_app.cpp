@@ -1,6 +1,7 @@
 // A program around the window shell for the window tests: its bound object echoes every call, fails a
 // call whose first argument is "fallar", and emits events at startup and on Desconectar. It serves the
-// test page of tests/window/page and writes "startup" and "shutdown" to the marker file as the hooks run.
+// test page of tests/window/page and writes "startup" and "shutdown" to the marker file as the hooks run,
+// and the name of every call to the calls file when one is given.
 #include "gui/shell/page_assets.h"
 #include "gui/shell/window_shell.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 class EchoObject : public BoundObject {
 public:
-    explicit EchoObject(std::string marker) : marker_(std::move(marker)) {}
+    EchoObject(std::string marker, std::string calls) : marker_(std::move(marker)), calls_(std::move(calls)) {}
 
     void startup(EventEmitter emit) override {
         mark("startup");
@@ -36,6 +37,10 @@ public:
     void shutdown() override { mark("shutdown"); }
 
     Result<nlohmann::json> call(std::string_view method, const nlohmann::json& args) override {
+        if (!calls_.empty()) {
+            std::lock_guard lock(mu_);
+            std::ofstream(calls_, std::ios::app) << method << '\n';
+        }
         if (!args.empty() && args[0] == "fallar") {
             return fail("fallo de prueba");
         }
@@ -60,6 +65,7 @@ private:
     }
 
     std::string marker_;
+    std::string calls_;
     std::mutex mu_;
     EventEmitter emit_;
 };
@@ -79,6 +85,7 @@ int main(int argc, char** argv) {
     options.blue = 20;
     options.alpha = 1;
     std::string marker;
+    std::string calls;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -86,6 +93,8 @@ int main(int argc, char** argv) {
             options.allowAutomation = true;
         } else if (arg == "--marcador" && hasValue) {
             marker = argv[++i];
+        } else if (arg == "--llamadas" && hasValue) {
+            calls = argv[++i];
         } else if (arg == "--primario" && hasValue) {
             options.primaryServer = argv[++i];
         } else if (arg == "--secundario" && hasValue) {
@@ -95,7 +104,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    EchoObject app(marker);
+    EchoObject app(marker, calls);
     if (auto status = runWindowShell(app, options, windowTestPage()); !status) {
         fmt::print(stderr, "la ventana no pudo empezar: {}\n", status.error());
         return 1;

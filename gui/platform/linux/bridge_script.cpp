@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 namespace quintarel::gui {
 
@@ -105,8 +107,33 @@ std::string bridgeScript(std::string_view primaryServer, std::string_view second
     return script;
 }
 
+namespace {
+
+// The id of a message that is not valid JSON as a whole (a text with a lone surrogate, say). The bridge
+// writes the id first, as JSON.stringify keeps the order of the members: {"id":N,...}.
+std::optional<std::uint64_t> leadingId(std::string_view text) {
+    constexpr std::string_view prefix = R"({"id":)";
+    if (!text.starts_with(prefix)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(prefix.size());
+    std::uint64_t id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc{} || end == text.data() || end == text.data() + text.size() || *end != ',') {
+        return std::nullopt;
+    }
+    return id;
+}
+
+}  // namespace
+
 Result<CallMessage> parseCallMessage(std::string_view text) {
     json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) {
+        if (auto id = leadingId(text)) {
+            return CallMessage{*id, {}, {}};
+        }
+    }
     if (!message.is_object()) {
         return fail("el mensaje no es un objeto JSON");
     }

@@ -21,13 +21,16 @@
 #include "gui/platform/linux/website_data.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <clocale>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quintarel::gui {
 
@@ -57,8 +60,12 @@ private:
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
     static void onViewClose(WebKitWebView*, gpointer self);
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer);
+    static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static void onViewDestroyed(GtkWidget*, gpointer self);
     static void onWindowDestroyed(GtkWidget*, gpointer self);
+    static gboolean onStopSignal(gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer self);
 
@@ -73,6 +80,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     bool opened_ = false;
+    std::vector<guint> signalSources_;
 };
 
 WebKitWindow::WebKitWindow(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page)
@@ -117,10 +125,18 @@ WebKitWindow::~WebKitWindow() {
 }
 
 void WebKitWindow::run() {
+    // Logging out, Ctrl+C in a terminal or a service manager's stop end the program as closing the
+    // window does, so the session is left and the tunnel taken down.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        signalSources_.push_back(g_unix_signal_add(signal, &WebKitWindow::onStopSignal, this));
+    }
     if (!options_.allowAutomation) {
         open();
     }
     gtk_main();
+    for (guint source : signalSources_) {
+        g_source_remove(source);
+    }
     mainThread_.close();
     dispatcher_.close();
     if (opened_) {
@@ -142,6 +158,8 @@ WebKitWebView* WebKitWindow::open() {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitWindow::onLoadChanged), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&WebKitWindow::onContextMenu), this);
     g_signal_connect(view_, "close", G_CALLBACK(&WebKitWindow::onViewClose), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitWindow::onDecidePolicy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitWindow::onWebProcessTerminated), this);
     g_signal_connect(view_, "destroy", G_CALLBACK(&WebKitWindow::onViewDestroyed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -243,6 +261,41 @@ void WebKitWindow::onViewClose(WebKitWebView*, gpointer self) {
     }
 }
 
+// The window shows its own page and nothing else: a link or file dropped on it, a link the page
+// follows, or window.open would put a page there without the bridge but with the window's settings.
+gboolean WebKitWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && std::string_view(uri).starts_with(kPageUri)) {
+            return FALSE;
+        }
+        logf("[WARN] Navegación rechazada: la ventana solo muestra la página de la aplicación");
+    } else {
+        logf("[WARN] Ventana nueva rechazada");
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// A web process that crashed (or was ended for its memory) leaves the view blank: the page is loaded
+// anew, and it restores the session's view from ObtenerEstadoSesion.
+void WebKitWindow::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window.window_ == nullptr) {
+        return;
+    }
+    logf("[WARN] El proceso de la página terminó ({}); recargando la página",
+         reason == WEBKIT_WEB_PROCESS_CRASHED ? "fallo" : "memoria agotada");
+    webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+}
+
 void WebKitWindow::onViewDestroyed(GtkWidget*, gpointer self) {
     auto& window = *static_cast<WebKitWindow*>(self);
     window.channel_.detach();
@@ -252,6 +305,17 @@ void WebKitWindow::onViewDestroyed(GtkWidget*, gpointer self) {
 void WebKitWindow::onWindowDestroyed(GtkWidget*, gpointer self) {
     static_cast<WebKitWindow*>(self)->window_ = nullptr;
     gtk_main_quit();
+}
+
+gboolean WebKitWindow::onStopSignal(gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    logf("[INFO] Señal de cierre recibida: cerrando la ventana");
+    if (window.window_ != nullptr) {
+        gtk_widget_destroy(window.window_);
+    } else {
+        gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void WebKitWindow::onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -1,10 +1,18 @@
 #include "gui/shell/headless_shell.h"
+#include "gui/shell/stoppable_input.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -183,6 +191,109 @@ TEST(HeadlessShell, EndOfInputWaitsForCallsThenShutsDown) {
     ASSERT_EQ(journal.size(), 4u);
     EXPECT_EQ(journal.back(), "shutdown");
     EXPECT_NE(std::find(journal.begin(), journal.end(), "startup"), journal.end());
+}
+
+// A long session does not keep a thread for every call it made.
+TEST(HeadlessShell, FinishedCallsLeaveNoThreadBehind) {
+    FakeObject object;
+    std::ostringstream out;
+    int calls = 0;
+    std::size_t mostThreads = 0;
+    auto threads = [] {
+        auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+        return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+    };
+    const std::size_t before = threads();
+    runHeadlessShell(
+        object,
+        [&]() -> std::optional<std::string> {
+            // The previous call has run before the next line comes.
+            while (std::ranges::count(object.journal(), std::string("Echo")) < calls) {
+                std::this_thread::yield();
+            }
+            mostThreads = std::max(mostThreads, threads());
+            if (calls == 60) {
+                return std::nullopt;
+            }
+            return R"({"id":)" + std::to_string(++calls) + R"(,"method":"Echo"})";
+        },
+        out);
+    EXPECT_LE(mostThreads, before + 4) << "threads of finished calls are joined";
+}
+
+class Pipe {
+public:
+    Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
+    ~Pipe() {
+        closeWriter();
+        ::close(fds_[0]);
+    }
+    int reader() const { return fds_[0]; }
+    void write(std::string_view text) { EXPECT_EQ(::write(fds_[1], text.data(), text.size()), ssize_t(text.size())); }
+    void closeWriter() {
+        if (fds_[1] >= 0) {
+            ::close(fds_[1]);
+            fds_[1] = -1;
+        }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+TEST(StoppableInput, GivesEveryLineThenTheEnd) {
+    Pipe pipe;
+    StoppableInput input(pipe.reader());
+    pipe.write("uno\n\ndos");
+    pipe.closeWriter();
+    EXPECT_EQ(input.next(), "uno");
+    EXPECT_EQ(input.next(), "");
+    EXPECT_EQ(input.next(), "dos");
+    EXPECT_EQ(input.next(), std::nullopt);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the input while it waits, as its end would; the process lives on to
+// end its session.
+TEST(StoppableInput, AStopSignalEndsTheInput) {
+    const std::pair<int, std::string_view> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        SCOPED_TRACE(name);
+        quintarel::testing::LogCapture log;
+        Pipe pipe;
+        StoppableInput input(pipe.reader());
+        pipe.write("antes\n");
+        EXPECT_EQ(input.next(), "antes");
+        // Aimed at this thread, where the reader has blocked it.
+        ASSERT_EQ(pthread_kill(pthread_self(), signal), 0);
+        pipe.write("después\n");
+        EXPECT_EQ(input.next(), std::nullopt);
+        EXPECT_TRUE(log.contains("[INFO] Señal " + std::string(name) + " recibida: cerrando la sesión y saliendo\n"))
+            << log.text();
+    }
+}
+
+// The headless program: a stop signal while a call runs still ends with the shutdown hook, after it.
+TEST(StoppableInput, TheShellShutsDownAfterAStop) {
+    FakeObject object;
+    Pipe pipe;
+    StoppableInput input(pipe.reader());
+    std::ostringstream out;
+    pipe.write(R"({"id":1,"method":"Echo"})"
+               "\n");
+    int lines = 0;
+    runHeadlessShell(
+        object,
+        [&] {
+            if (++lines == 2) {
+                EXPECT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+            }
+            return input.next();
+        },
+        out);
+    auto journal = object.journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back(), "shutdown");
+    EXPECT_NE(out.str().find(R"("id":1)"), std::string::npos);
 }
 
 }  // namespace

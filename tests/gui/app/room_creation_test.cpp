@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -20,6 +21,12 @@ using testing::RecordedRequest;
 constexpr std::string_view kAdminToken = "adm+/=secreto-1";
 constexpr std::string_view kUdpToken = "udp-secreto-2";
 constexpr std::string_view kHostKey = "SG9zdEhvc3RIb3N0SG9zdEhvc3RIb3N0SG9zdEhvc3Q=";
+
+// The room snapshots among the events that App has sent.
+std::size_t snapshots(const std::vector<std::pair<std::string, json>>& events) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(events, [](const auto& event) { return event.first == "sala:actualizada"; }));
+}
 
 class RoomCreation : public ::testing::Test {
 protected:
@@ -92,7 +99,7 @@ TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
     EXPECT_EQ(toBase64(publicKeyFor(privateKey)), own) << "the tunnel's key is the one registered";
 
     EXPECT_EQ(daemonPaths().front(), "/ping");
-    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return !events.empty(); }));
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return snapshots(events) >= 1; }));
     auto snapshot = harness.events.named("sala:actualizada").at(0);
     EXPECT_EQ(snapshot["codigo"], "ABCD");
     ASSERT_EQ(snapshot["miembros"].size(), 1u);
@@ -111,7 +118,7 @@ TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
 
 TEST_F(RoomCreation, EveryRequestCarriesVersionAndApiKey) {
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
-    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return !events.empty(); }));
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return snapshots(events) >= 1; }));
     app().Desconectar();
     auto all = harness.coordinator.requests();
     auto daemon = harness.daemon.requests();
@@ -149,7 +156,7 @@ TEST_F(RoomCreation, JoinNormalisesTheCodeAndAddsTheHostRightAfterTheTunnel) {
     EXPECT_TRUE(log.contains("[INFO] Cliente unido a sala ABCD, VIP: 10.99.0.7\n"));
 
     // The first refresh knows the host already: nobody else is handed to the daemon.
-    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return events.size() >= 2; }));
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return snapshots(events) >= 2; }));
     EXPECT_EQ(harness.daemon.requests("POST", "/add_peer").size(), 1u);
 }
 
@@ -160,10 +167,19 @@ TEST_F(RoomCreation, CodeIsOnePercentEncodedPathSegment) {
     EXPECT_EQ(unirse[0].target, "/unirse/A%2FB%3FC");
 }
 
+constexpr std::string_view kSinServidor =
+    "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
+constexpr std::string_view kIlegible =
+    "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.";
+constexpr std::string_view kTunel =
+    "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e inténtalo de "
+    "nuevo.";
+
 struct ReplyCase {
     int status;
     std::string body;
     std::string error;  // a text that ends with "..." is a prefix
+    std::string logged = {};  // the reason in the log, for an answer that could not be read
 };
 
 void expectError(const ResultadoConexion& result, const std::string& expected) {
@@ -177,25 +193,30 @@ void expectError(const ResultadoConexion& result, const std::string& expected) {
     }
 }
 
+// A refusal shows the service's own words; an answer that cannot be read shows a sentence, and its
+// reason goes to the log.
 TEST_F(RoomCreation, CreateReplyFailures) {
     const ReplyCase cases[] = {
         {404, "sala no encontrada\n", "Servidor devolvió error 404: sala no encontrada\n"},
         {500, "", "Servidor devolvió error 500: "},
-        {200, "no es json", "Respuesta inválida del servidor: ..."},
-        {200, "[1,2]", "Respuesta inválida del servidor: ..."},
-        {200, "null", "Respuesta incompleta: falta 'codigo'"},
-        {200, R"({"codigo":7,"virtual_ip":"10.99.0.1","admin_token":"a","udp_token":"u"})",
-         "Respuesta incompleta: falta 'codigo'"},
-        {200, R"({"codigo":"ABCD","admin_token":"a","udp_token":"u"})", "Respuesta incompleta: falta 'virtual_ip'"},
-        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","udp_token":"u"})",
-         "Respuesta incompleta: falta 'admin_token'"},
-        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","admin_token":"a"})",
-         "Respuesta incompleta: falta 'udp_token'"},
+        {200, "no es json", std::string(kIlegible), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
+        {200, "[1,2]", std::string(kIlegible), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
+        {200, "null", std::string(kIlegible), "Respuesta incompleta: falta 'codigo'\n"},
+        {200, R"({"codigo":7,"virtual_ip":"10.99.0.1","admin_token":"a","udp_token":"u"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'codigo'\n"},
+        {200, R"({"codigo":"ABCD","admin_token":"a","udp_token":"u"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'virtual_ip'\n"},
+        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","udp_token":"u"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'admin_token'\n"},
+        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","admin_token":"a"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'udp_token'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
+        quintarel::testing::LogCapture log;
         harness.script.crear([c](const RecordedRequest&) { return FakeReply{c.status, c.body}; });
         expectError(app().CrearMundo("Ana"), c.error);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
         // The guard is free again: the next attempt reaches the service instead of "Operación en curso.".
         expectError(app().CrearMundo("Ana"), c.error);
     }
@@ -207,16 +228,22 @@ TEST_F(RoomCreation, JoinReplyFailures) {
     const std::string host = testing::jugadorJson(kHostKey, "Host", "10.99.0.1").dump();
     const ReplyCase cases[] = {
         {404, "sala no encontrada", "Servidor devolvió error 404: sala no encontrada"},
-        {200, "{", "Respuesta inválida: ..."},
-        {200, R"({"host":)" + host + R"(,"udp_token":"u"})", "Respuesta incompleta: falta 'virtual_ip'"},
-        {200, R"({"virtual_ip":"10.99.0.7","host":"h","udp_token":"u"})", "Respuesta incompleta: falta 'host'"},
-        {200, R"({"virtual_ip":"10.99.0.7","host":[],"udp_token":"u"})", "Respuesta incompleta: falta 'host'"},
-        {200, R"({"virtual_ip":"10.99.0.7","host":)" + host + "}", "Respuesta incompleta: falta 'udp_token'"},
+        {200, "{", std::string(kIlegible), "[ERROR] Respuesta de /unirse no válida: Respuesta inválida: "},
+        {200, R"({"host":)" + host + R"(,"udp_token":"u"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'virtual_ip'\n"},
+        {200, R"({"virtual_ip":"10.99.0.7","host":"h","udp_token":"u"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'host'\n"},
+        {200, R"({"virtual_ip":"10.99.0.7","host":[],"udp_token":"u"})", std::string(kIlegible),
+         "Respuesta incompleta: falta 'host'\n"},
+        {200, R"({"virtual_ip":"10.99.0.7","host":)" + host + "}", std::string(kIlegible),
+         "Respuesta incompleta: falta 'udp_token'\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
+        quintarel::testing::LogCapture log;
         harness.script.unirse([c](const RecordedRequest&) { return FakeReply{c.status, c.body}; });
         expectError(app().UnirseAMundo("ABCD", "Ana"), c.error);
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
         expectError(app().UnirseAMundo("ABCD", "Ana"), c.error);
     }
     EXPECT_TRUE(harness.daemon.requests("POST", "/up").empty());
@@ -243,12 +270,11 @@ TEST_F(RoomCreation, StoppedDaemonMeansNoRequestToTheService) {
 TEST_F(RoomCreation, ServiceWithoutAnswer) {
     quintarel::testing::LogCapture log;
     harness.coordinator.stop();
-    expectError(app().CrearMundo("Ana"),
-                "Servidor fuera de línea: Post \"" + harness.coordinator.baseURL() + "/crear\": ...");
-    expectError(app().UnirseAMundo("ABCD", "Ana"),
-                "Error de red: Post \"" + harness.coordinator.baseURL() + "/unirse/ABCD\": ...");
-    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: "));
-    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /unirse: "));
+    expectError(app().CrearMundo("Ana"), std::string(kSinServidor));
+    expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kSinServidor));
+    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: Post \"" + harness.coordinator.baseURL() + "/crear\": "));
+    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /unirse: Post \"" + harness.coordinator.baseURL() +
+                             "/unirse/ABCD\": "));
 }
 
 TEST_F(RoomCreation, RefusedTunnelClosesTheHostsRoomWithTheAdminToken) {
@@ -256,7 +282,7 @@ TEST_F(RoomCreation, RefusedTunnelClosesTheHostsRoomWithTheAdminToken) {
     harness.daemonAnswers([](const RecordedRequest& request) {
         return request.path == "/up" ? FakeReply{400, "invalid json\n"} : FakeReply{200, "ok"};
     });
-    expectError(app().CrearMundo("Ana"), "Error al activar daemon: daemon /up error: 400 invalid json\n");
+    expectError(app().CrearMundo("Ana"), std::string(kTunel));
 
     auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
     ASSERT_EQ(cerrar.size(), 1u);
@@ -277,7 +303,7 @@ TEST_F(RoomCreation, RefusedTunnelMakesTheClientLeaveWithItsKey) {
     harness.daemonAnswers([](const RecordedRequest& request) {
         return request.path == "/up" ? FakeReply{409, "busy"} : FakeReply{200, "ok"};
     });
-    expectError(app().UnirseAMundo("ABCD", "Ana"), "Error al activar daemon: daemon /up error: 409 busy");
+    expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kTunel));
     auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
     ASSERT_EQ(cerrar.size(), 1u);
     EXPECT_EQ(cerrar[0].params, (std::map<std::string, std::string>{{"pubkey", own}}));
@@ -297,10 +323,46 @@ TEST_F(RoomCreation, CleanUpWithoutAnswerIsOnlyLogged) {
         }
         return std::nullopt;
     });
-    expectError(app().CrearMundo("Ana"), "Error al activar daemon: daemon /up error: 500 fallo");
+    expectError(app().CrearMundo("Ana"), std::string(kTunel));
     EXPECT_TRUE(
         log.contains("[WARN] No se pudo limpiar la sala huérfana ABCD en el servidor (quedará hasta que expire "
                      "por tiempo): Delete \"http://gone/cerrar/ABCD\": connection refused\n"));
+}
+
+// Whatever way "/up" failed, the tunnel it may have left (a daemon finishing after the client gave up,
+// or failing half-way) is taken down before the registration is undone.
+TEST_F(RoomCreation, EveryFailedUpIsFollowedByDown) {
+    struct UpCase {
+        const char* name;
+        bool join;
+        std::optional<int> status;  // none: no answer within the client's time limit
+    };
+    const UpCase cases[] = {
+        {"create refused", false, 500},
+        {"join refused", true, 409},
+        {"create timed out", false, std::nullopt},
+        {"join timed out", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.daemonAnswers([c](const RecordedRequest& request) {
+            return request.path == "/up" ? FakeReply{c.status.value_or(200), "no"} : FakeReply{200, "ok"};
+        });
+        harness.intercept([c](const HttpRequest& request) -> std::optional<Result<HttpResponse>> {
+            if (!c.status && request.url.ends_with("/up")) {
+                return Result<HttpResponse>(fail("Post \"" + request.url + "\": Timeout was reached"));
+            }
+            return std::nullopt;
+        });
+        const auto downs = harness.daemon.requests("POST", "/down").size();
+        const auto leaves = harness.coordinator.requests("DELETE", "/cerrar/").size();
+        ResultadoConexion result = c.join ? app().UnirseAMundo("ABCD", "Ana") : app().CrearMundo("Ana");
+        EXPECT_FALSE(result.OK);
+        EXPECT_EQ(harness.daemon.requests("POST", "/down").size(), downs + 1);
+        EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), leaves + 1);
+        EXPECT_EQ(daemonPaths().back(), "/down");
+    }
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
 }
 
 TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
@@ -311,7 +373,9 @@ TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
     harness.script.crear([](const RecordedRequest&) {
         return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
     });
-    expectError(harness.app().CrearMundo("Ana"), "Error al activar daemon: no se pudo leer token: ...");
+    quintarel::testing::LogCapture log;
+    expectError(harness.app().CrearMundo("Ana"), std::string(kTunel));
+    EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras crear la sala ABCD: no se pudo leer token: "));
     EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
     EXPECT_EQ(harness.daemon.requests("GET", "/ping").size(), 1u) << "the liveness check needs no token";
 }
@@ -352,8 +416,6 @@ TEST_F(RoomCreation, SecondOperationDuringTheFirstIsRefused) {
 
     expectError(app().CrearMundo("Bea"), "Operación en curso.");
     expectError(app().UnirseAMundo("WXYZ", "Bea"), "Operación en curso.");
-    // Switching servers is not refused while no session exists yet.
-    EXPECT_EQ(app().CambiarServidor(std::string(testing::kSecondaryAddr))["ok"], true);
 
     held.release();
     EXPECT_TRUE(first.get().OK);
@@ -392,19 +454,45 @@ TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
     expectError(app().CrearMundo("Bea"), "Operación en curso.");
 }
 
-TEST_F(RoomCreation, SessionStaysOnTheServerItWasMadeOnWhenSwitchedMeanwhile) {
+// The room being made stays on one server: a switch is refused until the create has ended, and the
+// session's requests all go where the room was made.
+TEST_F(RoomCreation, ServerSwitchIsRefusedWhileACreateRuns) {
     HeldCreate held(harness);
     auto create = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
     held.waitUntilArrived();
-    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost))["ok"], true);
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost)),
+              json({{"ok", false},
+                    {"error",
+                     "No se puede cambiar de servidor mientras se crea una sala o se entra en una. Espera a que "
+                     "termine."}}));
     held.release();
     ASSERT_TRUE(create.get().OK);
 
-    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return events.size() >= 2; }));
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return snapshots(events) >= 2; }));
     EXPECT_EQ(harness.events.named("sala:cerrada").size(), 0u);
-    EXPECT_EQ(app().ObtenerInfo()["api_base"], "https://coord.example") << "the choice holds for the next session";
+    EXPECT_EQ(app().ObtenerInfo()["api_base"], harness.coordinator.baseURL());
     app().Desconectar();
     EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
+    EXPECT_EQ(app().CambiarServidor(std::string(testing::kPrimaryHost))["ok"], true);
+}
+
+// The page hears which step a create or join has reached.
+TEST_F(RoomCreation, EachStepIsAnnouncedInOrder) {
+    auto pasos = [this] {
+        std::vector<std::string> seen;
+        for (const auto& data : harness.events.named("sala:progreso")) {
+            seen.push_back(data.at("paso"));
+        }
+        return seen;
+    };
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    EXPECT_EQ(pasos(), (std::vector<std::string>{"servicio", "sala", "tunel"}));
+    app().Desconectar();
+    harness.daemonAnswers([](const RecordedRequest& request) {
+        return request.path == "/ping" ? FakeReply{500, "no"} : FakeReply{200, "ok"};
+    });
+    EXPECT_FALSE(app().UnirseAMundo("ABCD", "Ana").OK);
+    EXPECT_EQ(pasos(), (std::vector<std::string>{"servicio", "sala", "tunel", "servicio"}));
 }
 
 TEST_F(RoomCreation, ServerSwitchWaitsForTheEndOfTheSession) {

@@ -155,12 +155,16 @@ TEST_F(RoomLeave, ExpelFailures) {
         EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)),
                   json({{"ok", false}, {"error", "Error en el servidor"}}));
     }
+    // The user reads a sentence; the transport's text goes to the log, without the admin token.
+    quintarel::testing::LogCapture log;
     harness.coordinator.stop();
-    json result = app().ExpulsarCliente(std::string(kHostKey));
-    EXPECT_EQ(result["ok"], false);
-    std::string error = result["error"];
-    EXPECT_TRUE(error.starts_with("Delete \"" + harness.coordinator.baseURL() + "/cerrar/ABCD\": ")) << error;
-    EXPECT_EQ(error.find(kAdminToken), std::string::npos);
+    EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)),
+              json({{"ok", false},
+                    {"error", "No se pudo contactar con el servidor para expulsar al usuario. Inténtalo de nuevo."}}));
+    EXPECT_TRUE(log.contains("[ERROR] Error al expulsar a SG9zdEhv: Delete \"" + harness.coordinator.baseURL() +
+                             "/cerrar/ABCD\": "))
+        << log.text();
+    EXPECT_FALSE(log.contains(kAdminToken));
 }
 
 }  // namespace

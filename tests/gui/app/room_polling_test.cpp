@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -130,6 +131,24 @@ TEST_F(RoomPolling, ClientHandsTheOthersButNotTheHostNorItself) {
     ASSERT_EQ(miembros.size(), 3u);
     EXPECT_EQ(miembros[0]["rol"], "HOST");
     EXPECT_EQ(miembros[2]["es_yo"], true);
+}
+
+// A member is known once the daemon has it: one it refused is handed again at the next refresh, the
+// host of a join included, until it is accepted; then never again.
+TEST_F(RoomPolling, RefusedPeersAreHandedAgainUntilTheDaemonAcceptsThem) {
+    auto refusals = std::make_shared<std::atomic<int>>(2);
+    harness.daemonAnswers([refusals](const RecordedRequest& request) {
+        if (request.path == "/add_peer" && refusals->fetch_sub(1) > 0) {
+            return FakeReply{400, "interfaz no activa"};
+        }
+        return FakeReply{200, "ok"};
+    });
+    json clientes = json::array({testing::jugadorJson(own, "Ana", "10.99.0.3")});
+    estados(
+        {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clientes)}});
+    ASSERT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 6));
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>(3, std::string(kHostKey))));
 }
 
 TEST_F(RoomPolling, DuplicateAndKeylessMembersAreHandedOnce) {
@@ -336,6 +355,8 @@ protected:
     void SetUp() override {
         // Longer than a test waits for anything: what happens in time happens through watches.
         harness.pollPeriod = std::chrono::seconds(12);
+        // Longer than a test waits too: a watch that ends early was abandoned, not timed out.
+        harness.httpTimeout = std::chrono::seconds(60);
         harness.start();
         harness.useFakeCoordinator();
         own = harness.pubkey();
@@ -379,6 +400,42 @@ TEST_F(RoomWatch, ANewMemberArrivesThroughTheWatchWithoutWaitingForThePeriod) {
     EXPECT_EQ(targets[0], "/estado/ABCD");
     EXPECT_EQ(targets[1], "/estado/ABCD?esperar=1");
     EXPECT_EQ(targets[2], "/estado/ABCD?esperar=2");
+}
+
+// Ending the session abandons a watch in flight: the shutdown does not wait for the server's answer.
+TEST_F(RoomWatch, ShutdownDoesNotWaitForAWatchInFlight) {
+    // Shared with the server's thread, which may still be answering the held watch after this test.
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool watching = false;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    harness.script.estado([this, hold](const RecordedRequest& request) {
+        if (request.target.find("esperar") == std::string::npos) {
+            return stateWith(1);
+        }
+        std::unique_lock lock(hold->mu);
+        hold->watching = true;
+        hold->cv.notify_all();
+        hold->cv.wait(lock, [&] { return hold->released; });
+        return stateWith(1);
+    });
+    ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
+    {
+        std::unique_lock lock(hold->mu);
+        hold->cv.wait(lock, [&] { return hold->watching; });
+    }
+    auto closing = std::async(std::launch::async, [this] { harness.app().shutdown(); });
+    EXPECT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::lock_guard lock(hold->mu);
+        hold->released = true;
+    }
+    hold->cv.notify_all();
+    closing.get();
+    EXPECT_EQ(harness.daemon.requests("POST", "/down").size(), 1u);
 }
 
 TEST_F(RoomWatch, AWatchAnsweredWithoutAStateFallsBackToThePeriod) {

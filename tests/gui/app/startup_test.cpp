@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace quintarel::gui {
@@ -101,6 +102,47 @@ TEST(AppStartup, WaitForThePublicIpReturnsAtOnceBeforeStartup) {
     App app(harness.dependencies());
     app.esperarIP();  // would block for the whole wait if it waited for a signal that does not exist yet
     SUCCEED();
+}
+
+// A call that comes before startup waits for it, and then for the public IP like any later call.
+TEST(AppStartup, InfoAskedBeforeStartupWaitsForThePublicIp) {
+    AppHarness harness;
+    App app(harness.dependencies());
+    auto info = std::async(std::launch::async, [&app] { return app.ObtenerInfo(); });
+    app.startup(harness.events.emitter());
+    EXPECT_EQ(info.get()["public_ip"], "203.0.113.7");
+}
+
+// Nothing of the lookup outlives App: its request is abandoned and its thread joined, so it cannot
+// run during the program's exit.
+TEST(AppStartup, AnUnfinishedPublicIpLookupEndsWithApp) {
+    quintarel::testing::LogCapture log;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+    bool released = false;
+    AppHarness harness;
+    harness.echo.setHandler([&](const RecordedRequest&) {
+        std::unique_lock lock(mu);
+        arrived = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return FakeReply{200, "203.0.113.9"};
+    });
+    auto app = std::make_unique<App>(harness.dependencies());
+    app->startup(harness.events.emitter());
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return arrived; });
+    }
+    app.reset();
+    EXPECT_TRUE(log.contains("[INFO] Búsqueda de la IP pública interrumpida al cerrar\n")) << log.text();
+    EXPECT_FALSE(log.contains("IP pública obtenida"));
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
 }
 
 TEST(AppStartup, SessionStateWithoutSessionHasOnlyConectado) {

@@ -75,10 +75,20 @@ public:
         server.http.Post(R"(/(up|add_peer|down))", [this, record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             std::lock_guard lock(mu);
+            if (acceptedToken && req.get_header_value("X-Quintarel-Token") != *acceptedToken) {
+                res.status = 401;
+                res.set_content("unauthorized\n", "text/plain");
+                return;
+            }
             res.status = postStatus;
             res.set_content(postBody, "text/plain");
         });
         server.start();
+    }
+
+    void accept(std::string token) {
+        std::lock_guard lock(mu);
+        acceptedToken = std::move(token);
     }
 
     std::vector<Seen> requests() {
@@ -91,6 +101,7 @@ public:
     std::atomic<int> pingStatus = 200;
     int postStatus = 200;
     std::string postBody = "OK\n";
+    std::optional<std::string> acceptedToken;  // when set, any other token gets 401
     LoopbackServer server;
 };
 
@@ -197,11 +208,37 @@ TEST_F(DaemonClientTest, EmptyTokenIsSentAndTheFileReadAgainNextTime) {
     daemonClient.desactivarDaemon();
 
     auto requests = daemon.requests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 4u);
     // The fake's HTTP library drops fields with an empty value, so an empty token reads as absent.
     EXPECT_EQ(requests[0].token.value_or(""), "");
-    EXPECT_EQ(requests[1].token, "second");
-    EXPECT_EQ(requests[2].token, "second");  // a token once known is not read again
+    EXPECT_EQ(requests[1].token, "second");  // refused, and the file still holds it: not sent again
+    EXPECT_EQ(requests[2].token, "second");  // a known token is used until the daemon refuses it
+    EXPECT_EQ(requests[3].token, "third");
+}
+
+// A daemon that restarted has written a new token; the command that met the refusal goes through with it.
+TEST_F(DaemonClientTest, RefusedTokenIsReadAgainOnceAndTheCommandRetried) {
+    FakeDaemon daemon;
+    writeToken("viejo");
+    auto daemonClient = client(daemon.server.base());
+    ASSERT_TRUE(daemonClient.activarDaemon("10.99.0.2", "k").has_value());
+
+    daemon.accept("nuevo");
+    writeToken("nuevo\n");
+    auto up = daemonClient.activarDaemon("10.99.0.2", "k");
+    ASSERT_TRUE(up.has_value()) << up.error();
+    EXPECT_EQ(token_.load(), "nuevo");
+
+    daemon.accept("otro");  // the file was not rewritten: one refusal, no second try
+    auto refused = daemonClient.activarDaemon("10.99.0.2", "k");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("daemon /up error: 401")) << refused.error();
+
+    std::vector<std::optional<std::string>> tokens;
+    for (const auto& request : daemon.requests()) {
+        tokens.push_back(request.token);
+    }
+    EXPECT_EQ(tokens, (std::vector<std::optional<std::string>>{"viejo", "viejo", "nuevo", "nuevo"}));
 }
 
 TEST_F(DaemonClientTest, FailedReadKeepsTheKnownToken) {
@@ -213,12 +250,12 @@ TEST_F(DaemonClientTest, FailedReadKeepsTheKnownToken) {
 
 TEST_F(DaemonClientTest, AddPeerAndDown) {
     FakeDaemon daemon;
-    daemon.postStatus = 409;  // not looked at
     writeToken("t");
     quintarel::testing::LogCapture logs;
     auto daemonClient = client(daemon.server.base());
-    daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820", "10.99.0.3");
-    daemonClient.agregarPeerDaemon("short", "198.51.100.7:51820", "10.99.0.4");
+    EXPECT_TRUE(
+        daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820", "10.99.0.3"));
+    EXPECT_TRUE(daemonClient.agregarPeerDaemon("short", "198.51.100.7:51820", "10.99.0.4"));
     daemonClient.desactivarDaemon();
 
     auto requests = daemon.requests();
@@ -236,12 +273,17 @@ TEST_F(DaemonClientTest, AddPeerAndDown) {
     EXPECT_FALSE(logs.contains("[ERROR]"));
 }
 
-TEST_F(DaemonClientTest, AddPeerWithoutAnswerIsLogged) {
+TEST_F(DaemonClientTest, AddPeerWithoutAnswerOrRefusedIsNotAdded) {
     writeToken("t");
     quintarel::testing::LogCapture logs;
     const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
-    client(base).agregarPeerDaemon("key", "e:51820", "10.99.0.3");
+    EXPECT_FALSE(client(base).agregarPeerDaemon("key", "e:51820", "10.99.0.3"));
     EXPECT_TRUE(logs.contains("[ERROR] Error agregando peer: Post \"" + base + "/add_peer\": ")) << logs.text();
+
+    FakeDaemon daemon;
+    daemon.postStatus = 400;
+    EXPECT_FALSE(client(daemon.server.base()).agregarPeerDaemon("ABCDEFGHIJKL", "e:51820", "10.99.0.3"));
+    EXPECT_TRUE(logs.contains("[ERROR] El daemon rechazó el peer ABCDEFGH (status 400)")) << logs.text();
 }
 
 TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {

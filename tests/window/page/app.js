@@ -6,4 +6,6 @@ for (const nombre of ['prueba:inicio', 'prueba:evento']) {
 }
 document.addEventListener('DOMContentLoaded', () => {
   document.getElementById('servidores').textContent = JSON.stringify(window.QUINTAREL_SERVERS);
+  // As the real page does at each load; the program notes the call when asked to.
+  window.App.ObtenerEstadoSesion();
 });

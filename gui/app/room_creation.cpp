@@ -14,6 +14,7 @@
 #include "common/logger.h"
 #include "gui/app/hole_punch.h"
 #include "gui/protocol/coordinator_urls.h"
+#include "gui/protocol/hello.h"
 #include "gui/protocol/replies.h"
 
 #include <algorithm>
@@ -136,7 +137,8 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
     std::string endpoint = perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_,
                                          sala->udpToken, helloOptions());
 
-    if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey)); !up) {
+    const RelayHello relay{endpoint, helloDatagram(sala->codigo, kRolHost, pubKey_, sala->udpToken)};
+    if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey), relay); !up) {
         logf("[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...",
              sala->codigo, up.error());
         bajarTunelFallido();
@@ -184,7 +186,8 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
     std::string endpoint =
         perforarCGNAT(destino.apiBase, destino.relayIP, codigo, kRolCliente, pubKey_, sala->udpToken, helloOptions());
 
-    if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey)); !up) {
+    const RelayHello relay{endpoint, helloDatagram(codigo, kRolCliente, pubKey_, sala->udpToken)};
+    if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey), relay); !up) {
         logf("[ERROR] Fallo activando el daemon tras unirse a la sala {}: {}. Saliendo de la sala en el servidor...",
              codigo, up.error());
         bajarTunelFallido();

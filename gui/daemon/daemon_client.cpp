@@ -39,12 +39,51 @@ std::string encode(const nlohmann::ordered_json& body) {
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// "a.b.c.d:port": four decimal numbers up to 255 and a port from 1 to 65535, nothing else.
+bool isNumericIPv4Endpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    auto number = [](std::string_view part, unsigned max) {
+        unsigned value = 0;
+        if (part.empty() || part.size() > 5 || (part.size() > 1 && part.front() == '0')) {
+            return false;
+        }
+        for (char c : part) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        return value <= max;
+    };
+    const std::string_view port = text.substr(colon + 1);
+    if (!number(port, 65535) || port == "0") {
+        return false;
+    }
+    std::string_view host = text.substr(0, colon);
+    for (int part = 0; part < 4; ++part) {
+        const auto dot = host.find('.');
+        if ((part == 3) != (dot == std::string_view::npos) || !number(host.substr(0, dot), 255)) {
+            return false;
+        }
+        host = part == 3 ? std::string_view() : host.substr(dot + 1);
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtualIP) {
+std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtualIP,
+                          const std::optional<RelayHello>& relay) {
     nlohmann::ordered_json body;
     body["private_key"] = std::string(privateKeyHex);
     body["virtual_ip"] = std::string(virtualIP);
+    if (relay && isNumericIPv4Endpoint(relay->endpoint)) {
+        body["relay"] = relay->endpoint;
+        body["hello"] = relay->hello;
+    }
     return encode(body);
 }
 
@@ -108,8 +147,9 @@ bool DaemonClient::checkDaemon() {
     return answer && answer->status == 200;
 }
 
-Status DaemonClient::activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex) {
-    auto answer = daemonPost("/up", upRequestBody(privateKeyHex, virtualIP));
+Status DaemonClient::activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
+                                   const std::optional<RelayHello>& relay) {
+    auto answer = daemonPost("/up", upRequestBody(privateKeyHex, virtualIP, relay));
     if (!answer) {
         return fail(answer.error());
     }

@@ -36,6 +36,12 @@ struct DaemonClientOptions {
 // The session client's side of the daemon's control API. Requests go through the shared HTTP client,
 // so they carry its headers and its time limit. Safe to use from several threads at once; the client
 // holds no state but what DaemonTokenSlot keeps.
+// The relay endpoint and the hello datagram's text that the tunnel keeps sending to it.
+struct RelayHello {
+    std::string endpoint;
+    std::string hello;
+};
+
 class DaemonClient {
 public:
     DaemonClient(std::shared_ptr<HttpTransport> http, DaemonTokenSlot& token, DaemonClientOptions options = {});
@@ -57,9 +63,11 @@ public:
     // GET /ping without the token: true exactly on status 200.
     bool checkDaemon();
 
-    // POST /up with {"private_key","virtual_ip"}. Success on 200; another status gives
-    // "daemon /up error: %d %s" with the body exactly as received; a daemonPost error comes back unchanged.
-    Status activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex);
+    // POST /up with {"private_key","virtual_ip"} and, when `relay` is given, "relay" and "hello".
+    // Success on 200; another status gives "daemon /up error: %d %s" with the body exactly as
+    // received; a daemonPost error comes back unchanged.
+    Status activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
+                         const std::optional<RelayHello>& relay = std::nullopt);
 
     // POST /add_peer with {"endpoint","public_key","virtual_ip"}; logs the debug line and, when no
     // answer came, "[ERROR] Error agregando peer: %v". True exactly when the daemon accepted the peer (200).
@@ -74,8 +82,12 @@ private:
     DaemonClientOptions options_;
 };
 
-// The body of "/up": {"private_key": ..., "virtual_ip": ...}, members in that order.
-std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtualIP);
+// The body of "/up": {"private_key": ..., "virtual_ip": ...}, members in that order, then "relay" and
+// "hello" when `relay` is given and its endpoint is a numeric IPv4 address and port (the daemon
+// refuses any other): the daemon's tunnel then sends the hello from its own port every few seconds,
+// so the relay follows this computer when its NAT mapping changes.
+std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtualIP,
+                          const std::optional<RelayHello>& relay = std::nullopt);
 
 // The body of "/add_peer": {"endpoint": ..., "public_key": ..., "virtual_ip": ...}, members in that order.
 std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP);

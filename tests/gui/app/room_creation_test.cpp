@@ -90,6 +90,9 @@ TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
     json upBody = json::parse(up[0].body);
     EXPECT_EQ(up[0].body.find("\"private_key\""), 1u) << "private_key comes first";
     EXPECT_EQ(upBody["virtual_ip"], "10.99.0.1");
+    // The tunnel keeps the relay's binding fresh with the same hello the session client sent.
+    EXPECT_EQ(upBody["relay"], "127.0.0.1:51820");
+    EXPECT_EQ(upBody["hello"], "Quintarel_HELLO:ABCD:HOST:" + own + ":" + std::string(kUdpToken));
     std::string privateHex = upBody["private_key"];
     ASSERT_EQ(privateHex.size(), 64u);
     EXPECT_EQ(privateHex, toHex(*fromHex(privateHex))) << "lowercase hexadecimal";

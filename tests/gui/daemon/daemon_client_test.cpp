@@ -310,6 +310,15 @@ TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
 
 TEST(DaemonBodies, MembersInOrder) {
     EXPECT_EQ(upRequestBody("ab", "10.99.0.1"), R"({"private_key":"ab","virtual_ip":"10.99.0.1"})");
+    EXPECT_EQ(upRequestBody("ab", "10.99.0.1", RelayHello{"192.0.2.10:51820", "Quintarel_HELLO:X"}),
+              R"({"private_key":"ab","virtual_ip":"10.99.0.1","relay":"192.0.2.10:51820","hello":"Quintarel_HELLO:X"})");
+    // A relay whose name could not be resolved is left out: the daemon takes numeric endpoints only.
+    for (const char* endpoint : {"relay.example.com:51820", "1e100.net:51820", "192.0.2.10", "192.0.2.256:51820",
+                                 "192.0.2.10:0", "[2001:db8::1]:51820", ""}) {
+        EXPECT_EQ(upRequestBody("ab", "10.99.0.1", RelayHello{endpoint, "h"}),
+                  R"({"private_key":"ab","virtual_ip":"10.99.0.1"})")
+            << endpoint;
+    }
     EXPECT_EQ(peerRequestBody("e", "p", "v"), R"({"endpoint":"e","public_key":"p","virtual_ip":"v"})");
 }
 

@@ -23,6 +23,17 @@ TunnelControl::~TunnelControl() {
     closeDeviceLocked();
 }
 
+// A device that stopped on its own is closed here, so the tunnel answers as one that is not up.
+void TunnelControl::dropFailedDeviceLocked() {
+    if (!wgDev) {
+        return;
+    }
+    if (auto cause = wgDev->failure()) {
+        logf("[TUNNEL] El túnel se detuvo: {}", *cause);
+        closeDeviceLocked();
+    }
+}
+
 void TunnelControl::closeDeviceLocked() {
     if (wgDev) {
         wgDev->close();
@@ -100,6 +111,7 @@ Reply TunnelControl::handleAddPeer(std::string_view body) {
     if (stopped_) {
         return stoppingReply();
     }
+    dropFailedDeviceLocked();
     if (!wgDev) {
         return errorReply(400, "interface not up");
     }
@@ -147,6 +159,7 @@ Reply TunnelControl::handleDebug() {
     if (stopped_) {
         return stoppingReply();
     }
+    dropFailedDeviceLocked();
     if (!wgDev) {
         return errorReply(400, "WireGuard device not initialized");
     }

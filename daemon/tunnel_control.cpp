@@ -58,6 +58,15 @@ Reply TunnelControl::handleUp(std::string_view body) {
     if (!isHexKey(req->PrivateKey)) {
         return errorReply(400, "invalid private_key: not 64 hexadecimal characters");
     }
+    if (!req->Relay.empty() || !req->Hello.empty()) {
+        if (!isNumericEndpoint(req->Relay)) {
+            return errorReply(400, "invalid relay: not a numeric address and port");
+        }
+        if (!isRelayHello(req->Hello)) {
+            return errorReply(400, "invalid hello: not Quintarel_HELLO:<code>:<HOST|CLIENTE>:<public key>:<token>");
+        }
+    }
+    // The hello carries the member's relay token: it is never logged.
     logf("[UP] VirtualIP={}", req->VirtualIP);
 
     std::lock_guard lock(mu);
@@ -83,6 +92,13 @@ Reply TunnelControl::handleUp(std::string_view body) {
     // A port held by another socket leaves the device down; the device's own log says so.
     (void)wgDev->up();
     logf("[UP] WireGuard levantado");
+    if (!req->Relay.empty()) {
+        if (auto kept = wgDev->keepRelayBinding(req->Relay, req->Hello); !kept) {
+            logf("[UP] Error manteniendo el enlace con el relay {}: {}", req->Relay, kept.error());
+        } else {
+            logf("[UP] Enlace con el relay {} mantenido desde el puerto del túnel", req->Relay);
+        }
+    }
 
     logf("[UP] Configurando firewall y dirección IP");
     for (FirewallRule rule : kFirewallRules) {

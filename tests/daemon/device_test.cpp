@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -270,6 +271,44 @@ TEST(EngineDeviceTest, WgToolShowsAndSetsTheDevice) {
     auto debug = call("/debug");
     EXPECT_NE(debug.body.find("allowed_ip=10.99.0.9/32\n"), std::string::npos) << debug.body;
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// The relay binding follows the tunnel's own UDP port: the hello leaves from port 51820.
+TEST(EngineDeviceTest, RelayHelloLeavesFromTheTunnelPort) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs root for network namespaces and TUN adapters";
+    }
+    NetworkNamespace netns("qd-hello");
+    DaemonProcess daemon(netns.name(), "qd-hello");
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+    int relay = -1;
+    inNetworkNamespace(netns.name(), [&] {
+        relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(3478);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    });
+    const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:" + toBase64(generateKeyPair().publicKey) + ":0a1b2c3d";
+    auto up = httpRequest(51400, "POST", "/up", {{"X-Quintarel-Token", daemon.token()}},
+                          R"({"virtual_ip":"10.99.0.2","private_key":")" + toHex(generateKeyPair().privateKey) +
+                              R"(","relay":"127.0.0.1:3478","hello":")" + hello + R"("})",
+                          netns.name());
+    ASSERT_EQ(up.status, 200) << up.body << daemon.output();
+
+    pollfd waiting{relay, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "no hello reached the relay";
+    char buffer[512];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t n = ::recvfrom(relay, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    ::close(relay);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), hello);
+    EXPECT_EQ(ntohs(from.sin_port), 51820);
+    EXPECT_EQ(daemon.output().find("0a1b2c3d"), std::string::npos) << "the token is never logged";
 }
 
 }  // namespace

@@ -127,9 +127,15 @@ def hex_to_base64(text: str) -> str:
 def point_peers_at_each_other(members, virtual_ips):
     """Each daemon's peer gets the other member's own address as its endpoint instead of the relay."""
     for i, member in enumerate(members):
-        peer_key = next(line.split("=", 1)[1] for line in member.daemon_debug().splitlines()
-                        if line.startswith("public_key="))
         other = members[1 - i]
+        # The peer whose allowed IP is the other member's: a host keeps peers of guests that left.
+        peer_key, keys_by_ip = None, {}
+        for line in member.daemon_debug().splitlines():
+            if line.startswith("public_key="):
+                peer_key = line.split("=", 1)[1]
+            elif line.startswith("allowed_ip="):
+                keys_by_ip[line.split("=", 1)[1]] = peer_key
+        peer_key = keys_by_ip[f"{virtual_ips[1 - i]}/32"]
         token = (member.dir / "quintarel_daemon.token").read_text()
         body = json.dumps({"public_key": hex_to_base64(peer_key), "endpoint": f"{other.addr}:51820",
                            "virtual_ip": virtual_ips[1 - i]})

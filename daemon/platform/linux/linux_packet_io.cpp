@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -122,24 +123,78 @@ bool perDatagramError(int code) {
            code == EAFNOSUPPORT || code == EAGAIN;
 }
 
-Status sendBatch(int fd, std::span<const Datagram* const> datagrams) {
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+
+// How many datagrams from the start of `datagrams` one UDP GSO send can carry: the same destination,
+// the same size but for a shorter last one, within the kernel's limits.
+std::size_t segmentRun(std::span<const Datagram* const> datagrams) {
+    const Datagram& first = *datagrams[0];
+    std::size_t size = first.bytes.size();
+    std::size_t count = 1;
+    std::size_t total = size;
+    while (count < datagrams.size() && count < kMaxSegments) {
+        const Datagram& next = *datagrams[count];
+        if (next.destination != first.destination || next.bytes.size() > size ||
+            total + next.bytes.size() > kMaxGsoBytes) {
+            break;
+        }
+        total += next.bytes.size();
+        ++count;
+        if (next.bytes.size() < size) {
+            break;
+        }
+    }
+    return count;
+}
+
+// Sends with sendmmsg; with `gso`, runs of datagrams to one destination go as one message that the
+// kernel cuts into datagrams (UDP_SEGMENT), which saves a pass through the stack per datagram.
+// EIO from a device that cannot segment turns `gso` off and sends the rest one by one.
+Status sendBatch(int fd, std::span<const Datagram* const> datagrams, std::atomic<bool>& gso) {
+    constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint16_t));
     std::array<sockaddr_storage, kBatch> addresses;
-    std::array<iovec, kBatch> vectors;
+    std::array<iovec, kBatch * kMaxSegments> vectors;
+    std::array<std::array<char, kControlSize>, kBatch> controls;
     std::array<mmsghdr, kBatch> messages;
+    std::array<std::size_t, kBatch> carried;
     while (!datagrams.empty()) {
-        std::size_t count = std::min(datagrams.size(), kBatch);
-        for (std::size_t i = 0; i < count; ++i) {
-            const Datagram& d = *datagrams[i];
-            vectors[i] = {const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_name = &addresses[i];
-            messages[i].msg_hdr.msg_namelen = toSockaddr(d.destination, addresses[i]);
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+        bool segmenting = gso.load(std::memory_order_relaxed);
+        std::size_t count = 0;
+        std::size_t used = 0;
+        std::size_t taken = 0;
+        while (count < kBatch && taken < datagrams.size()) {
+            auto rest = datagrams.subspan(taken);
+            std::size_t run = segmenting ? segmentRun(rest) : 1;
+            mmsghdr& message = messages[count];
+            message = {};
+            message.msg_hdr.msg_name = &addresses[count];
+            message.msg_hdr.msg_namelen = toSockaddr(rest[0]->destination, addresses[count]);
+            message.msg_hdr.msg_iov = &vectors[used];
+            message.msg_hdr.msg_iovlen = run;
+            for (std::size_t i = 0; i < run; ++i) {
+                vectors[used++] = {const_cast<std::uint8_t*>(rest[i]->bytes.data()), rest[i]->bytes.size()};
+            }
+            if (run > 1) {
+                message.msg_hdr.msg_control = controls[count].data();
+                message.msg_hdr.msg_controllen = kControlSize;
+                cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                auto segment = static_cast<std::uint16_t>(rest[0]->bytes.size());
+                std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+            }
+            carried[count++] = run;
+            taken += run;
         }
         int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
         if (sent < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (segmenting && carried[0] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+                gso.store(false, std::memory_order_relaxed);
                 continue;
             }
             if (!perDatagramError(errno)) {
@@ -147,7 +202,11 @@ Status sendBatch(int fd, std::span<const Datagram* const> datagrams) {
             }
             sent = 1;
         }
-        datagrams = datagrams.subspan(static_cast<std::size_t>(sent));
+        std::size_t done = 0;
+        for (int i = 0; i < sent; ++i) {
+            done += carried[static_cast<std::size_t>(i)];
+        }
+        datagrams = datagrams.subspan(done);
     }
     return {};
 }
@@ -305,7 +364,7 @@ Status LinuxPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
         if (fds[f] < 0 || byFamily[f].empty()) {
             continue;
         }
-        if (auto status = sendBatch(fds[f], byFamily[f]); !status) {
+        if (auto status = sendBatch(fds[f], byFamily[f], gso_); !status) {
             return status;
         }
     }

@@ -46,6 +46,8 @@ private:
     // Readable after bindUdp until the receiver drains it.
     UniqueFd rebind_;
     std::atomic<bool> stopped_{false};
+    // UDP segmentation offload for runs of datagrams to one peer; off once the system refuses it.
+    std::atomic<bool> gso_{true};
     mutable std::mutex socketsMutex_;
     std::shared_ptr<const Sockets> sockets_;
     std::vector<std::uint8_t> tunBuffer_;

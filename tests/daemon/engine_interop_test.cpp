@@ -1,5 +1,5 @@
 // The daemon on its own engine against Debian's wireguard-go, each in a network namespace made by the
-// test and joined by a veth pair: pings and TCP transfers both ways, the peer moving to a new address,
+// test and joined by a veth pair: pings and TCP transfers both ways, IPv6 endpoints, the peer moving to a new address,
 // the peer restarting with the same key.
 #include "common/encoding.h"
 #include "common/keys.h"
@@ -53,6 +53,8 @@ protected:
         ASSERT_TRUE(theirs_->run({"ip", "addr", "add", std::string(kTheirLink) + "/24", "dev", inside}));
         ASSERT_TRUE(theirs_->run({"ip", "link", "set", inside, "up"}));
         theirLinkDevice_ = inside;
+        ASSERT_TRUE(ours_->run({"ip", "-6", "addr", "add", "fd00:201::1/64", "dev", outside, "nodad"}));
+        ASSERT_TRUE(theirs_->run({"ip", "-6", "addr", "add", "fd00:201::2/64", "dev", inside, "nodad"}));
 
         daemon_ = std::make_unique<DaemonProcess>(ours_->name(), "qei");
         daemon_->start();
@@ -141,6 +143,19 @@ TEST_F(EngineInterop, PingsAndTcpBothWays) {
     auto debug = call("/debug");
     EXPECT_NE(debug.body.find("last_handshake_time_sec="), std::string::npos) << debug.body;
     EXPECT_EQ(debug.body.find("rx_bytes=0\n"), std::string::npos) << debug.body;
+}
+
+TEST_F(EngineInterop, IPv6EndpointsCarryTheTunnel) {
+    auto peer = call("/add_peer", fmt::format(R"({{"public_key":"{}","endpoint":"[fd00:201::2]:51820","virtual_ip":"{}"}})",
+                                              toBase64(theirKeys_.publicKey), kTheirTunnel));
+    ASSERT_EQ(peer.status, 200) << peer.body;
+    auto set = linux_backend::uapiSet("/var/run/wireguard/" + interface_ + ".sock",
+                                      fmt::format("public_key={}\nendpoint=[fd00:201::1]:51820\n", toHex(ourKeys_.publicKey)),
+                                      5s);
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_TRUE(pings(*ours_, kTheirTunnel)) << daemon_->output();
+    EXPECT_TRUE(pings(*theirs_, kOurTunnel));
+    EXPECT_NE(call("/debug").body.find("endpoint=[fd00:201::2]:51820\n"), std::string::npos);
 }
 
 TEST_F(EngineInterop, PeerMovingToANewAddressIsFollowed) {

@@ -1,6 +1,6 @@
 // The daemon on its own engine against Debian's wireguard-go, each in a network namespace made by the
-// test and joined by a veth pair: pings and TCP transfers both ways, IPv6 endpoints, the peer moving to a new address,
-// the peer restarting with the same key.
+// test and joined by a veth pair: pings and TCP transfers both ways, IPv6 endpoints, the peer moving
+// to a new address, the peer restarting with the same key.
 #include "common/encoding.h"
 #include "common/keys.h"
 #include "daemon/platform/linux/process.h"

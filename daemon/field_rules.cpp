@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace quintarel::daemon {
@@ -74,6 +75,31 @@ bool isNumericEndpoint(std::string_view text) {
         return address.find('\0') == std::string::npos && ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
     }
     return isDottedIPv4(host);
+}
+
+bool isRelayHello(std::string_view text) {
+    constexpr std::string_view kPrefix = "Quintarel_HELLO:";
+    if (!text.starts_with(kPrefix)) {
+        return false;
+    }
+    text.remove_prefix(kPrefix.size());
+    std::array<std::string_view, 4> fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::size_t colon = text.find(':');
+        bool last = i + 1 == fields.size();
+        if (last != (colon == std::string_view::npos)) {
+            return false;
+        }
+        fields[i] = text.substr(0, colon);
+        text = last ? std::string_view{} : text.substr(colon + 1);
+    }
+    const auto& [code, role, key, token] = fields;
+    bool codeOk = !code.empty() && code.size() <= 16 && std::all_of(code.begin(), code.end(), [](char c) {
+        return isDigit(c) || (c >= 'A' && c <= 'Z');
+    });
+    bool tokenOk = !token.empty() && token.size() <= 128 &&
+                   std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    return codeOk && (role == "HOST" || role == "CLIENTE") && decodePublicKey(key).has_value() && tokenOk;
 }
 
 std::optional<Key> decodePublicKey(std::string_view text) {

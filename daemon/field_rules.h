@@ -25,6 +25,11 @@ bool isHexKey(std::string_view text);
 // from 1 to 65535 without leading zeros; nothing else.
 bool isNumericEndpoint(std::string_view text);
 
+// "Quintarel_HELLO:<room code>:<HOST|CLIENTE>:<public key>:<token>": a room code of 1 to 16 capital
+// letters and digits, a public key as decodePublicKey reads it, a token of 1 to 128 printable ASCII
+// characters other than ':' and space; nothing else.
+bool isRelayHello(std::string_view text);
+
 // The 32 bytes of a key written in standard Base64 with padding, or nothing.
 std::optional<Key> decodePublicKey(std::string_view text);
 

@@ -52,7 +52,10 @@ Status readTextFields(std::string_view body, std::initializer_list<std::pair<con
 
 Result<UpReq> parseUpReq(std::string_view body) {
     UpReq req;
-    if (auto status = readTextFields(body, {{"virtual_ip", &req.VirtualIP}, {"private_key", &req.PrivateKey}});
+    if (auto status = readTextFields(body, {{"virtual_ip", &req.VirtualIP},
+                                            {"private_key", &req.PrivateKey},
+                                            {"relay", &req.Relay},
+                                            {"hello", &req.Hello}});
         !status) {
         return fail(status.error());
     }

@@ -11,6 +11,10 @@ namespace quintarel::daemon {
 struct UpReq {
     std::string VirtualIP;   // "virtual_ip"
     std::string PrivateKey;  // "private_key"
+    // Optional: the relay's numeric endpoint and the hello datagram that keeps this member's binding
+    // there fresh from the tunnel's own port.
+    std::string Relay;  // "relay"
+    std::string Hello;  // "hello"
 };
 
 // Body of "/add_peer".

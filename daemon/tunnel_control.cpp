@@ -23,6 +23,17 @@ TunnelControl::~TunnelControl() {
     closeDeviceLocked();
 }
 
+// A device that stopped on its own is closed here, so the tunnel answers as one that is not up.
+void TunnelControl::dropFailedDeviceLocked() {
+    if (!wgDev) {
+        return;
+    }
+    if (auto cause = wgDev->failure()) {
+        logf("[TUNNEL] El túnel se detuvo: {}", *cause);
+        closeDeviceLocked();
+    }
+}
+
 void TunnelControl::closeDeviceLocked() {
     if (wgDev) {
         wgDev->close();
@@ -47,6 +58,15 @@ Reply TunnelControl::handleUp(std::string_view body) {
     if (!isHexKey(req->PrivateKey)) {
         return errorReply(400, "invalid private_key: not 64 hexadecimal characters");
     }
+    if (!req->Relay.empty() || !req->Hello.empty()) {
+        if (!isNumericEndpoint(req->Relay)) {
+            return errorReply(400, "invalid relay: not a numeric address and port");
+        }
+        if (!isRelayHello(req->Hello)) {
+            return errorReply(400, "invalid hello: not Quintarel_HELLO:<code>:<HOST|CLIENTE>:<public key>:<token>");
+        }
+    }
+    // The hello carries the member's relay token: it is never logged.
     logf("[UP] VirtualIP={}", req->VirtualIP);
 
     std::lock_guard lock(mu);
@@ -72,6 +92,13 @@ Reply TunnelControl::handleUp(std::string_view body) {
     // A port held by another socket leaves the device down; the device's own log says so.
     (void)wgDev->up();
     logf("[UP] WireGuard levantado");
+    if (!req->Relay.empty()) {
+        if (auto kept = wgDev->keepRelayBinding(req->Relay, req->Hello); !kept) {
+            logf("[UP] Error manteniendo el enlace con el relay {}: {}", req->Relay, kept.error());
+        } else {
+            logf("[UP] Enlace con el relay {} mantenido desde el puerto del túnel", req->Relay);
+        }
+    }
 
     logf("[UP] Configurando firewall y dirección IP");
     for (FirewallRule rule : kFirewallRules) {
@@ -100,6 +127,7 @@ Reply TunnelControl::handleAddPeer(std::string_view body) {
     if (stopped_) {
         return stoppingReply();
     }
+    dropFailedDeviceLocked();
     if (!wgDev) {
         return errorReply(400, "interface not up");
     }
@@ -147,6 +175,7 @@ Reply TunnelControl::handleDebug() {
     if (stopped_) {
         return stoppingReply();
     }
+    dropFailedDeviceLocked();
     if (!wgDev) {
         return errorReply(400, "WireGuard device not initialized");
     }

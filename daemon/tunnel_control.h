@@ -41,6 +41,7 @@ public:
 
 private:
     void closeDeviceLocked();
+    void dropFailedDeviceLocked();
 
     TunnelPlatform& platform_;
     NetworkConfig& network_;

@@ -194,10 +194,13 @@ class Member:
                    ORVIK_ROUTE_PROBE=f"{self.coord_addr}:80")
         return env
 
-    def start_daemon(self) -> Process:
+    def start_daemon(self, backend: str | None = None) -> Process:
+        """The member's daemon; `backend` "wireguard-go" runs its tunnel on that program instead of the
+        daemon's own engine."""
         token = self.dir / "quintarel_daemon.token"
+        env = dict(os.environ, QUINTAREL_WIREGUARD=backend) if backend else None
         self.daemon = Process(f"{self.name}-daemon", self.wrap([str(self.dir / "quintarel-daemon")]),
-                              self.dir / "daemon.log")
+                              self.dir / "daemon.log", env)
         wait_until(lambda: token.exists() or self.daemon.proc.poll() is not None, 15, f"{self.name}'s token file")
         if not token.exists():
             raise RuntimeError(f"{self.name}'s daemon ended:\n{self.daemon.log_text()}")

@@ -1,15 +1,19 @@
 """Benchmarks of the virtual LAN, all measured in one run on one machine (needs root):
 
 - join to first ping: from a guest's UnirseAMundo until its first ping to the host is answered;
-- TCP throughput (iperf3) and ping latency between two members, over three paths: the bare link
-  (routed through the coordinator's namespace), wireguard-go with direct endpoints, and the Quintarel
-  tunnel through the relay. Reported as figures and as ratios to the bare link.
+- TCP throughput (iperf3) and ping latency between two members, over the bare link (routed through
+  the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
+  daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
+  pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
+  wireguard-go.
 
 Prints a Markdown table; bench/README.md keeps the latest one.
 """
 
 import argparse
+import base64
 import json
+import shutil
 import re
 import statistics
 import subprocess
@@ -21,6 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import lab as lablib  # noqa: E402
 
 DIRECT_NET = "10.98.0"
+TINC_NET = "10.97.0"
 
 
 def join_to_ping_seconds(host, guest, code: str) -> float:
@@ -81,6 +86,63 @@ def start_direct_wireguard(members) -> list[lablib.Process]:
     return processes
 
 
+def start_tinc(members) -> list[lablib.Process]:
+    """tincd in switch mode (a TAP interface, Ethernet frames) in each member: the first listens, the
+    second connects to it."""
+    for i, member in enumerate(members):
+        conf = member.dir / "tinc"
+        shutil.rmtree(conf, ignore_errors=True)
+        (conf / "hosts").mkdir(parents=True)
+        lines = [f"Name = m{i}", "Mode = switch", "DeviceType = tap", "Interface = tincbench",
+                 "AddressFamily = ipv4", "Port = 655"]
+        if i == 1:
+            lines.append("ConnectTo = m0")
+        (conf / "tinc.conf").write_text("\n".join(lines) + "\n")
+        (conf / "hosts" / f"m{i}").write_text(f"Address = {member.addr}\nPort = 655\n")
+        up = conf / "tinc-up"
+        up.write_text(f"#!/bin/sh\nip addr add {TINC_NET}.{i + 1}/24 dev $INTERFACE\n"
+                      "ip link set $INTERFACE mtu 1360 up\n")
+        up.chmod(0o755)
+        subprocess.run(["tincd", "-c", str(conf), "-K", "2048"], stdin=subprocess.DEVNULL, check=True,
+                       capture_output=True)
+    for i, member in enumerate(members):
+        other = members[1 - i]
+        shutil.copy2(member.dir / "tinc" / "hosts" / f"m{i}", other.dir / "tinc" / "hosts" / f"m{i}")
+    processes = []
+    for member in members:
+        conf = member.dir / "tinc"
+        processes.append(lablib.Process(f"tinc-{member.name}",
+                                        member.wrap(["tincd", "-c", str(conf), "-D", "--pidfile", str(conf / "pid")]),
+                                        member.dir / "tinc.log"))
+    for member in members:
+        lablib.wait_until(lambda m=member: m.exec("ip", "link", "show", "tincbench", check=False).returncode == 0,
+                          10, "the tinc interface")
+    return processes
+
+
+def hex_to_base64(text: str) -> str:
+    return base64.b64encode(bytes.fromhex(text)).decode()
+
+
+def point_peers_at_each_other(members, virtual_ips):
+    """Each daemon's peer gets the other member's own address as its endpoint instead of the relay."""
+    for i, member in enumerate(members):
+        other = members[1 - i]
+        # The peer whose allowed IP is the other member's: a host keeps peers of guests that left.
+        peer_key, keys_by_ip = None, {}
+        for line in member.daemon_debug().splitlines():
+            if line.startswith("public_key="):
+                peer_key = line.split("=", 1)[1]
+            elif line.startswith("allowed_ip="):
+                keys_by_ip[line.split("=", 1)[1]] = peer_key
+        peer_key = keys_by_ip[f"{virtual_ips[1 - i]}/32"]
+        token = (member.dir / "quintarel_daemon.token").read_text()
+        body = json.dumps({"public_key": hex_to_base64(peer_key), "endpoint": f"{other.addr}:51820",
+                           "virtual_ip": virtual_ips[1 - i]})
+        member.exec("curl", "-sS", "--fail", "-H", f"X-Quintarel-Token: {token}", "--data", body,
+                    "http://127.0.0.1:51400/add_peer")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bin", type=Path, default=Path("build/release/bin"))
@@ -111,15 +173,20 @@ def main() -> int:
         host.ping(guest_ip, deadline=30)
 
         direct = start_direct_wireguard([host, guest])
+        tinc = start_tinc([host, guest])
         guest.ping(f"{DIRECT_NET}.1", deadline=15)
-        paths = {
-            "bare link": host.addr,
-            "wireguard-go, direct endpoints": f"{DIRECT_NET}.1",
-            "Quintarel tunnel through the relay": "10.99.0.1",
-        }
-        rows = {name: (throughput_mbps(guest, host, address, args.seconds), ping_ms(guest, address, args.pings))
-                for name, address in paths.items()}
-        for process in direct:
+        guest.ping(f"{TINC_NET}.1", deadline=30)
+        rows = {}
+        for name, address in (("bare link", host.addr),
+                              ("wireguard-go, direct endpoints", f"{DIRECT_NET}.1"),
+                              ("tinc 1.0, switch mode", f"{TINC_NET}.1"),
+                              ("engine through the relay", "10.99.0.1")):
+            rows[name] = (throughput_mbps(guest, host, address, args.seconds), ping_ms(guest, address, args.pings))
+        point_peers_at_each_other([host, guest], ["10.99.0.1", guest_ip])
+        guest.ping("10.99.0.1", deadline=15)
+        rows["engine, direct endpoints"] = (throughput_mbps(guest, host, "10.99.0.1", args.seconds),
+                                            ping_ms(guest, "10.99.0.1", args.pings))
+        for process in direct + tinc:
             process.stop()
 
     bare_mbps, bare_ms = rows["bare link"]

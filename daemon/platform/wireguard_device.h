@@ -3,6 +3,7 @@
 #include "common/result.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,18 @@ public:
 
     // Stops the device and removes its adapter, and with it the address. Closing twice does nothing.
     virtual void close() = 0;
+
+    // Why the device stopped working on its own, once it has; the tunnel is then down.
+    virtual std::optional<std::string> failure() { return std::nullopt; }
+
+    // Keeps a relay's binding to the device's UDP port fresh: `hello` goes to `relay` (a numeric
+    // endpoint) from that port now and periodically. Devices whose socket the daemon does not own
+    // ignore it.
+    virtual Status keepRelayBinding(std::string_view relay, std::string_view hello) {
+        (void)relay;
+        (void)hello;
+        return {};
+    }
 };
 
 // Makes the adapter and the device on it.

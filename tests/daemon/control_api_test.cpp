@@ -23,6 +23,7 @@ using namespace quintarel::daemon::testing;
 using Lines = std::vector<std::string>;
 
 const std::string kKeyHex(64, 'a');
+const std::string kHelloToken = "5ec2e7700c0ffee0";
 
 std::string upBody(const std::string& ip = "10.99.0.2", const std::string& key = kKeyHex) {
     return R"({"virtual_ip":")" + ip + R"(","private_key":")" + key + R"("})";
@@ -57,6 +58,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+const std::string kHello = "Quintarel_HELLO:ABCD:CLIENTE:" + peerKey() + ":" + kHelloToken;
+
+std::string relayUpBody(const std::string& relay, const std::string& hello) {
+    return R"({"virtual_ip":"10.99.0.2","private_key":")" + kKeyHex + R"(","relay":")" + relay + R"(","hello":")" +
+           hello + R"("})";
+}
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -214,6 +222,12 @@ TEST_F(ControlApiTest, UpRefusesBadBodiesAndChangesNothing) {
         {upBody("10.99.0.2", kKeyHex.substr(1)), "private_key"},
         {upBody("10.99.0.2", kKeyHex.substr(0, 30) + "\\n" + kKeyHex.substr(31)), "private_key"},
         {upBody("10.99.0.2", std::string(64, 'g')), "private_key"},
+        {relayUpBody("198.51.100.7", kHello), "relay"},
+        {relayUpBody("relay.example:3478", kHello), "relay"},
+        {relayUpBody("", kHello), "relay"},
+        {relayUpBody("198.51.100.7:3478", ""), "hello"},
+        {relayUpBody("198.51.100.7:3478", "Quintarel_HELLO:ABCD:HOST:" + peerKey()), "hello"},
+        {relayUpBody("198.51.100.7:3478", "Quintarel_HELLO:ABCD:HOST:" + peerKey() + ":tok\\nen"), "hello"},
     };
     for (const auto& [body, key] : badFields) {
         auto reply = call("/up", body);
@@ -243,6 +257,29 @@ TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(text.find(upperKey), std::string::npos) << "the private key is never logged";
+}
+
+TEST_F(ControlApiTest, UpWithARelayKeepsTheBindingAndNeverLogsTheToken) {
+    quintarel::testing::LogCapture log;
+    expectEmptySuccess(call("/up", relayUpBody("198.51.100.7:3478", kHello)));
+    Lines entries = platform_.journal.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2], "up");
+    EXPECT_EQ(entries.back(), "relay 198.51.100.7:3478 " + kHello) << "after the device is up";
+    EXPECT_EQ(log.text().find(kHelloToken), std::string::npos) << log.text();
+}
+
+TEST_F(ControlApiTest, ADeviceThatStoppedAnswersAsNoTunnel) {
+    quintarel::testing::LogCapture log;
+    expectEmptySuccess(call("/up", upBody()));
+    platform_.behaviour.change([](FakeBehaviour& b) { b.failure = "read TUN: File descriptor in bad state"; });
+    expectError(call("/add_peer", peerBody()), 400, "interface not up");
+    expectError(call("/debug"), 400, "WireGuard device not initialized");
+    EXPECT_EQ(platform_.journal.entries().back(), "close");
+    EXPECT_NE(log.text().find("read TUN: File descriptor in bad state"), std::string::npos) << log.text();
+    platform_.behaviour.change([](FakeBehaviour& b) { b.failure.reset(); });
+    expectEmptySuccess(call("/up", upBody()));
+    expectEmptySuccess(call("/add_peer", peerBody()));
 }
 
 TEST_F(ControlApiTest, SecondUpClosesTheFirstDevice) {

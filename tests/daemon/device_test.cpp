@@ -1,4 +1,5 @@
-// The daemon with a real TUN adapter and wireguard-go, inside network namespaces made by the test.
+// The daemon with a real TUN adapter, on its own engine and on wireguard-go, inside network namespaces
+// made by the test.
 #include "common/encoding.h"
 #include "common/keys.h"
 #include "daemon/platform/linux/process.h"
@@ -7,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <thread>
 
 namespace quintarel::daemon {
 namespace {
@@ -23,18 +27,19 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-class DeviceTest : public ::testing::Test {
+// The parameter is the backend, as QUINTAREL_WIREGUARD names it.
+class DeviceTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!runningAsRoot()) {
             GTEST_SKIP() << "needs root for network namespaces and TUN adapters";
         }
-        if (!linux_backend::findProgram("wireguard-go")) {
+        if (GetParam() == "wireguard-go" && !linux_backend::findProgram("wireguard-go")) {
             GTEST_SKIP() << "wireguard-go is not installed";
         }
         netns_ = std::make_unique<NetworkNamespace>("qd-dev");
         daemon_ = std::make_unique<DaemonProcess>(netns_->name(), "qd-dev");
-        daemon_->start();
+        daemon_->start(environment());
         ASSERT_TRUE(daemon_->waitUntilServing()) << daemon_->output();
         token_ = daemon_->token();
     }
@@ -43,6 +48,8 @@ protected:
         daemon_.reset();
         netns_.reset();
     }
+
+    static std::vector<std::string> environment() { return {"QUINTAREL_WIREGUARD=" + GetParam()}; }
 
     HttpReply call(std::string_view path, const std::optional<std::string>& body = std::nullopt) {
         return httpRequest(51400, "POST", path, {{"X-Quintarel-Token", token_}}, body, netns_->name());
@@ -68,7 +75,7 @@ protected:
     KeyPair keys_ = generateKeyPair();
 };
 
-TEST_F(DeviceTest, UpAddPeerDebugDown) {
+TEST_P(DeviceTest, UpAddPeerDebugDown) {
     auto up = call("/up", upBody("10.99.0.2", toHex(keys_.privateKey)));
     ASSERT_EQ(up.status, 200) << up.body << daemon_->output();
 
@@ -116,7 +123,7 @@ TEST_F(DeviceTest, UpAddPeerDebugDown) {
     EXPECT_EQ(call("/down").status, 200);
 }
 
-TEST_F(DeviceTest, SecondUpReplacesTheFirst) {
+TEST_P(DeviceTest, SecondUpReplacesTheFirst) {
     ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
     ASSERT_EQ(call("/add_peer", peerBody(toBase64(generateKeyPair().publicKey), "10.99.0.5")).status, 200);
 
@@ -138,7 +145,7 @@ TEST_F(DeviceTest, SecondUpReplacesTheFirst) {
     EXPECT_EQ(debug.body, "listen_port=51820\n\n") << "a new tunnel starts without peers";
 }
 
-TEST_F(DeviceTest, TakenWireGuardPortStillGivesATunnel) {
+TEST_P(DeviceTest, TakenWireGuardPortStillGivesATunnel) {
     int holder = -1;
     inNetworkNamespace(netns_->name(), [&] {
         holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -158,7 +165,7 @@ TEST_F(DeviceTest, TakenWireGuardPortStillGivesATunnel) {
     EXPECT_NE(output.find("address already in use"), std::string::npos) << output;
 }
 
-TEST_F(DeviceTest, StopClosesTheTunnel) {
+TEST_P(DeviceTest, StopClosesTheTunnel) {
     ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
     EXPECT_EQ(daemon_->stop(SIGTERM), 0);
     EXPECT_FALSE(adapterExists());
@@ -169,10 +176,10 @@ TEST_F(DeviceTest, StopClosesTheTunnel) {
     EXPECT_NE(rules().find("Quintarel_VPN"), std::string::npos) << "the firewall rules outlive the daemon";
 }
 
-TEST_F(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {
+TEST_P(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {
     ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
     daemon_->stop(SIGKILL);
-    daemon_->start();
+    daemon_->start(environment());
     ASSERT_TRUE(daemon_->waitUntilServing()) << daemon_->output();
     token_ = daemon_->token();
     auto up = call("/up", upBody("10.99.0.4", toHex(keys_.privateKey)));
@@ -181,10 +188,10 @@ TEST_F(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {
 }
 
 // Several daemons on one machine: each in its own network and mount namespace.
-TEST_F(DeviceTest, DaemonsSideBySide) {
+TEST_P(DeviceTest, DaemonsSideBySide) {
     NetworkNamespace otherNetns("qd-dev");
     DaemonProcess other(otherNetns.name(), "qd-dev");
-    other.start();
+    other.start(environment());
     ASSERT_TRUE(other.waitUntilServing()) << other.output();
 
     ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
@@ -198,6 +205,110 @@ TEST_F(DeviceTest, DaemonsSideBySide) {
               std::string::npos);
     EXPECT_EQ(other.stop(SIGTERM), 0);
     EXPECT_EQ(call("/debug").status, 200) << "the other daemon's end leaves this tunnel alone";
+}
+
+// The device stops on its own (its adapter deleted under it): the tunnel answers as one that is not
+// up, the cause is in the log, and a new "/up" makes a working tunnel again.
+TEST_P(DeviceTest, DeviceFailureMarksTheTunnelDown) {
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
+    inside({"ip", "link", "delete", "dev", "Quintarel-LAN"});
+    std::string peer = peerBody(toBase64(generateKeyPair().publicKey), "10.99.0.5");
+    HttpReply added = call("/add_peer", peer);
+    for (int i = 0; i < 500 && added.status == 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        added = call("/add_peer", peer);
+    }
+    EXPECT_EQ(added.status, 400);
+    EXPECT_NE(added.body.find("interface not up"), std::string::npos) << added.body;
+    auto debug = call("/debug");
+    EXPECT_EQ(debug.status, 400);
+    EXPECT_NE(debug.body.find("WireGuard device not initialized"), std::string::npos) << debug.body;
+    std::string output = daemon_->output();
+    EXPECT_NE(output.find("[TUNNEL] "), std::string::npos) << output;
+    EXPECT_EQ(output.find(toHex(keys_.privateKey)), std::string::npos) << "no secret in the log";
+
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200) << daemon_->output();
+    EXPECT_EQ(call("/add_peer", peer).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceTest, ::testing::Values("engine", "wireguard-go"),
+                         [](const auto& backend) { return backend.param == "engine" ? "Engine" : "WireGuardGo"; });
+
+// `wg` reads and changes the engine through the standard control socket, which only root can use.
+TEST(EngineDeviceTest, WgToolShowsAndSetsTheDevice) {
+    if (!runningAsRoot() || !linux_backend::findProgram("wg")) {
+        GTEST_SKIP() << "needs root and wg";
+    }
+    NetworkNamespace netns("qd-wg");
+    DaemonProcess daemon(netns.name(), "qd-wg");
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+    auto call = [&](std::string_view path, const std::optional<std::string>& body = std::nullopt) {
+        return httpRequest(51400, "POST", path, {{"X-Quintarel-Token", daemon.token()}}, body, netns.name());
+    };
+    KeyPair keys = generateKeyPair();
+    ASSERT_EQ(call("/up", R"({"virtual_ip":"10.99.0.2","private_key":")" + toHex(keys.privateKey) + R"("})").status, 200);
+    std::string peerKey = toBase64(generateKeyPair().publicKey);
+    ASSERT_EQ(call("/add_peer", R"({"public_key":")" + peerKey +
+                                    R"(","endpoint":"192.0.2.1:51820","virtual_ip":"10.99.0.5"})")
+                  .status,
+              200);
+
+    // In the daemon's own mount namespace, where its /run/wireguard is.
+    auto inDaemon = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(daemon.pid()), "-m", "-n"});
+        auto result = linux_backend::systemCommandRunner().run(argv);
+        return result ? result->output : std::string();
+    };
+    EXPECT_EQ(inDaemon({"stat", "-c", "%a %F", "/run/wireguard/Quintarel-LAN.sock"}), "600 socket\n");
+    std::string shown = inDaemon({"wg", "show", "Quintarel-LAN"});
+    EXPECT_NE(shown.find("listening port: 51820"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("peer: " + peerKey), std::string::npos) << shown;
+    EXPECT_NE(shown.find("public key: " + toBase64(keys.publicKey)), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(toBase64(keys.privateKey)), std::string::npos) << shown;
+
+    inDaemon({"wg", "set", "Quintarel-LAN", "peer", peerKey, "allowed-ips", "10.99.0.9/32"});
+    auto debug = call("/debug");
+    EXPECT_NE(debug.body.find("allowed_ip=10.99.0.9/32\n"), std::string::npos) << debug.body;
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// The relay binding follows the tunnel's own UDP port: the hello leaves from port 51820.
+TEST(EngineDeviceTest, RelayHelloLeavesFromTheTunnelPort) {
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "needs root for network namespaces and TUN adapters";
+    }
+    NetworkNamespace netns("qd-hello");
+    DaemonProcess daemon(netns.name(), "qd-hello");
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+    int relay = -1;
+    inNetworkNamespace(netns.name(), [&] {
+        relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(3478);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    });
+    const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:" + toBase64(generateKeyPair().publicKey) + ":0a1b2c3d";
+    auto up = httpRequest(51400, "POST", "/up", {{"X-Quintarel-Token", daemon.token()}},
+                          R"({"virtual_ip":"10.99.0.2","private_key":")" + toHex(generateKeyPair().privateKey) +
+                              R"(","relay":"127.0.0.1:3478","hello":")" + hello + R"("})",
+                          netns.name());
+    ASSERT_EQ(up.status, 200) << up.body << daemon.output();
+
+    pollfd waiting{relay, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "no hello reached the relay";
+    char buffer[512];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    ssize_t n = ::recvfrom(relay, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    ::close(relay);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), hello);
+    EXPECT_EQ(ntohs(from.sin_port), 51820);
+    EXPECT_EQ(daemon.output().find("0a1b2c3d"), std::string::npos) << "the token is never logged";
 }
 
 }  // namespace

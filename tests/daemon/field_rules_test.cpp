@@ -93,5 +93,33 @@ TEST(FieldRules, PublicKeyIsPaddedStandardBase64Of32Bytes) {
     EXPECT_FALSE(decodePublicKey(""));
 }
 
+TEST(FieldRules, RelayHelloHasItsShapeOnly) {
+    const std::string key = toBase64(Bytes(32, 0xfb));
+    const std::string good = "Quintarel_HELLO:AB12:CLIENTE:" + key + ":0123abcd";
+    EXPECT_TRUE(isRelayHello(good));
+    EXPECT_TRUE(isRelayHello("Quintarel_HELLO:ABCD:HOST:" + key + ":" + std::string(128, 'f')));
+    const std::string bad[] = {
+        "",
+        "Quintarel_HELLO:AB12:CLIENTE:" + key,
+        "Quintarel_HELLO:AB12:CLIENTE:" + key + ":",
+        "Quintarel_HELLO:AB12:CLIENTE:" + key + ":to:ken",
+        "Quintarel_HELLO::CLIENTE:" + key + ":token",
+        "Quintarel_HELLO:ab12:CLIENTE:" + key + ":token",
+        "Quintarel_HELLO:" + std::string(17, 'A') + ":HOST:" + key + ":token",
+        "Quintarel_HELLO:AB12:GUEST:" + key + ":token",
+        "Quintarel_HELLO:AB12:HOST:" + key.substr(1) + ":token",
+        "Quintarel_HELLO:AB12:HOST:" + key + ":" + std::string(129, 'f'),
+        "Quintarel_HELLO:AB12:HOST:" + key + ":tok en",
+        "Quintarel_HELLO:AB12:HOST:" + key + ":tok\nen",
+        "Quintarel_HELLO:AB12:HOST:" + key + ":tok\x7f",
+        "Quintarel_HELLO:AB12:HOST:" + key + ":t\xc3\xa9",
+        "quintarel_hello:AB12:HOST:" + key + ":token",
+        " " + good,
+    };
+    for (const auto& text : bad) {
+        EXPECT_FALSE(isRelayHello(text)) << text;
+    }
+}
+
 }  // namespace
 }  // namespace quintarel::daemon

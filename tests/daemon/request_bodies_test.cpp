@@ -10,6 +10,12 @@ TEST(RequestBodies, ReadsTheFieldsByTheirKeys) {
     ASSERT_TRUE(up.has_value());
     EXPECT_EQ(up->VirtualIP, "10.99.0.2");
     EXPECT_EQ(up->PrivateKey, "ab");
+    EXPECT_EQ(up->Relay, "");
+
+    up = parseUpReq(R"({"virtual_ip":"10.99.0.2","private_key":"ab","relay":"198.51.100.7:3478","hello":"h"})");
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->Relay, "198.51.100.7:3478");
+    EXPECT_EQ(up->Hello, "h");
 
     auto peer = parsePeerReq(R"({"public_key":"k","endpoint":"1.2.3.4:5","virtual_ip":"10.99.0.3"})");
     ASSERT_TRUE(peer.has_value());

@@ -37,9 +37,9 @@ class VirtualLanTest(unittest.TestCase):
             for log in sorted(self.lab.dir.rglob("*.log")):
                 print(f"\n===== {log} =====\n{log.read_text(errors='replace')[-4000:]}", file=sys.stderr)
 
-    def member(self, name):
+    def member(self, name, backend=None):
         member = self.lab.add_member(name)
-        member.start_daemon()
+        member.start_daemon(backend)
         member.start_client()
         return member
 
@@ -50,8 +50,8 @@ class VirtualLanTest(unittest.TestCase):
         self.assertEqual(created["virtual_ip"], "10.99.0.1")
         return host, created["codigo"]
 
-    def join(self, name, code, typed=None):
-        guest = self.member(name)
+    def join(self, name, code, typed=None, backend=None):
+        guest = self.member(name, backend)
         joined = guest.client.call("UnirseAMundo", typed or code, name.capitalize())
         self.assertTrue(joined["ok"], joined)
         self.assertEqual(joined["codigo"], code)
@@ -87,6 +87,26 @@ class VirtualLanTest(unittest.TestCase):
         state = host.client.wait_event("sala:actualizada", POLL_WAIT,
                                        where=lambda s: len(s["miembros"]) == 2)
         self.assertEqual([m["rol"] for m in state["miembros"]], ["HOST", "CLIENTE"])
+
+    def transfers(self, sender, receiver, address, reverse=False):
+        """Whether 2 MiB go over TCP from `sender` to the iperf3 server at `address` (or back)."""
+        server = subprocess.Popen(["ip", "netns", "exec", receiver.netns, "iperf3", "-s", "-1", "-B", address],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            lablib.wait_until(lambda: ":5201" in receiver.exec("ss", "-Hltn").stdout, 5, "iperf3 to listen")
+            argv = ["iperf3", "-c", address, "-n", "2M", *(["-R"] if reverse else [])]
+            return "iperf Done." in sender.exec(*argv, timeout=60).stdout
+        finally:
+            server.kill()
+            server.wait()
+
+    def test_engine_and_wireguard_go_reach_each_other_through_the_relay(self):
+        host, code = self.host_room()
+        guest, guest_ip = self.join("bruno", code, backend="wireguard-go")
+        guest.ping("10.99.0.1")
+        host.ping(guest_ip)
+        self.assertTrue(self.transfers(guest, host, "10.99.0.1"))
+        self.assertTrue(self.transfers(guest, host, "10.99.0.1", reverse=True))
 
     def test_guest_joining_later_becomes_reachable_and_can_be_expelled(self):
         host, code = self.host_room()

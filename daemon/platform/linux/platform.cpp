@@ -1,17 +1,27 @@
 #include "daemon/platform/platform.h"
 
 #include "common/platform/executable_path.h"
+#include "daemon/platform/linux/engine_device.h"
 #include "daemon/platform/linux/nftables_network_config.h"
 #include "daemon/platform/linux/systemd_service_manager.h"
 #include "daemon/platform/linux/wireguard_go_device.h"
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <string_view>
+
 namespace quintarel::daemon {
 
+// QUINTAREL_WIREGUARD=wireguard-go selects the wireguard-go program instead of the daemon's own engine.
 std::unique_ptr<TunnelPlatform> makeTunnelPlatform() {
-    return std::make_unique<linux_backend::WireGuardGoPlatform>(linux_backend::WireGuardGoSettings{},
-                                                                linux_backend::systemCommandRunner());
+    const char* choice = std::getenv("QUINTAREL_WIREGUARD");
+    if (choice != nullptr && std::string_view(choice) == "wireguard-go") {
+        return std::make_unique<linux_backend::WireGuardGoPlatform>(linux_backend::WireGuardGoSettings{},
+                                                                    linux_backend::systemCommandRunner());
+    }
+    return std::make_unique<linux_backend::EnginePlatform>(linux_backend::EngineSettings{},
+                                                           linux_backend::systemCommandRunner());
 }
 
 std::unique_ptr<NetworkConfig> makeNetworkConfig() {

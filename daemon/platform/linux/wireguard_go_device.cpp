@@ -226,6 +226,18 @@ void WireGuardGoDevice::close() {
     if (pid_ < 0) {
         return;
     }
+    if (ended_) {
+        pid_ = -1;
+        if (logForwarder_.joinable()) {
+            logForwarder_.join();
+        }
+        std::error_code ignored;
+        std::filesystem::remove(socketPath_, ignored);
+        if (interfaceExists(name_)) {
+            deleteInterface(runner_, name_);
+        }
+        return;
+    }
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
     bool ended = false;
@@ -251,6 +263,17 @@ void WireGuardGoDevice::close() {
     if (interfaceExists(name_)) {
         deleteInterface(runner_, name_);
     }
+}
+
+std::optional<std::string> WireGuardGoDevice::failure() {
+    if (pid_ >= 0 && !ended_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            ended_ = fmt::format("{} ended: {}", settings_.program, describeExit(exitStatus));
+        }
+    }
+    return ended_;
 }
 
 WireGuardGoPlatform::WireGuardGoPlatform(WireGuardGoSettings settings, CommandRunner& runner)

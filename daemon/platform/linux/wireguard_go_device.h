@@ -39,6 +39,7 @@ public:
     Status up() override;
     Result<std::string> ipcGet() override;
     void close() override;
+    std::optional<std::string> failure() override;
 
 private:
     WireGuardGoSettings settings_;
@@ -48,6 +49,8 @@ private:
     pid_t pid_ = -1;
     std::thread logForwarder_;
     bool up_ = false;
+    // Set once the process was found ended on its own (and reaped).
+    std::optional<std::string> ended_;
     std::optional<std::string> heldListenPort_;
 };
 

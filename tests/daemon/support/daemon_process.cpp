@@ -80,10 +80,10 @@ DaemonProcess::~DaemonProcess() {
     std::filesystem::remove_all(directory_, ignored);
 }
 
-void DaemonProcess::start() {
+void DaemonProcess::start(const std::vector<std::string>& environment) {
     int log = ::open((directory_ / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     auto pid = linux_backend::spawnProcess(
-        {{QUINTAREL_TEST_NETNS_EXE, netns_, (directory_ / "quintarel-daemon").string()}, {}, {}, log});
+        {{QUINTAREL_TEST_NETNS_EXE, netns_, (directory_ / "quintarel-daemon").string()}, environment, {}, log});
     ::close(log);
     if (!pid) {
         throw std::runtime_error(pid.error());

@@ -44,7 +44,8 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    void start();
+    // `environment`: "NAME=value" entries added to the daemon's environment.
+    void start(const std::vector<std::string>& environment = {});
 
     // Waits until the token file exists and "/ping" answers; false when the process ended first.
     bool waitUntilServing(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -55,6 +56,8 @@ public:
     // Waits for the process to end on its own.
     std::optional<int> waitForExit(std::chrono::seconds limit);
 
+    // The daemon's process, inside its network and mount namespaces (for nsenter).
+    pid_t pid() const { return pid_; }
     std::string token() const;
     std::string output() const;
     const std::filesystem::path& directory() const { return directory_; }

@@ -13,7 +13,8 @@
 
 namespace quintarel::daemon::testing {
 
-// What the fake devices were asked, in order: "create", "set <text>", "up", "get", "close".
+// What the fake devices were asked, in order: "create", "set <text>", "up", "get", "close",
+// "relay <endpoint> <hello>".
 class DeviceJournal {
 public:
     void add(std::string entry) {
@@ -71,6 +72,7 @@ struct FakeBehaviour {
     std::optional<std::string> getError;
     std::string getText;
     Gate* createGate = nullptr;  // creation waits here when set
+    std::optional<std::string> failure;  // the device reports that it stopped on its own
 };
 
 // The behaviour shared by the test thread and the server's threads.
@@ -119,6 +121,11 @@ public:
             closed_ = true;
             journal_.add("close");
         }
+    }
+    std::optional<std::string> failure() override { return behaviour_.get().failure; }
+    Status keepRelayBinding(std::string_view relay, std::string_view hello) override {
+        journal_.add("relay " + std::string(relay) + " " + std::string(hello));
+        return {};
     }
 
 private:

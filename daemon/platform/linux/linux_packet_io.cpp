@@ -1,0 +1,404 @@
+#include "daemon/platform/linux/linux_packet_io.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace quintarel::daemon::linux_backend {
+namespace {
+
+using wireguard::Datagram;
+using wireguard::Endpoint;
+using wireguard::ReceivedDatagram;
+
+constexpr std::size_t kBatch = 32;
+// Room for a datagram of a peer whose tunnel MTU is as large as a jumbo frame allows.
+constexpr std::size_t kDatagramSlot = 9216;
+constexpr std::size_t kMaxPacket = 65535;
+constexpr int kSocketBuffer = 4 << 20;
+
+std::string systemError(std::string_view operation, int code = errno) {
+    return fmt::format("{}: {}", operation, std::strerror(code));
+}
+
+void wake(int eventFd) {
+    std::uint64_t one = 1;
+    while (::write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void drain(int eventFd) {
+    std::uint64_t value = 0;
+    while (::read(eventFd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+Endpoint toEndpoint(const sockaddr_storage& address) {
+    Endpoint endpoint;
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        endpoint.address.v6 = true;
+        std::memcpy(endpoint.address.bytes.data(), &v6.sin6_addr, 16);
+        endpoint.port = ntohs(v6.sin6_port);
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        std::memcpy(endpoint.address.bytes.data(), &v4.sin_addr, 4);
+        endpoint.port = ntohs(v4.sin_port);
+    }
+    return endpoint;
+}
+
+socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage& address) {
+    address = {};
+    if (endpoint.address.v6) {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        std::memcpy(&v6.sin6_addr, endpoint.address.bytes.data(), 16);
+        v6.sin6_port = htons(endpoint.port);
+        return sizeof v6;
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, endpoint.address.bytes.data(), 4);
+    v4.sin_port = htons(endpoint.port);
+    return sizeof v4;
+}
+
+// A UDP socket of `family` bound to `port` on every address; a positive errno when it fails.
+std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port) {
+    UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return std::unexpected(errno);
+    }
+    int on = 1;
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        size = sizeof v6;
+    } else {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        size = sizeof v4;
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+        return std::unexpected(errno);
+    }
+    // Larger buffers absorb bursts while the engine is busy; the system caps them at its maximum.
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    return fd;
+}
+
+std::uint16_t boundPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return 0;
+    }
+    return toEndpoint(address).port;
+}
+
+// Errors of one datagram that leave the socket usable: the datagram is dropped.
+bool perDatagramError(int code) {
+    return code == ENETUNREACH || code == EHOSTUNREACH || code == EADDRNOTAVAIL || code == EPERM ||
+           code == EACCES || code == EINVAL || code == EMSGSIZE || code == ENOBUFS || code == ECONNREFUSED ||
+           code == EAFNOSUPPORT || code == EAGAIN;
+}
+
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+
+// How many datagrams from the start of `datagrams` one UDP GSO send can carry: the same destination,
+// the same size but for a shorter last one, within the kernel's limits.
+std::size_t segmentRun(std::span<const Datagram* const> datagrams) {
+    const Datagram& first = *datagrams[0];
+    std::size_t size = first.bytes.size();
+    std::size_t count = 1;
+    std::size_t total = size;
+    while (count < datagrams.size() && count < kMaxSegments) {
+        const Datagram& next = *datagrams[count];
+        if (next.destination != first.destination || next.bytes.size() > size ||
+            total + next.bytes.size() > kMaxGsoBytes) {
+            break;
+        }
+        total += next.bytes.size();
+        ++count;
+        if (next.bytes.size() < size) {
+            break;
+        }
+    }
+    return count;
+}
+
+// Sends with sendmmsg; with `gso`, runs of datagrams to one destination go as one message that the
+// kernel cuts into datagrams (UDP_SEGMENT), which saves a pass through the stack per datagram.
+// EIO from a device that cannot segment turns `gso` off and sends the rest one by one.
+Status sendBatch(int fd, std::span<const Datagram* const> datagrams, std::atomic<bool>& gso) {
+    constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint16_t));
+    std::array<sockaddr_storage, kBatch> addresses;
+    std::array<iovec, kBatch * kMaxSegments> vectors;
+    std::array<std::array<char, kControlSize>, kBatch> controls;
+    std::array<mmsghdr, kBatch> messages;
+    std::array<std::size_t, kBatch> carried;
+    while (!datagrams.empty()) {
+        bool segmenting = gso.load(std::memory_order_relaxed);
+        std::size_t count = 0;
+        std::size_t used = 0;
+        std::size_t taken = 0;
+        while (count < kBatch && taken < datagrams.size()) {
+            auto rest = datagrams.subspan(taken);
+            std::size_t run = segmenting ? segmentRun(rest) : 1;
+            mmsghdr& message = messages[count];
+            message = {};
+            message.msg_hdr.msg_name = &addresses[count];
+            message.msg_hdr.msg_namelen = toSockaddr(rest[0]->destination, addresses[count]);
+            message.msg_hdr.msg_iov = &vectors[used];
+            message.msg_hdr.msg_iovlen = run;
+            for (std::size_t i = 0; i < run; ++i) {
+                vectors[used++] = {const_cast<std::uint8_t*>(rest[i]->bytes.data()), rest[i]->bytes.size()};
+            }
+            if (run > 1) {
+                message.msg_hdr.msg_control = controls[count].data();
+                message.msg_hdr.msg_controllen = kControlSize;
+                cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                auto segment = static_cast<std::uint16_t>(rest[0]->bytes.size());
+                std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+            }
+            carried[count++] = run;
+            taken += run;
+        }
+        int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (segmenting && carried[0] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+                gso.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            if (!perDatagramError(errno)) {
+                return fail(systemError("sendmmsg"));
+            }
+            sent = 1;
+        }
+        std::size_t done = 0;
+        for (int i = 0; i < sent; ++i) {
+            done += carried[static_cast<std::size_t>(i)];
+        }
+        datagrams = datagrams.subspan(done);
+    }
+    return {};
+}
+
+}  // namespace
+
+LinuxPacketIo::LinuxPacketIo(UniqueFd tun, UniqueFd stop, UniqueFd rebind)
+    : tun_(std::move(tun)),
+      stop_(std::move(stop)),
+      rebind_(std::move(rebind)),
+      sockets_(std::make_shared<Sockets>()),
+      tunBuffer_(kMaxPacket),
+      udpBuffer_(kBatch * kDatagramSlot) {}
+
+LinuxPacketIo::~LinuxPacketIo() = default;
+
+Result<std::unique_ptr<LinuxPacketIo>> LinuxPacketIo::open(std::string_view name) {
+    UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (tun.get() < 0) {
+        return fail(systemError("open /dev/net/tun"));
+    }
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(tun.get(), TUNSETIFF, &request) != 0) {
+        return fail(systemError(fmt::format("TUNSETIFF {}", name)));
+    }
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd rebind(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop.get() < 0 || rebind.get() < 0) {
+        return fail(systemError("eventfd"));
+    }
+    return std::unique_ptr<LinuxPacketIo>(new LinuxPacketIo(std::move(tun), std::move(stop), std::move(rebind)));
+}
+
+std::shared_ptr<const LinuxPacketIo::Sockets> LinuxPacketIo::sockets() const {
+    std::lock_guard lock(socketsMutex_);
+    return sockets_;
+}
+
+Status LinuxPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
+    while (!stopped_.load()) {
+        std::array<pollfd, 2> waiting{{{tun_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
+        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(systemError("poll TUN"));
+        }
+        if (waiting[1].revents != 0) {
+            break;
+        }
+        while (packets.size() < kBatch) {
+            ssize_t n = ::read(tun_.get(), tunBuffer_.data(), tunBuffer_.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    break;
+                }
+                return fail(systemError("read TUN"));
+            }
+            packets.emplace_back(tunBuffer_.begin(), tunBuffer_.begin() + n);
+        }
+        if (!packets.empty()) {
+            break;
+        }
+    }
+    return {};
+}
+
+Status LinuxPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>& packets) {
+    for (const auto& packet : packets) {
+        ssize_t n = -1;
+        do {
+            n = ::write(tun_.get(), packet.data(), packet.size());
+        } while (n < 0 && errno == EINTR);
+        // A full queue, a malformed packet or an adapter set down drops the packet; a gone adapter
+        // ends the device.
+        if (n < 0 && (errno == EBADF || errno == EBADFD)) {
+            return fail(systemError("write TUN"));
+        }
+    }
+    return {};
+}
+
+Status LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
+    std::array<sockaddr_storage, kBatch> addresses;
+    std::array<iovec, kBatch> vectors;
+    std::array<mmsghdr, kBatch> messages;
+    while (!stopped_.load()) {
+        auto current = sockets();
+        std::array<pollfd, 4> waiting{{{stop_.get(), POLLIN, 0},
+                                       {rebind_.get(), POLLIN, 0},
+                                       {current->v4.get(), POLLIN, 0},
+                                       {current->v6.get(), POLLIN, 0}}};
+        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(systemError("poll UDP"));
+        }
+        if (waiting[0].revents != 0) {
+            break;
+        }
+        if (waiting[1].revents != 0) {
+            drain(rebind_.get());
+        }
+        for (std::size_t s = 2; s < waiting.size(); ++s) {
+            if (waiting[s].fd < 0 || (waiting[s].revents & (POLLIN | POLLERR)) == 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                vectors[i] = {udpBuffer_.data() + i * kDatagramSlot, kDatagramSlot};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &addresses[i];
+                messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            int received = ::recvmmsg(waiting[s].fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (received < 0) {
+                // EAGAIN after a spurious wake-up; an ICMP error queued on the socket is not ours to
+                // handle.
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+                    errno == ENETUNREACH) {
+                    continue;
+                }
+                return fail(systemError("recvmmsg"));
+            }
+            for (int i = 0; i < received; ++i) {
+                if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                    continue;
+                }
+                const auto* begin = static_cast<const std::uint8_t*>(vectors[i].iov_base);
+                datagrams.push_back({toEndpoint(addresses[i]), {begin, begin + messages[i].msg_len}});
+            }
+        }
+        if (!datagrams.empty()) {
+            break;
+        }
+    }
+    return {};
+}
+
+Status LinuxPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
+    auto current = sockets();
+    std::array<std::vector<const Datagram*>, 2> byFamily;
+    for (const Datagram& d : datagrams) {
+        byFamily[d.destination.address.v6 ? 1 : 0].push_back(&d);
+    }
+    const std::array<int, 2> fds{current->v4.get(), current->v6.get()};
+    for (std::size_t f = 0; f < 2; ++f) {
+        if (fds[f] < 0 || byFamily[f].empty()) {
+            continue;
+        }
+        if (auto status = sendBatch(fds[f], byFamily[f], gso_); !status) {
+            return status;
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint16_t, int> LinuxPacketIo::bindUdp(std::uint16_t port) {
+    // The port already bound stays: a new socket on it would find it in use by the old one.
+    if (auto current = sockets(); port != 0 && current->v4.get() >= 0 && current->port == port) {
+        return port;
+    }
+    auto v4 = bindSocket(AF_INET, port);
+    if (!v4) {
+        return std::unexpected(v4.error());
+    }
+    auto fresh = std::make_shared<Sockets>();
+    fresh->port = boundPort(v4->get());
+    // IPv6 on the same port where the system has it; without it the device speaks IPv4 only.
+    if (auto v6 = bindSocket(AF_INET6, fresh->port)) {
+        fresh->v6 = std::move(*v6);
+    }
+    fresh->v4 = std::move(*v4);
+    std::uint16_t bound = fresh->port;
+    {
+        std::lock_guard lock(socketsMutex_);
+        sockets_ = std::move(fresh);
+    }
+    wake(rebind_.get());
+    return bound;
+}
+
+void LinuxPacketIo::shutdown() {
+    stopped_.store(true);
+    wake(stop_.get());
+}
+
+}  // namespace quintarel::daemon::linux_backend

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "daemon/platform/linux/unique_fd.h"
+#include "daemon/wireguard/packet_io.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quintarel::daemon::linux_backend {
+
+// The engine's packets on Linux: a TUN adapter without packet information header, and a UDP socket
+// per address family on the listening port, read and written in batches (recvmmsg, sendmmsg).
+//
+// The sockets are replaced as a whole by bindUdp: receivers take a reference to the current pair for
+// one wait, and an event descriptor wakes them to pick up a new pair. readTun and receiveUdp each
+// have one caller at a time (they reuse a buffer); the other calls may come from any thread.
+class LinuxPacketIo final : public wireguard::PacketIo {
+public:
+    // Creates the adapter `name`. Errors name the failing call and the system's cause.
+    static Result<std::unique_ptr<LinuxPacketIo>> open(std::string_view name);
+    ~LinuxPacketIo() override;
+
+    Status readTun(std::vector<std::vector<std::uint8_t>>& packets) override;
+    Status writeTun(const std::vector<std::vector<std::uint8_t>>& packets) override;
+    Status receiveUdp(std::vector<wireguard::ReceivedDatagram>& datagrams) override;
+    Status sendUdp(const std::vector<wireguard::Datagram>& datagrams) override;
+    std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) override;
+    void shutdown() override;
+
+    struct Sockets {
+        UniqueFd v4;
+        UniqueFd v6;
+        std::uint16_t port = 0;
+    };
+
+private:
+    LinuxPacketIo(UniqueFd tun, UniqueFd stop, UniqueFd rebind);
+    std::shared_ptr<const Sockets> sockets() const;
+
+    UniqueFd tun_;
+    // Readable once shutdown() ran; never drained.
+    UniqueFd stop_;
+    // Readable after bindUdp until the receiver drains it.
+    UniqueFd rebind_;
+    std::atomic<bool> stopped_{false};
+    // UDP segmentation offload for runs of datagrams to one peer; off once the system refuses it.
+    std::atomic<bool> gso_{true};
+    mutable std::mutex socketsMutex_;
+    std::shared_ptr<const Sockets> sockets_;
+    std::vector<std::uint8_t> tunBuffer_;
+    std::vector<std::uint8_t> udpBuffer_;
+};
+
+}  // namespace quintarel::daemon::linux_backend

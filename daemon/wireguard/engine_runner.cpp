@@ -1,0 +1,319 @@
+#include "daemon/wireguard/engine_runner.h"
+
+#include "daemon/wireguard/messages.h"
+#include "daemon/wireguard/uapi.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+
+namespace quintarel::wireguard {
+namespace {
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    std::uint16_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The system's text for an errno, starting in lowercase as the UAPI's other messages do.
+std::string describeErrno(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+}  // namespace
+
+EngineRunner::EngineRunner(PacketIo& io, Options options)
+    : io_(io), options_(std::move(options)), engine_(options_.engine) {}
+
+EngineRunner::~EngineRunner() {
+    stop();
+}
+
+Instant EngineRunner::now() const {
+    return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+// Under the lock. Before start() the port is only recorded; start() binds it.
+int EngineRunner::bindPort(std::uint16_t port) {
+    if (!running_) {
+        engine_.setListenPort(port);
+        return 0;
+    }
+    auto bound = io_.bindUdp(port);
+    if (!bound) {
+        return -bound.error();
+    }
+    portBound_ = true;
+    engine_.setListenPort(*bound);
+    return 0;
+}
+
+// The device's own "listen_port" lines (before the first peer) bind the socket in their turn; the
+// lines between them go to the engine's UAPI text as they are.
+int EngineRunner::applyLines(std::string_view lines, Actions& out) {
+    std::size_t chunkStart = 0;
+    std::size_t at = 0;
+    bool inPeer = false;
+    while (at < lines.size()) {
+        std::size_t end = lines.find('\n', at);
+        std::size_t next = end == std::string_view::npos ? lines.size() : end + 1;
+        std::string_view line = lines.substr(at, (end == std::string_view::npos ? lines.size() : end) - at);
+        if (line.empty()) {
+            break;
+        }
+        inPeer = inPeer || line.starts_with("public_key=");
+        if (!inPeer && line.starts_with("listen_port=")) {
+            if (int code = uapiSet(engine_, lines.substr(chunkStart, at - chunkStart), now(), out); code != 0) {
+                return code;
+            }
+            auto port = parsePort(line.substr(line.find('=') + 1));
+            if (!port) {
+                return -EINVAL;
+            }
+            if (int code = bindPort(*port); code != 0) {
+                return code;
+            }
+            chunkStart = next;
+        }
+        at = next;
+    }
+    return uapiSet(engine_, lines.substr(chunkStart, at - chunkStart), now(), out);
+}
+
+int EngineRunner::set(std::string_view lines) {
+    Actions out;
+    int code = 0;
+    {
+        std::lock_guard lock(mutex_);
+        code = applyLines(lines, out);
+        afterEngineCall();
+    }
+    flush(out);
+    return code;
+}
+
+std::string EngineRunner::get() const {
+    std::lock_guard lock(mutex_);
+    return uapiGet(engine_);
+}
+
+Status EngineRunner::start() {
+    Status bound;
+    Actions out;
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ || stopping_) {
+            return {};
+        }
+        running_ = true;
+        if (int code = bindPort(engine_.listenPort()); code != 0) {
+            bound = quintarel::fail(fmt::format("binding UDP port {}: {}", engine_.listenPort(), describeErrno(-code)));
+        }
+        engine_.start(now(), out);
+        if (hello_) {
+            nextHello_ = now();
+        }
+        afterEngineCall();
+    }
+    flush(out);
+    threads_.emplace_back(&EngineRunner::guarded, this, "UDP receive", &EngineRunner::udpLoop);
+    threads_.emplace_back(&EngineRunner::guarded, this, "TUN read", &EngineRunner::tunLoop);
+    threads_.emplace_back(&EngineRunner::guarded, this, "timer", &EngineRunner::timerLoop);
+    return bound;
+}
+
+void EngineRunner::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    timerWake_.notify_all();
+    io_.shutdown();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
+}
+
+void EngineRunner::setRelayHello(std::optional<RelayHello> hello) {
+    {
+        std::lock_guard lock(mutex_);
+        hello_ = std::move(hello);
+        nextHello_.reset();
+        if (hello_ && running_) {
+            nextHello_ = now();
+        }
+        timerWoken_ = true;
+    }
+    timerWake_.notify_all();
+}
+
+std::optional<std::string> EngineRunner::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+// Under the lock, after any engine call: the timer is woken when the engine's next deadline comes
+// before the one it sleeps towards.
+void EngineRunner::afterEngineCall() {
+    auto deadline = engine_.nextDeadline();
+    if (deadline && (!timerDeadline_ || *deadline < *timerDeadline_)) {
+        timerWoken_ = true;
+        timerWake_.notify_one();
+    }
+}
+
+void EngineRunner::flush(Actions& out) {
+    if (!out.packets.empty()) {
+        if (auto status = io_.writeTun(out.packets); !status) {
+            fail(status.error());
+        }
+    }
+    if (!out.datagrams.empty()) {
+        if (auto status = io_.sendUdp(out.datagrams); !status) {
+            fail(status.error());
+        }
+    }
+    out.packets.clear();
+    out.datagrams.clear();
+}
+
+void EngineRunner::fail(std::string cause) {
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!failure_) {
+            failure_ = cause;
+            first = true;
+        }
+        stopping_ = true;
+    }
+    if (first && options_.logError) {
+        options_.logError(fmt::format("WireGuard engine stopped: {}", cause));
+    }
+    timerWake_.notify_all();
+    io_.shutdown();
+}
+
+void EngineRunner::guarded(const char* name, void (EngineRunner::*loop)()) {
+    try {
+        (this->*loop)();
+    } catch (const std::exception& error) {
+        fail(fmt::format("{} thread: {}", name, error.what()));
+    } catch (...) {
+        fail(fmt::format("{} thread: unknown exception", name));
+    }
+}
+
+// Under the lock: counts handshake initiations per second.
+bool EngineRunner::underLoad(std::size_t initiations, Instant at) {
+    if (at - loadWindowStart_ >= std::chrono::seconds(1)) {
+        loadWindowStart_ = at;
+        loadWindowInitiations_ = 0;
+    }
+    loadWindowInitiations_ += initiations;
+    return loadWindowInitiations_ > options_.handshakesUnderLoad;
+}
+
+void EngineRunner::udpLoop() {
+    std::vector<ReceivedDatagram> batch;
+    Actions out;
+    for (;;) {
+        batch.clear();
+        if (auto status = io_.receiveUdp(batch); !status) {
+            fail(status.error());
+            return;
+        }
+        if (batch.empty()) {
+            return;
+        }
+        std::size_t initiations = 0;
+        for (const ReceivedDatagram& d : batch) {
+            initiations += !d.bytes.empty() && d.bytes[0] == static_cast<std::uint8_t>(MessageType::Initiation);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            Instant at = now();
+            bool loaded = initiations > 0 && underLoad(initiations, at);
+            for (const ReceivedDatagram& d : batch) {
+                engine_.fromNetwork(d.source, d.bytes, at, loaded, out);
+            }
+            afterEngineCall();
+        }
+        flush(out);
+    }
+}
+
+void EngineRunner::tunLoop() {
+    std::vector<std::vector<std::uint8_t>> batch;
+    Actions out;
+    for (;;) {
+        batch.clear();
+        if (auto status = io_.readTun(batch); !status) {
+            fail(status.error());
+            return;
+        }
+        if (batch.empty()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            Instant at = now();
+            for (const auto& packet : batch) {
+                engine_.fromTun(packet, at, out);
+            }
+            afterEngineCall();
+        }
+        flush(out);
+    }
+}
+
+void EngineRunner::timerLoop() {
+    Actions out;
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        Instant at = now();
+        engine_.tick(at, out);
+        if (hello_ && nextHello_ && at >= *nextHello_) {
+            if (portBound_) {
+                out.datagrams.push_back({hello_->relay, {hello_->text.begin(), hello_->text.end()}});
+            }
+            nextHello_ = at + options_.helloInterval;
+        }
+        std::optional<Instant> deadline = engine_.nextDeadline();
+        if (hello_ && nextHello_ && (!deadline || *nextHello_ < *deadline)) {
+            deadline = nextHello_;
+        }
+        // A deadline the engine has just passed is retried a little later rather than in a busy loop.
+        if (deadline && *deadline <= at) {
+            deadline = at + std::chrono::milliseconds(1);
+        }
+        timerDeadline_ = deadline;
+        lock.unlock();
+        flush(out);
+        lock.lock();
+        auto woken = [&] { return stopping_ || timerWoken_; };
+        if (timerDeadline_) {
+            // The engine's clock may be injected; the wait is as long on the real one.
+            auto wait = *timerDeadline_ - now();
+            timerWake_.wait_for(lock, wait, woken);
+        } else {
+            timerWake_.wait(lock, woken);
+        }
+        timerWoken_ = false;
+    }
+}
+
+}  // namespace quintarel::wireguard

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "common/result.h"
+#include "daemon/wireguard/address.h"
+#include "daemon/wireguard/engine.h"
+
+#include <cstdint>
+#include <vector>
+
+// What the engine's threads need of the system: the tunnel adapter's packets and the UDP socket's
+// datagrams, in batches. A TUN descriptor with recvmmsg/sendmmsg implements it on Linux; a Wintun
+// ring can implement it on Windows.
+namespace quintarel::wireguard {
+
+struct ReceivedDatagram {
+    Endpoint source;
+    std::vector<std::uint8_t> bytes;
+};
+
+class PacketIo {
+public:
+    virtual ~PacketIo() = default;
+
+    // Blocks until at least one packet was read from the adapter, then appends what is ready (up to
+    // a batch). An empty result after shutdown(); an error when the adapter fails.
+    virtual Status readTun(std::vector<std::vector<std::uint8_t>>& packets) = 0;
+    virtual Status writeTun(const std::vector<std::vector<std::uint8_t>>& packets) = 0;
+
+    // Like readTun for datagrams on the UDP port. Without a bound port it waits for bindUdp or
+    // shutdown().
+    virtual Status receiveUdp(std::vector<ReceivedDatagram>& datagrams) = 0;
+    // Datagrams that cannot leave (no route, no socket for the family) are dropped, as UDP may.
+    virtual Status sendUdp(const std::vector<Datagram>& datagrams) = 0;
+
+    // Binds the UDP port (0: any), replacing the socket bound before; the port actually bound, or a
+    // positive errno (EADDRINUSE for a port held by another socket), the old socket then kept.
+    virtual std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) = 0;
+
+    // Wakes every blocked call and makes later ones return at once. Safe from any thread.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace quintarel::wireguard

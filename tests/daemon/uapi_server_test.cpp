@@ -1,0 +1,76 @@
+// The engine's control socket, as `wg` and the UAPI client speak to it: answers, errno lines, the
+// socket's mode and the directory it refuses.
+#include "daemon/platform/linux/uapi_client.h"
+#include "daemon/platform/linux/uapi_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace quintarel::daemon::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorded {
+    std::mutex mu;
+    std::vector<std::string> sets;
+};
+
+UapiServer::Handlers handlers(Recorded& recorded) {
+    return {[&recorded](std::string_view lines) {
+                std::lock_guard lock(recorded.mu);
+                recorded.sets.emplace_back(lines);
+                return lines.starts_with("bad") ? -EINVAL : 0;
+            },
+            [] { return std::string("listen_port=51820\n"); }};
+}
+
+TEST(UapiServer, AnswersGetAndSetWithTheirErrno) {
+    quintarel::testing::TempDir temp;
+    const auto directory = temp.path() / "wireguard";
+    Recorded recorded;
+    auto server = UapiServer::start(directory, "Quintarel-LAN", handlers(recorded));
+    ASSERT_TRUE(server) << server.error();
+    const auto socket = directory / "Quintarel-LAN.sock";
+
+    struct stat info{};
+    ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto got = uapiGet(socket, 5s);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "listen_port=51820\n");
+    EXPECT_TRUE(uapiSet(socket, "listen_port=1\n", 5s));
+    auto refused = uapiSet(socket, "bad=1\n", 5s);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("-22"), std::string::npos) << refused.error();
+    {
+        std::lock_guard lock(recorded.mu);
+        EXPECT_EQ(recorded.sets, (std::vector<std::string>{"listen_port=1\n", "bad=1\n"}));
+    }
+
+    (*server)->stop();
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket file goes with the server";
+    (*server)->stop();
+}
+
+TEST(UapiServer, RefusesADirectoryOthersCanWrite) {
+    quintarel::testing::TempDir temp;
+    Recorded recorded;
+    const auto shared = temp.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);
+    EXPECT_FALSE(UapiServer::start(shared, "Quintarel-LAN", handlers(recorded)));
+
+    const auto link = temp.path() / "link";
+    std::filesystem::create_directory_symlink(temp.path(), link);
+    EXPECT_FALSE(UapiServer::start(link, "Quintarel-LAN", handlers(recorded))) << "a link is not followed";
+}
+
+}  // namespace
+}  // namespace quintarel::daemon::linux_backend

@@ -41,16 +41,13 @@ void Program::markTokenSettled() {
     stateChanged_.notify_all();
 }
 
-// 1. Provide the library and the working directory, remove an earlier run's leftovers. 2. Make the
-// session token and open the listener. 3. Write the token file and serve. The file comes after the
+// 1. Provide the library and the working directory. 2. Make the session token and open the listener.
+// 3. Remove what an earlier run left (adapter, firewall rules), write the token file and serve. The file comes after the
 // listener, so a second daemon that cannot listen never replaces the running one's token. A failure
 // ends the process with a fatal line; once the token file exists, it is removed first.
 void Program::run() {
     logf("[Quintarel-DAEMON] Iniciando...");
     extractDLL(dllDirectory(settings_.executable), settings_.wintunImage);
-    for (const std::string& leftover : tunnel_.removeLeftovers()) {
-        logf("[Quintarel-DAEMON] Eliminado resto de una ejecución anterior: {}", leftover);
-    }
 
     auto token = makeSessionToken();
     if (!token) {
@@ -62,6 +59,10 @@ void Program::run() {
     Status status = api_.bind(settings_.listenAddress, settings_.listenPort);
     if (!status) {
         fatalf("[Quintarel-DAEMON] Error HTTP: {}", status.error());
+    }
+    // Only now: a second start that cannot listen must not take the running daemon's tunnel away.
+    for (const std::string& leftover : tunnel_.removeLeftovers()) {
+        logf("[Quintarel-DAEMON] Eliminado resto de una ejecución anterior: {}", leftover);
     }
     if (auto written = writeTokenFile(settings_.tokenPath, sessionToken); !written) {
         fatalf("[Quintarel-DAEMON] Error escribiendo token: {}", written.error());

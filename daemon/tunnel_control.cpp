@@ -101,9 +101,7 @@ Reply TunnelControl::handleUp(std::string_view body) {
     }
 
     logf("[UP] Configurando firewall y dirección IP");
-    for (FirewallRule rule : kFirewallRules) {
-        network_.deleteFirewallRule(rule);
-    }
+    deleteFirewallRulesLocked();
     for (FirewallRule rule : kFirewallRules) {
         network_.addFirewallRule(rule);
     }
@@ -164,9 +162,7 @@ Reply TunnelControl::handleDown() {
         closeDeviceLocked();
         logf("[DOWN] WireGuard detenido");
     }
-    for (FirewallRule rule : kFirewallRules) {
-        network_.deleteFirewallRule(rule);
-    }
+    deleteFirewallRulesLocked();
     return emptyReply();
 }
 
@@ -188,13 +184,22 @@ Reply TunnelControl::handleDebug() {
 
 std::vector<std::string> TunnelControl::removeLeftovers() {
     std::lock_guard lock(mu);
+    deleteFirewallRulesLocked();
     return platform_.removeLeftovers(kAdapterName);
 }
 
 void TunnelControl::closeForStop() {
     std::lock_guard lock(mu);
     closeDeviceLocked();
+    // The rules open the host's own firewall too: no tunnel, no opening.
+    deleteFirewallRulesLocked();
     stopped_ = true;
+}
+
+void TunnelControl::deleteFirewallRulesLocked() {
+    for (FirewallRule rule : kFirewallRules) {
+        network_.deleteFirewallRule(rule);
+    }
 }
 
 }  // namespace quintarel::daemon

@@ -31,16 +31,18 @@ public:
     Reply handleDown();
     Reply handleDebug();
 
-    // Before serving: removes what an earlier run that did not end cleanly left of the adapter (its
-    // device would hold the tunnel's UDP port, which the next session's hello needs). Says what went.
+    // Before serving: removes what an earlier run that did not end cleanly left: the firewall rules,
+    // and the adapter, whose device would hold the tunnel's UDP port that the next session's hello
+    // needs. Says what went of the adapter.
     std::vector<std::string> removeLeftovers();
 
-    // Waits for the operation in progress, closes the device and refuses every later operation: the
-    // daemon is ending, and a tunnel made now would outlive it.
+    // Waits for the operation in progress, closes the device, deletes the firewall rules and refuses
+    // every later operation: the daemon is ending, and a tunnel made now would outlive it.
     void closeForStop();
 
 private:
     void closeDeviceLocked();
+    void deleteFirewallRulesLocked();
     void dropFailedDeviceLocked();
 
     TunnelPlatform& platform_;

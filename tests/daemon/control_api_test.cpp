@@ -92,6 +92,9 @@ protected:
         ASSERT_TRUE(program_->Start().has_value());
         program_->waitUntilServing();
         token_ = readFile(tokenPath());
+        // What a killed daemon left in the firewall goes before serving.
+        EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP"}));
+        network_.forget();
     }
 
     std::filesystem::path tokenPath() const { return directory_ / "quintarel_daemon.token"; }
@@ -449,7 +452,10 @@ TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
     EXPECT_TRUE(log.contains("[Quintarel-DAEMON] Deteniendo servicio...\n"));
     EXPECT_EQ(platform_.journal.entries().back(), "close");
     EXPECT_FALSE(std::filesystem::exists(tokenPath()));
-    EXPECT_EQ(network_.calls().size(), 5u) << "the firewall rules stay";
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
+                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2",
+                                       "delete Quintarel_VPN", "delete Quintarel_WG_UDP"}))
+        << "no tunnel, no opening in the host's firewall";
 }
 
 // A slow "/up" holds back the tunnel requests behind it, but neither "/ping" nor refused requests.

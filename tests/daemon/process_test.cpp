@@ -1,4 +1,6 @@
 // The real executable: its command line, and its service run inside a network namespace.
+#include "common/encoding.h"
+#include "common/keys.h"
 #include "daemon/platform/linux/process.h"
 #include "tests/daemon/support/daemon_process.h"
 #include "tests/daemon/support/http_probe.h"
@@ -81,6 +83,33 @@ TEST_F(DaemonServiceTest, AnAdapterLeftByAnEarlierRunIsRemovedAtStart) {
               std::string::npos)
         << daemon.output();
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST_F(DaemonServiceTest, ASecondStartLeavesTheRunningDaemonsTunnelAndFirewallAlone) {
+    DaemonProcess running(netns_->name(), "qd-svc");
+    running.start();
+    ASSERT_TRUE(running.waitUntilServing()) << running.output();
+    const std::string token = running.token();
+    const std::string up = R"({"virtual_ip":"10.99.0.2","private_key":")" + toHex(generateKeyPair().privateKey) + R"("})";
+    ASSERT_EQ(httpRequest(51400, "POST", "/up", {{"X-Quintarel-Token", token}}, up, netns_->name()).status, 200)
+        << running.output();
+
+    DaemonProcess second(netns_->name(), "qd-svc");
+    second.start();
+    const auto status = second.waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(netns_->run({"ip", "link", "show", "Quintarel-LAN"}), std::nullopt) << second.output();
+    const auto rules = netns_->run({"nft", "list", "ruleset"});
+    ASSERT_TRUE(rules);
+    EXPECT_NE(rules->find("Quintarel_WG_UDP"), std::string::npos);
+    EXPECT_EQ(httpRequest(51400, "POST", "/debug", {{"X-Quintarel-Token", token}}, {}, netns_->name()).status, 200);
+
+    // A stop takes the rules away with the tunnel.
+    EXPECT_EQ(running.stop(SIGTERM), 0);
+    const auto after = netns_->run({"nft", "list", "ruleset"});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->find("Quintarel_"), std::string::npos) << *after;
 }
 
 TEST_F(DaemonServiceTest, EachStartMakesANewToken) {

@@ -173,6 +173,11 @@ public:
         return calls_;
     }
 
+    void forget() {
+        std::lock_guard lock(mu_);
+        calls_.clear();
+    }
+
     void failAddress(CommandFailure failure) {
         std::lock_guard lock(mu_);
         addressFailure_ = std::move(failure);

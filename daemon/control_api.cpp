@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/logger.h"
+#include "common/text.h"
 
 #include <fmt/format.h>
 
@@ -85,7 +86,7 @@ private:
                 job();
             } catch (const std::exception& error) {
                 // The job's Responder, dropped unanswered, answers 500.
-                logf("[Quintarel-DAEMON] Error en una operación del túnel: {}", error.what());
+                logf("[Quintarel-DAEMON] Error en una operación del túnel: {}", escapedForLog(error.what()));
             }
             lock.lock();
         }

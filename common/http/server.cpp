@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/platform/tcp_socket.h"
+#include "common/text.h"
 
 #include <microhttpd.h>
 #include <unistd.h>
@@ -365,10 +366,11 @@ struct Server::Impl {
         try {
             options.handler(request, Responder(exchange));
         } catch (const std::exception& error) {
-            logf("[HTTP] Error atendiendo {} {}: {}", request.method, request.path, error.what());
+            logf("[HTTP] Error atendiendo {} {}: {}", escapedForLog(request.method), escapedForLog(request.path),
+                 escapedForLog(error.what()));
             deliver(*exchange, textResponse(500, "Internal error"));
         } catch (...) {
-            logf("[HTTP] Error atendiendo {} {}", request.method, request.path);
+            logf("[HTTP] Error atendiendo {} {}", escapedForLog(request.method), escapedForLog(request.path));
             deliver(*exchange, textResponse(500, "Internal error"));
         }
 

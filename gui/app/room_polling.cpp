@@ -188,7 +188,6 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
 
     EstadoSala sala{codigo, {}};
     bool encontrado = false;
-    bool rechazado = false;
     auto agregarMiembro = [&](const jugadorServidor& jugador, std::string_view etiqueta, std::string_view aviso) {
         std::string endpoint = elegirEndpoint(relayEndpoint, jugador);
         logf("[DEBUG] {}: pubkey={} endpoint={} vip={}", etiqueta, shortKey(jugador.Pubkey), endpoint,
@@ -198,11 +197,10 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
             encontrado = true;
         } else if (!conocidos.contains(jugador.Pubkey) && !cancel.stop_requested()) {
             logf("{}", aviso);
-            // Known only once the daemon has the peer; a refused one is handed again at the next refresh.
+            // Known only once the daemon has the peer; a refused one is handed again at the next
+            // refresh, which a watch brings within the server's wait.
             if (daemon_->agregarPeerDaemon(jugador.Pubkey, endpoint, jugador.VirtualIP)) {
                 conocidos.insert(jugador.Pubkey);
-            } else {
-                rechazado = true;
             }
         }
         sala.Miembros.push_back(
@@ -215,10 +213,6 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         agregarMiembro(clienteSala, "Cliente", "[DEBUG] Agregando cliente como peer");
     }
 
-    if (rechazado) {
-        // A watch would wait for the room to change; the retry comes with a plain read on the period.
-        cambios.reset();
-    }
     if (encontrado) {
         if (!cancel.stop_requested()) {
             emit(kEventoSalaActualizada, sala.toJson());

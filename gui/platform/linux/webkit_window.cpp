@@ -134,13 +134,15 @@ void WebKitWindow::run() {
         open();
     }
     gtk_main();
-    for (guint source : signalSources_) {
-        g_source_remove(source);
-    }
     mainThread_.close();
     dispatcher_.close();
     if (opened_) {
         app_.shutdown();
+    }
+    // Only now: without a source GLib gives the signals back their default action, and a second
+    // Ctrl+C or logout during the shutdown above would end the process with the tunnel still up.
+    for (guint source : signalSources_) {
+        g_source_remove(source);
     }
 }
 

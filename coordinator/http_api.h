@@ -24,6 +24,7 @@ inline http::Limits apiLimits() {
     limits.maxBodyBytes = kMaxBodyBytes;
     limits.idleTimeout = std::chrono::seconds(15);
     limits.requestDeadline = std::chrono::seconds(10);
+    limits.answerDeadline = std::chrono::seconds(15);
     return limits;
 }
 

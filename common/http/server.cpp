@@ -25,7 +25,7 @@ namespace detail {
 struct Exchange {
     std::mutex mu;
     MHD_Connection* connection = nullptr;  // null once the request is over
-    std::optional<Response> answer;
+    std::shared_ptr<const Response> answer;
     bool suspended = false;
 };
 
@@ -47,11 +47,18 @@ struct RequestState {
     std::shared_ptr<detail::Exchange> exchange;
 };
 
-// A connection as the deadline sweep sees it: while `receiving`, its request must be whole by `deadline`.
+// Where a connection is in its current exchange.
+enum class Phase {
+    Receiving,  // the request must be whole by the deadline
+    Waiting,    // the handler has it; no deadline
+    Sending,    // the answer must be read by the deadline
+};
+
+// A connection as the deadline sweep sees it.
 struct TrackedConnection {
     int fd = -1;
     Clock::time_point deadline;
-    bool receiving = true;
+    Phase phase = Phase::Receiving;
     bool cut = false;
 };
 
@@ -76,16 +83,27 @@ int hexValue(char c) {
     return -1;
 }
 
-Response textResponse(int status, std::string text) {
-    return Response{status, "text/plain; charset=utf-8", std::move(text), {}};
+std::shared_ptr<const Response> textResponse(int status, std::string text) {
+    return std::make_shared<const Response>(Response{status, "text/plain; charset=utf-8", std::move(text), {}});
 }
 
-MHD_Result queue(MHD_Connection* connection, const Response& response, bool close) {
-    MHD_Response* reply = MHD_create_response_from_buffer(
-        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+using SharedResponse = std::shared_ptr<const Response>;
+
+void releaseBody(void* held) {
+    std::unique_ptr<SharedResponse>(static_cast<SharedResponse*>(held));
+}
+
+// The body is sent from the response's own buffer, which lives until the library lets go of it: a
+// large answer is never copied, and one shared by many requests is held once for all of them.
+MHD_Result queue(MHD_Connection* connection, SharedResponse shared, bool close) {
+    auto held = std::make_unique<SharedResponse>(std::move(shared));
+    const Response& response = **held;
+    MHD_Response* reply = MHD_create_response_from_buffer_with_free_callback_cls(
+        response.body.size(), const_cast<char*>(response.body.data()), &releaseBody, held.get());
     if (reply == nullptr) {
         return MHD_NO;
     }
+    held.release();
     if (!response.contentType.empty()) {
         MHD_add_response_header(reply, "Content-Type", response.contentType.c_str());
     }
@@ -127,7 +145,7 @@ Result<std::string> readPem(const std::filesystem::path& path) {
     return text;
 }
 
-void deliver(detail::Exchange& exchange, Response response) {
+void deliver(detail::Exchange& exchange, SharedResponse response) {
     std::lock_guard lock(exchange.mu);
     if (exchange.answer || exchange.connection == nullptr) {
         return;
@@ -169,6 +187,10 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 void Responder::send(Response response) {
+    sendShared(std::make_shared<const Response>(std::move(response)));
+}
+
+void Responder::sendShared(std::shared_ptr<const Response> response) {
     if (exchange_) {
         deliver(*exchange_, std::move(response));
         exchange_.reset();
@@ -223,18 +245,40 @@ struct Server::Impl {
         }
     }
 
-    // Cuts connections whose request is late. A descriptor is only touched while its connection is
-    // tracked, and the server forgets it (under `mu`) before closing it.
+    // A phase's deadline; zero is none.
+    std::chrono::milliseconds limitOf(Phase phase) const {
+        switch (phase) {
+        case Phase::Receiving:
+            return options.limits.requestDeadline;
+        case Phase::Sending:
+            return options.limits.answerDeadline;
+        case Phase::Waiting:
+            break;
+        }
+        return std::chrono::milliseconds::zero();
+    }
+
+    bool hasDeadlines() const {
+        return options.limits.requestDeadline.count() > 0 || options.limits.answerDeadline.count() > 0;
+    }
+
+    // Cuts connections whose request or answer is late. A descriptor is only touched while its
+    // connection is tracked, and the server forgets it (under `mu`) before closing it.
     void sweep() {
-        const auto deadline = options.limits.requestDeadline;
-        const auto period = std::clamp<std::chrono::milliseconds>(deadline / 4, std::chrono::milliseconds(5),
+        auto shortest = std::chrono::milliseconds::max();
+        for (Phase phase : {Phase::Receiving, Phase::Sending}) {
+            if (limitOf(phase).count() > 0) {
+                shortest = std::min(shortest, limitOf(phase));
+            }
+        }
+        const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                                    std::chrono::milliseconds(1000));
         std::unique_lock lock(mu);
         while (!stopping) {
             sweepWake.wait_for(lock, period);
             const auto now = Clock::now();
             for (auto& [connection, tracked] : connections) {
-                if (tracked.receiving && !tracked.cut && tracked.deadline <= now) {
+                if (!tracked.cut && limitOf(tracked.phase).count() > 0 && tracked.deadline <= now) {
                     tracked.cut = true;
                     shutdownConnection(tracked.fd);
                 }
@@ -242,13 +286,20 @@ struct Server::Impl {
         }
     }
 
-    void setReceiving(const MHD_Connection* connection, bool receiving) {
+    void enter(const MHD_Connection* connection, Phase phase) {
         std::lock_guard lock(mu);
         auto found = connections.find(connection);
         if (found != connections.end()) {
-            found->second.receiving = receiving;
-            found->second.deadline = Clock::now() + options.limits.requestDeadline;
+            found->second.phase = phase;
+            found->second.deadline = Clock::now() + limitOf(phase);
         }
+    }
+
+    // Queues an answer and starts the time its client has to read it.
+    MHD_Result send(MHD_Connection* connection, SharedResponse response, bool close) {
+        const MHD_Result queued = queue(connection, std::move(response), close);
+        enter(connection, Phase::Sending);
+        return queued;
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
@@ -284,9 +335,7 @@ struct Server::Impl {
             self->open.erase(state->exchange);
             self->drained.notify_all();
         }
-        if (self->options.limits.requestDeadline.count() > 0) {
-            self->setReceiving(connection, true);
-        }
+        self->enter(connection, Phase::Receiving);
     }
 
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
@@ -300,7 +349,7 @@ struct Server::Impl {
         if (!state->headersSeen) {
             state->headersSeen = true;
             if (const auto length = declaredLength(connection); length && *length > maxBody) {
-                return queue(connection, self->options.bodyTooLarge, true);
+                return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
             }
             return MHD_YES;
         }
@@ -316,23 +365,25 @@ struct Server::Impl {
             return MHD_YES;
         }
         if (state->tooLarge) {
-            return queue(connection, self->options.bodyTooLarge, true);
+            return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
         }
         if (state->exchange) {
             return self->answerResumed(connection, *state->exchange);
         }
-        if (self->options.limits.requestDeadline.count() > 0) {
-            self->setReceiving(connection, false);
-        }
+        self->enter(connection, Phase::Waiting);
         return self->dispatch(connection, method, *state);
     }
 
     MHD_Result answerResumed(MHD_Connection* connection, detail::Exchange& exchange) {
-        std::lock_guard lock(exchange.mu);
-        if (!exchange.answer) {
-            return MHD_NO;
+        SharedResponse answer;
+        {
+            std::lock_guard lock(exchange.mu);
+            if (!exchange.answer) {
+                return MHD_NO;
+            }
+            answer = exchange.answer;
         }
-        return queue(connection, *exchange.answer, false);
+        return send(connection, std::move(answer), false);
     }
 
     MHD_Result dispatch(MHD_Connection* connection, const char* method, RequestState& state) {
@@ -372,9 +423,11 @@ struct Server::Impl {
             deliver(*exchange, textResponse(500, "Internal error"));
         }
 
-        std::lock_guard lock(exchange->mu);
+        std::unique_lock lock(exchange->mu);
         if (exchange->answer) {
-            return queue(connection, *exchange->answer, false);
+            SharedResponse answer = exchange->answer;
+            lock.unlock();
+            return send(connection, std::move(answer), false);
         }
         // Kept by the handler: the connection waits without a thread until the answer resumes it.
         exchange->suspended = true;
@@ -458,7 +511,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
         return fail(tls ? "cannot start the HTTPS server (is the certificate or key unusable?)"
                         : "cannot start the HTTP server");
     }
-    if (limits.requestDeadline.count() > 0) {
+    if (impl->hasDeadlines()) {
         impl->sweeper = std::thread([self = impl.get()] { self->sweep(); });
     }
     return std::unique_ptr<Server>(new Server(std::move(impl)));

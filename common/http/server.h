@@ -55,6 +55,8 @@ public:
 
     // Later calls, and calls once the connection is gone or the server stopped, do nothing.
     void send(Response response);
+    // The same for an answer shared by many requests: it is sent from its own buffer, never copied.
+    void sendShared(std::shared_ptr<const Response> response);
 
 private:
     std::shared_ptr<detail::Exchange> exchange_;
@@ -74,6 +76,10 @@ struct Limits {
     // Each request must arrive whole within this time of the connection's start or of the previous
     // response on the same connection; past it the connection is cut. Zero: no deadline.
     std::chrono::milliseconds requestDeadline{10000};
+    // Once an answer is queued, the client must have read it all within this time, or the connection
+    // is cut and the answer's memory freed. A request still waiting for its answer is not bound by
+    // it. Zero: no deadline.
+    std::chrono::milliseconds answerDeadline{15000};
 };
 
 struct ServerOptions {
@@ -91,7 +97,8 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server on libmicrohttpd: one epoll event loop (or a few), connections and their memory
-// bounded, a whole-request deadline enforced by a sweep, and answers that may come later from any
+// bounded, deadlines for receiving a request and for sending its answer enforced by a sweep, answers
+// sent from the handler's own buffer (no copy), and answers that may come later from any
 // thread. Destruction answers waiting requests with 503, lets the answers on their way go out (for at
 // most 2 s), closes every connection and waits for the server's threads; no handler runs after it.
 class Server {

@@ -24,8 +24,12 @@ using namespace std::chrono_literals;
 // A raw client socket, so that a test can send half a request or hold a connection idle.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1") {
+    // `receiveBuffer`: a small one makes a client that reads nothing hold the server's answer back.
+    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1", int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -108,6 +112,9 @@ private:
 
 class HttpServerTest : public ::testing::Test {
 protected:
+    // Far more than the socket buffers of both ends hold.
+    static constexpr std::size_t kBigAnswer = 32 * 1024 * 1024;
+
     void start(Limits limits = {}) {
         ServerOptions options;
         options.limits = limits;
@@ -115,6 +122,10 @@ protected:
         options.handler = [this](const Request& request, Responder responder) {
             if (request.path == "/later") {
                 parked.add(std::move(responder));
+                return;
+            }
+            if (request.path == "/big") {
+                responder.send(Response{200, "text/plain", std::string(kBigAnswer, 'b'), {}});
                 return;
             }
             std::string text = request.method + " " + request.path + " q=" + request.query +
@@ -209,6 +220,31 @@ TEST_F(HttpServerTest, ADroppedResponderAnswers500) {
     auto started = Server::start(std::move(options));
     ASSERT_TRUE(started);
     EXPECT_EQ(statusOf(get((*started)->port())), 500);
+}
+
+// A client that does not read its answer is cut at the answer deadline, freeing the answer; a request
+// that waits longer than that deadline for its answer still gets it whole.
+TEST_F(HttpServerTest, AnAnswerNotReadInTimeIsCutButAWaitingRequestIsNot) {
+    Limits limits;
+    limits.answerDeadline = 200ms;
+    start(limits);
+    RawClient stalled(port, "127.0.0.1", 4096);
+    stalled.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    RawClient waiting(port);
+    waiting.send("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    parked.waitFor(1);
+    std::this_thread::sleep_for(600ms);
+
+    bool closed = false;
+    const std::string partial = stalled.readToEnd(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(statusOf(partial), 200);
+    EXPECT_LT(partial.size(), kBigAnswer) << "the server kept sending after the deadline";
+
+    parked.take().front().send(Response{200, "text/plain", "late", {}});
+    const std::string late = waiting.readToEnd();
+    EXPECT_EQ(statusOf(late), 200);
+    EXPECT_EQ(bodyOf(late), "late");
 }
 
 // Slow clients, trickling or never finishing their headers, neither hold the server nor outlive

@@ -93,7 +93,7 @@ void HttpApi::serve(const http::Request& request, http::Responder responder) {
     // gone, is answered at once.
     Response now = handle(request);
     if (watch && now.status == 200) {
-        watches_->watch(watch->code, watch->since, std::move(responder));
+        watches_->watch(watch->code, watch->since, sourceKey(request.peerAddress), std::move(responder));
         return;
     }
     responder.send(std::move(now));

@@ -14,12 +14,13 @@ namespace quintarel::coordinator {
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
 
 // What one client of the API can hold: requests are small and quick, so a request has 10 s to arrive
-// whole and a source address at most 64 connections (a whole LAN party behind one NAT). Every member
-// keeps a room watch open, so the service holds connections for the member cap and then some.
+// whole and its answer 15 s to be read. Every member keeps a room watch open, so the service holds
+// connections for the member cap and then some, and one address (an IPv6 /64) up to 1,024: a LAN
+// party or a carrier's NAT puts many members behind one.
 inline http::Limits apiLimits() {
     http::Limits limits;
     limits.maxConnections = 32768;
-    limits.maxConnectionsPerAddress = 64;
+    limits.maxConnectionsPerAddress = 1024;
     limits.connectionMemory = 32 * 1024;
     limits.maxBodyBytes = kMaxBodyBytes;
     limits.idleTimeout = std::chrono::seconds(15);

@@ -13,18 +13,60 @@ RoomWatches::~RoomWatches() {
     thread_.join();
 }
 
-void RoomWatches::watch(std::string code, std::uint64_t since, http::Responder responder) {
+void RoomWatches::watch(std::string code, std::uint64_t since, std::string source, http::Responder responder) {
     {
         std::lock_guard lock(mu_);
-        if (waitingCount_ < options_.maxWaiting) {
-            waiting_[code].push_back(Waiter{since, Clock::now() + options_.wait, std::move(responder)});
+        std::size_t& fromSource = waitingPerSource_[source];
+        if (waitingCount_ < options_.maxWaiting && fromSource < options_.maxWaitingPerSource) {
+            const std::uint64_t id = ++lastId_;
+            // Registered under this lock, so the drop waits until the waiter is in place.
+            if (!responder.whenClosed([this, code, id] { drop(code, id); })) {
+                if (fromSource == 0) {
+                    waitingPerSource_.erase(source);
+                }
+                return;
+            }
+            ++fromSource;
             ++waitingCount_;
+            waiting_[code].push_back(Waiter{id, since, Clock::now() + options_.wait, std::move(source),
+                                            std::move(responder)});
             changed_.insert(std::move(code));
             wake_.notify_all();
             return;
         }
+        if (fromSource == 0) {
+            waitingPerSource_.erase(source);
+        }
     }
     responder.send(reader_(code).reply);
+}
+
+void RoomWatches::release(const Waiter& waiter) {
+    --waitingCount_;
+    auto source = waitingPerSource_.find(waiter.source);
+    if (source != waitingPerSource_.end() && --source->second == 0) {
+        waitingPerSource_.erase(source);
+    }
+}
+
+void RoomWatches::drop(const std::string& code, std::uint64_t id) {
+    std::optional<http::Responder> gone;
+    std::lock_guard lock(mu_);
+    auto found = waiting_.find(code);
+    if (found == waiting_.end()) {
+        return;
+    }
+    std::vector<Waiter>& waiters = found->second;
+    auto waiter = std::ranges::find(waiters, id, &Waiter::id);
+    if (waiter == waiters.end()) {
+        return;
+    }
+    release(*waiter);
+    gone.emplace(std::move(waiter->responder));
+    waiters.erase(waiter);
+    if (waiters.empty()) {
+        waiting_.erase(found);
+    }
 }
 
 void RoomWatches::roomChanged(std::string_view code) {
@@ -82,8 +124,8 @@ void RoomWatches::settle(const std::string& code, Clock::time_point now) {
         for (auto waiter = waiters.begin(); waiter != waiters.end();) {
             if (!reading.cambios || *reading.cambios != waiter->since || waiter->deadline <= now) {
                 due.push_back(std::move(waiter->responder));
+                release(*waiter);
                 waiter = waiters.erase(waiter);
-                --waitingCount_;
             } else {
                 ++waiter;
             }

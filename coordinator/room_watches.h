@@ -37,8 +37,10 @@ public:
 
     struct Options {
         std::chrono::milliseconds wait{5000};
-        // Beyond this many waiting requests a new one is answered at once, as a plain read.
+        // Beyond this many waiting requests in all, or from one source, a new one is answered at
+        // once, as a plain read. A source's share holds four full rooms behind one NAT.
         std::size_t maxWaiting = 20000;
+        std::size_t maxWaitingPerSource = 1024;
     };
 
     RoomWatches(Reader reader, Options options);
@@ -46,7 +48,9 @@ public:
     RoomWatches(const RoomWatches&) = delete;
     RoomWatches& operator=(const RoomWatches&) = delete;
 
-    void watch(std::string code, std::uint64_t since, http::Responder responder);
+    // `source` is the requester's source key, as the quotas count it. A watch whose client goes away
+    // leaves the waiting set at once.
+    void watch(std::string code, std::uint64_t since, std::string source, http::Responder responder);
 
     // Any thread, under any lock but this one's.
     void roomChanged(std::string_view code);
@@ -54,14 +58,20 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     struct Waiter {
+        std::uint64_t id = 0;
         std::uint64_t since = 0;
         Clock::time_point deadline;
+        std::string source;
         http::Responder responder;
     };
 
     void run(std::stop_token stop);
     // Answers the waiters of `code` whose room has moved on, and those past `now` whatever the room.
     void settle(const std::string& code, Clock::time_point now);
+    // Drops a waiter whose client went away.
+    void drop(const std::string& code, std::uint64_t id);
+    // Takes a waiter out of the counts, under `mu_`.
+    void release(const Waiter& waiter);
 
     const Reader reader_;
     const Options options_;
@@ -69,6 +79,8 @@ private:
     std::condition_variable_any wake_;
     std::map<std::string, std::vector<Waiter>, std::less<>> waiting_;
     std::size_t waitingCount_ = 0;
+    std::map<std::string, std::size_t, std::less<>> waitingPerSource_;
+    std::uint64_t lastId_ = 0;
     std::set<std::string, std::less<>> changed_;
     std::jthread thread_;
 };

@@ -27,6 +27,7 @@ struct Exchange {
     MHD_Connection* connection = nullptr;  // null once the request is over
     std::shared_ptr<const Response> answer;
     bool suspended = false;
+    std::function<void()> closed;
 };
 
 }  // namespace detail
@@ -37,6 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// How often waiting requests are checked for clients that went away: the library does not watch a
+// suspended connection.
+constexpr auto kClosedCheckPeriod = std::chrono::milliseconds(250);
 
 // The server's per-request context, from the request line to the request's end.
 struct RequestState {
@@ -57,9 +61,11 @@ enum class Phase {
 // A connection as the deadline sweep sees it.
 struct TrackedConnection {
     int fd = -1;
+    std::string block;  // the peer's address block, as connections are counted
     Clock::time_point deadline;
     Phase phase = Phase::Receiving;
     bool cut = false;
+    std::weak_ptr<detail::Exchange> exchange;  // while waiting
 };
 
 char lower(char c) {
@@ -151,6 +157,7 @@ void deliver(detail::Exchange& exchange, SharedResponse response) {
         return;
     }
     exchange.answer = std::move(response);
+    exchange.closed = nullptr;
     if (exchange.suspended) {
         exchange.suspended = false;
         MHD_resume_connection(exchange.connection);
@@ -190,6 +197,18 @@ void Responder::send(Response response) {
     sendShared(std::make_shared<const Response>(std::move(response)));
 }
 
+bool Responder::whenClosed(std::function<void()> closed) {
+    if (!exchange_) {
+        return false;
+    }
+    std::lock_guard lock(exchange_->mu);
+    if (exchange_->connection == nullptr || exchange_->answer) {
+        return false;
+    }
+    exchange_->closed = std::move(closed);
+    return true;
+}
+
 void Responder::sendShared(std::shared_ptr<const Response> response) {
     if (exchange_) {
         deliver(*exchange_, std::move(response));
@@ -210,6 +229,7 @@ struct Server::Impl {
     std::condition_variable drained;
     bool stopping = false;
     std::map<const MHD_Connection*, TrackedConnection> connections;
+    std::map<std::string, unsigned, std::less<>> connectionsPerBlock;
     std::set<std::shared_ptr<detail::Exchange>> open;
     std::thread sweeper;
 
@@ -258,32 +278,72 @@ struct Server::Impl {
         return std::chrono::milliseconds::zero();
     }
 
-    bool hasDeadlines() const {
-        return options.limits.requestDeadline.count() > 0 || options.limits.answerDeadline.count() > 0;
-    }
-
-    // Cuts connections whose request or answer is late. A descriptor is only touched while its
-    // connection is tracked, and the server forgets it (under `mu`) before closing it.
+    // Cuts connections whose request or answer is late, and ends waiting requests whose client went
+    // away. A descriptor is only touched while its connection is tracked, and the server forgets it
+    // (under `mu`) before closing it.
     void sweep() {
-        auto shortest = std::chrono::milliseconds::max();
+        auto period = std::chrono::milliseconds(kClosedCheckPeriod);
         for (Phase phase : {Phase::Receiving, Phase::Sending}) {
             if (limitOf(phase).count() > 0) {
-                shortest = std::min(shortest, limitOf(phase));
+                period = std::min(period, limitOf(phase) / 4);
             }
         }
-        const auto period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
-                                                                   std::chrono::milliseconds(1000));
+        period = std::max(period, std::chrono::milliseconds(5));
         std::unique_lock lock(mu);
         while (!stopping) {
             sweepWake.wait_for(lock, period);
             const auto now = Clock::now();
+            std::vector<int> waiting;
             for (auto& [connection, tracked] : connections) {
-                if (!tracked.cut && limitOf(tracked.phase).count() > 0 && tracked.deadline <= now) {
+                if (tracked.phase == Phase::Waiting) {
+                    waiting.push_back(tracked.fd);
+                } else if (!tracked.cut && limitOf(tracked.phase).count() > 0 && tracked.deadline <= now) {
                     tracked.cut = true;
                     shutdownConnection(tracked.fd);
                 }
             }
+            std::vector<int> gone = closedByPeer(waiting);
+            std::ranges::sort(gone);
+            if (gone.empty()) {
+                continue;
+            }
+            std::vector<std::shared_ptr<detail::Exchange>> abandoned;
+            for (auto& [connection, tracked] : connections) {
+                if (tracked.phase == Phase::Waiting && std::ranges::binary_search(gone, tracked.fd)) {
+                    if (auto exchange = tracked.exchange.lock()) {
+                        abandoned.push_back(std::move(exchange));
+                    }
+                }
+            }
+            lock.unlock();
+            for (const auto& exchange : abandoned) {
+                abandon(*exchange);
+            }
+            lock.lock();
         }
+    }
+
+    // Resumes a waiting request without an answer: the library then closes its connection, and
+    // the request's end tells whoever holds its Responder.
+    static void abandon(detail::Exchange& exchange) {
+        std::lock_guard lock(exchange.mu);
+        if (exchange.suspended && !exchange.answer && exchange.connection != nullptr) {
+            exchange.suspended = false;
+            MHD_resume_connection(exchange.connection);
+        }
+    }
+
+    // Whether one more connection from `address` fits in its block's share.
+    static MHD_Result admit(void* cls, const sockaddr* address, socklen_t) {
+        auto* self = static_cast<Impl*>(cls);
+        const unsigned limit = self->options.limits.maxConnectionsPerAddress;
+        if (limit == 0) {
+            return MHD_YES;
+        }
+        const std::string block = addressBlock(address);
+        std::lock_guard lock(self->mu);
+        auto found = self->connectionsPerBlock.find(block);
+        return found == self->connectionsPerBlock.end() || found->second < limit ? MHD_YES : MHD_NO;
     }
 
     void enter(const MHD_Connection* connection, Phase phase) {
@@ -306,14 +366,27 @@ struct Server::Impl {
         auto* self = static_cast<Impl*>(cls);
         std::lock_guard lock(self->mu);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (info != nullptr) {
-                self->connections[connection] =
-                    TrackedConnection{info->connect_fd, Clock::now() + self->options.limits.requestDeadline};
+            const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            if (fd != nullptr) {
+                TrackedConnection tracked;
+                tracked.fd = fd->connect_fd;
+                tracked.block = addressBlock(peer != nullptr ? peer->client_addr : nullptr);
+                tracked.deadline = Clock::now() + self->options.limits.requestDeadline;
+                ++self->connectionsPerBlock[tracked.block];
+                self->connections.emplace(connection, std::move(tracked));
             }
-        } else {
-            self->connections.erase(connection);
+            return;
         }
+        auto found = self->connections.find(connection);
+        if (found == self->connections.end()) {
+            return;
+        }
+        auto count = self->connectionsPerBlock.find(found->second.block);
+        if (count != self->connectionsPerBlock.end() && --count->second == 0) {
+            self->connectionsPerBlock.erase(count);
+        }
+        self->connections.erase(found);
     }
 
     static void* onRequestLine(void*, const char* uri, MHD_Connection*) {
@@ -327,9 +400,17 @@ struct Server::Impl {
         std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
         *context = nullptr;
         if (state && state->exchange) {
+            std::function<void()> closed;
             {
                 std::lock_guard lock(state->exchange->mu);
                 state->exchange->connection = nullptr;
+                if (!state->exchange->answer) {
+                    closed = std::move(state->exchange->closed);
+                }
+                state->exchange->closed = nullptr;
+            }
+            if (closed) {
+                closed();
             }
             std::lock_guard lock(self->mu);
             self->open.erase(state->exchange);
@@ -395,6 +476,9 @@ struct Server::Impl {
                 return queue(connection, textResponse(503, "Service stopping"), true);
             }
             open.insert(exchange);
+            if (auto tracked = connections.find(connection); tracked != connections.end()) {
+                tracked->second.exchange = exchange;
+            }
         }
         state.exchange = exchange;
 
@@ -484,7 +568,6 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, *listener, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.connectionMemory), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notify), impl.get()},
@@ -504,16 +587,14 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     if (tls) {
         flags |= MHD_USE_TLS;
     }
-    impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, impl.get(), MHD_OPTION_ARRAY,
+    impl->daemon = MHD_start_daemon(flags, 0, &Impl::admit, impl.get(), &Impl::onRequest, impl.get(), MHD_OPTION_ARRAY,
                                     items.data(), MHD_OPTION_END);
     if (impl->daemon == nullptr) {
         // The library has closed the listener it was given.
         return fail(tls ? "cannot start the HTTPS server (is the certificate or key unusable?)"
                         : "cannot start the HTTP server");
     }
-    if (impl->hasDeadlines()) {
-        impl->sweeper = std::thread([self = impl.get()] { self->sweep(); });
-    }
+    impl->sweeper = std::thread([self = impl.get()] { self->sweep(); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -58,6 +58,11 @@ public:
     // The same for an answer shared by many requests: it is sent from its own buffer, never copied.
     void sendShared(std::shared_ptr<const Response> response);
 
+    // `closed` runs once, on a server thread, if the client goes away before the answer is given
+    // (a waiting request's client closing is noticed within a quarter of a second). False, keeping
+    // nothing, when the request is already over. `closed` must not call back into this Responder.
+    bool whenClosed(std::function<void()> closed);
+
 private:
     std::shared_ptr<detail::Exchange> exchange_;
 };
@@ -67,7 +72,8 @@ using Handler = std::function<void(const Request&, Responder)>;
 // What one client can hold. The defaults suit a public service whose requests are small.
 struct Limits {
     unsigned maxConnections = 1024;
-    unsigned maxConnectionsPerAddress = 64;  // 0: no limit per address
+    // Counted per IPv4 address and per IPv6 /64 (one subscriber's block). 0: no limit.
+    unsigned maxConnectionsPerAddress = 64;
     // The request line and headers must fit in it; a larger head gets 431 and the connection closes.
     std::size_t connectionMemory = 32 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;

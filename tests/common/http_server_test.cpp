@@ -1,6 +1,7 @@
 // The HTTP server layer over loopback: what a handler sees, answers given later, and the limits that
 // keep one client from holding the server.
 #include "common/http/server.h"
+#include "common/platform/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -124,6 +125,15 @@ protected:
                 parked.add(std::move(responder));
                 return;
             }
+            if (request.path == "/watched") {
+                responder.whenClosed([this] {
+                    std::lock_guard lock(closedMu);
+                    ++closedCount;
+                    closedChanged.notify_all();
+                });
+                parked.add(std::move(responder));
+                return;
+            }
             if (request.path == "/big") {
                 responder.send(Response{200, "text/plain", std::string(kBigAnswer, 'b'), {}});
                 return;
@@ -140,6 +150,9 @@ protected:
     }
 
     Parked parked;
+    std::mutex closedMu;
+    std::condition_variable closedChanged;
+    int closedCount = 0;
     std::unique_ptr<Server> server;
     std::uint16_t port = 0;
 };
@@ -353,6 +366,50 @@ TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped) {
         std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "a freed slot was never given back";
+}
+
+// A waiting request whose client hangs up is ended at once: its holder hears of it and the slot it
+// took from its address is free again, though nobody answered it.
+TEST_F(HttpServerTest, AWaitingRequestWhoseClientLeftGivesBackItsSlot) {
+    Limits limits;
+    limits.maxConnectionsPerAddress = 1;
+    start(limits);
+    {
+        RawClient leaving(port);
+        leaving.send("GET /watched HTTP/1.1\r\nHost: x\r\n\r\n");
+        parked.waitFor(1);
+        RawClient refused(port);
+        refused.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(refused.readToEnd(), "") << "the waiting request holds the address's only slot";
+    }
+    {
+        std::unique_lock lock(closedMu);
+        ASSERT_TRUE(closedChanged.wait_for(lock, 10s, [this] { return closedCount == 1; }));
+    }
+    EXPECT_FALSE(parked.take().front().whenClosed([] {})) << "the request is over";
+    EXPECT_EQ(statusOf(get(port)), 201);
+}
+
+// Connections are counted by address block: one IPv4 address, or one IPv6 /64.
+TEST(HttpAddressBlock, IsTheIpv4AddressOrTheIpv6Slash64) {
+    const auto block = [](const char* text) {
+        sockaddr_storage storage{};
+        if (std::string_view(text).find(':') == std::string_view::npos) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            ::inet_pton(AF_INET, text, &v4->sin_addr);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, text, &v6->sin6_addr);
+        }
+        return addressBlock(reinterpret_cast<const sockaddr*>(&storage));
+    };
+    EXPECT_EQ(block("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(block("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(block("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+    EXPECT_EQ(block("2001:db8:1:2:bbbb:cccc:dddd:eeee"), "2001:db8:1:2::/64");
+    EXPECT_NE(block("2001:db8:1:3::1"), block("2001:db8:1:2::1"));
 }
 
 TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {

@@ -129,5 +129,64 @@ TEST_F(RoomWatchTest, StoppingTheServiceEndsTheWatchesItHolds) {
     EXPECT_TRUE(!reply || reply->status == 503);
 }
 
+// A watch on a bare socket, so that the test can hang up while it waits.
+class RawWatch {
+public:
+    RawWatch(std::uint16_t port, const std::string& target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nX-API-Key: " + testing::kApiKey + "\r\n\r\n";
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ~RawWatch() { ::close(fd_); }
+    RawWatch(const RawWatch&) = delete;
+    RawWatch& operator=(const RawWatch&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+class RoomWatchShareTest : public RoomWatchTest {
+protected:
+    void SetUp() override {
+        CoordinatorOptions options;
+        options.quotas = testing::unlimitedQuotas();
+        options.watches.wait = std::chrono::seconds(30);
+        options.watches.maxWaitingPerSource = 1;
+        startService(std::move(options));
+        code = create(host)["codigo"];
+    }
+};
+
+// One source holds at most its share of waiting watches; past it a watch is a plain read. A watch
+// whose client hung up gives its place back without waiting out its time.
+TEST_F(RoomWatchShareTest, ASourceHoldsItsShareAndAClosedWatchGivesItsPlaceBack) {
+    const std::uint64_t now = cambios();
+    auto first = std::make_unique<RawWatch>(service->httpPort(), "/estado/" + code + "?esperar=" + std::to_string(now));
+    settle();
+    const httplib::Result overShare = watch(now).get();
+    ASSERT_TRUE(overShare);
+    EXPECT_EQ(Json::parse(overShare->body)["cambios"], now) << "answered at once, unchanged";
+
+    first.reset();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto waiting = watch(now);
+        if (waiting.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
+            settle();  // the hang-up is not noticed yet
+            continue;
+        }
+        ASSERT_EQ(join(code, generateKeyPair())->status, 200);
+        const httplib::Result changed = waiting.get();
+        ASSERT_TRUE(changed);
+        EXPECT_NE(Json::parse(changed->body)["cambios"], now);
+        return;
+    }
+    ADD_FAILURE() << "the closed watch kept its place";
+}
+
 }  // namespace
 }  // namespace quintarel::coordinator

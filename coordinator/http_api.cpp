@@ -143,7 +143,9 @@ Response HttpApi::handle(const http::Request& request) {
     if (const auto wait = quotas_.check(source, QuotaKind::FailedLookup); wait.count() > 0) {
         return lookupsExhausted(wait);
     }
-    Response reply = method == "POST" ? join(request, *code, source) : get ? state(*code) : leave(request, *code);
+    Response reply = method == "POST" ? join(request, *code, source)
+                     : get              ? state(*code)
+                                        : leave(request, *code, source);
     if (reply.status == 404) {
         quotas_.take(source, QuotaKind::FailedLookup);
     }
@@ -154,10 +156,11 @@ Response HttpApi::create(const http::Request& request, const std::string& source
     if (const auto wait = quotas_.take(source, QuotaKind::RoomCreation); wait.count() > 0) {
         return tooMany("Demasiadas salas creadas desde tu conexión; vuelve a intentarlo en unos minutos", wait);
     }
-    const ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
+    ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
     if (!player) {
         return error(player.error());
     }
+    player->source = source;
     const ApiResult<CreatedRoom> created = rooms_.create(*player);
     if (!created) {
         return error(created.error());
@@ -172,10 +175,11 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
     if (const auto wait = quotas_.take(source, QuotaKind::Join); wait.count() > 0) {
         return tooMany("Demasiados intentos de unirse desde tu conexión; vuelve a intentarlo en unos minutos", wait);
     }
-    const ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
+    ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
     if (!player) {
         return error(player.error());
     }
+    player->source = source;
     const ApiResult<JoinedRoom> joined = rooms_.join(code, *player);
     if (!joined) {
         return error(joined.error());
@@ -205,7 +209,7 @@ RoomWatches::Reading HttpApi::readState(std::string_view code) {
                                      {"cambios", room->cambios}})};
 }
 
-Response HttpApi::leave(const http::Request& request, std::string_view code) {
+Response HttpApi::leave(const http::Request& request, std::string_view code, const std::string& source) {
     const std::vector<http::Header> query = http::parseQuery(request.query);
     const std::optional<std::string> adminToken = http::queryValue(query, "admin_token");
     const std::optional<std::string> pubkey = http::queryValue(query, "pubkey");
@@ -215,7 +219,7 @@ Response HttpApi::leave(const http::Request& request, std::string_view code) {
     } else if (adminToken) {
         outcome = rooms_.close(code, *adminToken);
     } else if (pubkey) {
-        outcome = rooms_.leave(code, *pubkey);
+        outcome = rooms_.leave(code, *pubkey, Requester{source, peerAddressOf(UdpEndpoint{request.peerAddress, 0})});
     } else {
         outcome = std::unexpected(ApiError{400, "Falta 'admin_token' o 'pubkey'"});
     }

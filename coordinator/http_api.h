@@ -37,7 +37,8 @@ http::Response bodyTooLargeReply();
 //   POST   /unirse/<code>                player record -> virtual IP, host record, UDP token
 //   GET    /estado/<code>                room state: "server_boot_id", "host", "clientes", "cambios"
 //   GET    /estado/<code>?esperar=N      the room state once "cambios" differs from N, or after a wait
-//   DELETE /cerrar/<code>?pubkey=K       member K leaves (the host leaving closes the room)
+//   DELETE /cerrar/<code>?pubkey=K       member K leaves (the host leaving closes the room); only from
+//                                        K's own source or the address of its relay binding
 //   DELETE /cerrar/<code>?admin_token=T  the host closes the room
 //   DELETE /cerrar/<code>?admin_token=T&pubkey=K   the host expels member K
 //   GET    /ip                           the caller's address as plain text
@@ -70,7 +71,7 @@ private:
     http::Response create(const http::Request& request, const std::string& source);
     http::Response join(const http::Request& request, std::string_view code, const std::string& source);
     http::Response state(std::string_view code);
-    http::Response leave(const http::Request& request, std::string_view code);
+    http::Response leave(const http::Request& request, std::string_view code, const std::string& source);
 
     RoomTable& rooms_;
     SourceQuotas& quotas_;

@@ -146,23 +146,28 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
     return state;
 }
 
-ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey) {
+ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey, const Requester& from) {
     std::lock_guard lock(mu_);
     sweepExpired();
     Room* room = findRoom(code);
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
-    if (room->host.pubkey == pubkey) {
+    const Member* member = findMember(*room, pubkey);
+    if (member == nullptr) {
+        return std::unexpected(memberNotFound());
+    }
+    const bool fromBinding =
+        member->relayEndpoint && from.address && member->relayEndpoint->address == from.address->address;
+    if (member->source != from.source && !fromBinding) {
+        return std::unexpected(ApiError{403, "Solo el propio miembro, desde su conexión, puede salir de la sala"});
+    }
+    if (member == &room->host) {
         removeRoom(rooms_.find(room->code), "el Host salió");
         return {};
     }
-    auto client = std::ranges::find(room->clients, pubkey, &Member::pubkey);
-    if (client == room->clients.end()) {
-        return std::unexpected(memberNotFound());
-    }
     logf("[INFO] Sala {}: {} sale de la sala", room->code, shortKey(pubkey));
-    removeClient(*room, client);
+    removeClient(*room, room->clients.begin() + (member - room->clients.data()));
     return {};
 }
 
@@ -521,6 +526,7 @@ RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t l
     member.endpoint = player.endpoint;
     member.endpointLocal = player.endpointLocal;
     member.publicIp = player.publicIp;
+    member.source = player.source;
     member.lastOctet = lastOctet;
     member.udpToken = newToken();
     member.handshakes = TokenBucket{limits_.handshakeBurst, now};

@@ -79,6 +79,15 @@ struct PlayerInfo {
     std::string endpoint;
     std::string endpointLocal;
     std::string publicIp;
+    // Where the request came from, as the quotas count sources (an IPv4 address or an IPv6 /64);
+    // filled in by the API, not sent.
+    std::string source;
+};
+
+// Who asks for a change that needs no token: its source (as in PlayerInfo) and its address.
+struct Requester {
+    std::string source;
+    std::optional<PeerAddress> address;
 };
 
 // A member as the room state lists it. `endpoint` is the address and port the relay learned from the
@@ -128,8 +137,10 @@ public:
     ApiResult<CreatedRoom> create(const PlayerInfo& host);
     ApiResult<JoinedRoom> join(std::string_view code, const PlayerInfo& guest);
     ApiResult<RoomView> state(std::string_view code);
-    // A member leaves; when it is the host, the room closes for everybody.
-    ApiResult<void> leave(std::string_view code, std::string_view pubkey);
+    // A member leaves; when it is the host, the room closes for everybody. Public keys are in every
+    // room state, so only the member's own source (the one it created or joined from) or the address
+    // of its relay binding may ask: 403 otherwise.
+    ApiResult<void> leave(std::string_view code, std::string_view pubkey, const Requester& from);
     ApiResult<void> close(std::string_view code, std::string_view adminToken);
     ApiResult<void> expel(std::string_view code, std::string_view adminToken, std::string_view pubkey);
 
@@ -167,6 +178,7 @@ private:
         std::string endpoint;
         std::string endpointLocal;
         std::string publicIp;
+        std::string source;
         std::uint8_t lastOctet = 0;
         std::string udpToken;
         std::optional<PeerAddress> relayEndpoint;

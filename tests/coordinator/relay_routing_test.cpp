@@ -178,7 +178,7 @@ TEST_F(RelayRoutingTest, ExpelledAndDepartedMembersLoseTheirRelayEntries) {
     EXPECT_EQ(send(host, initiation(5, guest.keys.publicKey)), std::nullopt);
     EXPECT_EQ(send(third, transport(400)), host.address);
 
-    ASSERT_TRUE(rooms->leave(code, third.pubkey()));
+    ASSERT_TRUE(rooms->leave(code, third.pubkey(), {}));
     EXPECT_EQ(send(third, transport(400)), std::nullopt);
     EXPECT_EQ(send(host, transport(300)), std::nullopt);
 }

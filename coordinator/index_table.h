@@ -40,6 +40,9 @@ public:
     // Drops every entry unused for `lifetime`.
     void dropAged(Clock::TimePoint now);
 
+    // A new quota for each owner; one above it loses its oldest entries as it records new ones.
+    void setQuota(std::size_t quota) { quota_ = quota == 0 ? 1 : quota; }
+
     std::size_t size() const { return entries_.size(); }
     std::size_t ownedBy(MemberId owner) const;
 

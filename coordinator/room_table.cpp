@@ -89,8 +89,9 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
     const std::string code = freshCode();
     const Clock::TimePoint now = clock_.now();
     Room room{code, newToken(), now, now, ++lastChange_, makeMember(host, kHostOctet), {},
-              IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr};
-    refreshCandidates(room);
+              IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr, TokenBucket{}};
+    room.handshakes = TokenBucket{roomHandshakeBurst(room), now};
+    refreshMembership(room);
     CreatedRoom created{code, virtualIpFor(kHostOctet), room.adminToken, room.host.udpToken};
     rooms_.emplace(code, std::move(room));
     ++memberCount_;
@@ -122,8 +123,12 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
     }
     room->clients.push_back(makeMember(guest, *octet));
     ++memberCount_;
+    // The newcomer brings its share of the room's handshake budget for its first handshakes.
+    refill(room->handshakes, roomHandshakesPerSecond(*room), roomHandshakeBurst(*room), clock_.now());
+    room->handshakes.tokens =
+        std::min(roomHandshakeBurst(*room), room->handshakes.tokens + limits_.roomHandshakeBurstPerMember);
     room->lastRead = clock_.now();
-    refreshCandidates(*room);
+    refreshMembership(*room);
     markChanged(*room);
     const Member& added = room->clients.back();
     logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
@@ -302,7 +307,7 @@ std::optional<PeerAddress> RoomTable::routeInitiation(const PeerAddress& from, c
         std::lock_guard lock(mu_);
         const Clock::TimePoint now = clock_.now();
         const std::optional<Located> sender = locateSender(from, now);
-        if (!sender || !takeHandshakeToken(*sender->member, now)) {
+        if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
             return std::nullopt;
         }
         work.code = sender->room->code;
@@ -339,7 +344,7 @@ std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, con
         std::lock_guard lock(mu_);
         const Clock::TimePoint now = clock_.now();
         const std::optional<Located> sender = locateSender(from, now);
-        if (!sender || !takeHandshakeToken(*sender->member, now)) {
+        if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
             return std::nullopt;
         }
         const std::optional<MemberId> owner =
@@ -402,15 +407,29 @@ auto RoomTable::locateSender(const PeerAddress& from, Clock::TimePoint now) -> s
     return Located{room, member};
 }
 
-bool RoomTable::takeHandshakeToken(Member& member, Clock::TimePoint now) const {
-    TokenBucket& bucket = member.handshakes;
+void RoomTable::refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now) {
     const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(limits_.handshakeBurst, bucket.tokens + elapsed * limits_.handshakesPerSecond);
+    bucket.tokens = std::min(burst, bucket.tokens + std::max(0.0, elapsed) * perSecond);
     bucket.refilled = now;
-    if (bucket.tokens < 1) {
+}
+
+double RoomTable::roomHandshakeBurst(const Room& room) const {
+    return limits_.handshakeBurst + limits_.roomHandshakeBurstPerMember * static_cast<double>(1 + room.clients.size());
+}
+
+double RoomTable::roomHandshakesPerSecond(const Room& room) const {
+    return limits_.handshakesPerSecond +
+           limits_.roomHandshakesPerSecondPerMember * static_cast<double>(1 + room.clients.size());
+}
+
+bool RoomTable::takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const {
+    refill(member.handshakes, limits_.handshakesPerSecond, limits_.handshakeBurst, now);
+    refill(room.handshakes, roomHandshakesPerSecond(room), roomHandshakeBurst(room), now);
+    if (member.handshakes.tokens < 1 || room.handshakes.tokens < 1) {
         return false;
     }
-    bucket.tokens -= 1;
+    member.handshakes.tokens -= 1;
+    room.handshakes.tokens -= 1;
     return true;
 }
 
@@ -502,7 +521,7 @@ void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client) {
     room.indexes.forget(client->id);
     room.clients.erase(client);
     --memberCount_;
-    refreshCandidates(room);
+    refreshMembership(room);
     markChanged(room);
 }
 
@@ -533,7 +552,11 @@ RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t l
     return member;
 }
 
-void RoomTable::refreshCandidates(Room& room) {
+void RoomTable::refreshMembership(Room& room) const {
+    const std::size_t peers = room.clients.size();
+    room.indexes.setQuota(std::clamp(limits_.indexesPerPeer * peers, std::min(limits_.minIndexesPerMember,
+                                                                                limits_.indexesPerMember),
+                                     limits_.indexesPerMember));
     auto candidates = std::make_shared<std::vector<Mac1Candidate>>();
     candidates->reserve(1 + room.clients.size());
     candidates->push_back({room.host.id, room.host.mac1Key});

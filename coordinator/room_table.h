@@ -50,14 +50,25 @@ struct RoomLimits {
     // Members of all rooms together, host included: bounds the relay's memory.
     std::size_t maxMembers = 20000;
     std::chrono::seconds indexLifetime = 5min;
-    // Receiver indexes one member may hold announced at once. A member of a full room has 253 peers,
-    // with up to four live indexes each (previous, current and next keypair, and a handshake in
-    // flight): 1,012, doubled for retried initiations whose indexes have not aged out yet.
+    // Receiver indexes one member may hold announced at once: `indexesPerPeer` for each other member
+    // of its room, at least `minIndexesPerMember`, at most `indexesPerMember`. A peer session with
+    // keepalives holds up to four live indexes (previous, current and next keypair, and a handshake in
+    // flight), doubled for retried initiations whose indexes have not aged out yet: a member of a full
+    // room may hold 2,024, one of a room of two 64.
     std::size_t indexesPerMember = 2048;
+    std::size_t indexesPerPeer = 8;
+    std::size_t minIndexesPerMember = 64;
     // Handshakes (initiations and responses) one member may send: a full room's rekeys take about 4 a
     // second per member and a newcomer's first handshakes about 500 at once; a flood gets this rate.
     double handshakesPerSecond = 20;
     double handshakeBurst = 1024;
+    // Handshakes all members of one room together may send, each checked against every member's key:
+    // one member's budget plus these per member of the room. A full room of 254 gets 2,040 at once and
+    // 1,544 a second, above the 4 a second per member its rekeys take, so the members of one room
+    // cannot together flood the relay with 254 budgets, and one flooding member cannot use up its
+    // room's budget alone.
+    double roomHandshakesPerSecondPerMember = 6;
+    double roomHandshakeBurstPerMember = 4;
     // A member that sent a datagram this recently is live: no hello takes its address and port. The
     // tunnels keep every peer alive every 12 seconds.
     std::chrono::seconds liveSenderWindow = 15s;
@@ -205,6 +216,7 @@ private:
         std::vector<Member> clients;
         IndexTable indexes;
         Candidates candidates;
+        TokenBucket handshakes;
     };
 
     // The member behind a learned address and port.
@@ -235,7 +247,11 @@ private:
                                              std::span<const std::uint8_t> datagram);
     // The sender's room and member, noting it was heard from; none when `from` is nobody's.
     std::optional<Located> locateSender(const PeerAddress& from, Clock::TimePoint now);
-    bool takeHandshakeToken(Member& member, Clock::TimePoint now) const;
+    // One handshake from the member's budget and its room's; none is taken when either is empty.
+    bool takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const;
+    double roomHandshakeBurst(const Room& room) const;
+    double roomHandshakesPerSecond(const Room& room) const;
+    static void refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now);
     // The tail of a handshake's routing, under the lock again: the announced index is recorded and the
     // target's address returned, when sender and target are still members.
     std::optional<PeerAddress> finishHandshake(const HandshakeWork& work, MemberId target,
@@ -256,7 +272,8 @@ private:
     static Member* findMember(Room& room, std::string_view pubkey);
     static Member* findMember(Room& room, MemberId id);
     static MemberView view(const Member& member);
-    static void refreshCandidates(Room& room);
+    // After a membership change: the mac1 snapshot and the members' index quota.
+    void refreshMembership(Room& room) const;
 
     const Clock& clock_;
     const RoomLimits limits_;

@@ -26,7 +26,7 @@ public:
         std::lock_guard lock(mu_);
         return now_;
     }
-    void advance(std::chrono::seconds by) {
+    void advance(std::chrono::steady_clock::duration by) {
         std::lock_guard lock(mu_);
         now_ += by;
     }

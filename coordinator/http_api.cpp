@@ -79,7 +79,13 @@ HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std
       quotas_(quotas),
       apiKey_(std::move(apiKey)),
       bootId_(std::move(bootId)),
-      watches_(std::make_unique<RoomWatches>([this](std::string_view code) { return readState(code); }, watches)) {
+      watches_(std::make_unique<RoomWatches>(
+          [this](std::string_view code) { return readState(code); },
+          [this](std::string_view code) -> std::optional<std::uint64_t> {
+              const ApiResult<std::uint64_t> cambios = rooms_.cambiosOf(code);
+              return cambios ? std::optional(*cambios) : std::nullopt;
+          },
+          watches)) {
     rooms_.setChangeListener([watches = watches_.get()](std::string_view code) { watches->roomChanged(code); });
 }
 
@@ -89,14 +95,14 @@ HttpApi::~HttpApi() {
 
 void HttpApi::serve(const http::Request& request, http::Responder responder) {
     const std::optional<WatchRequest> watch = watchRequest(request);
-    // A watch passes every check of a plain read first; a refused one, or one for a room that is
-    // gone, is answered at once.
-    Response now = handle(request);
-    if (watch && now.status == 200) {
-        watches_->watch(watch->code, watch->since, sourceKey(request.peerAddress), std::move(responder));
+    // A watch passes every check of a plain read first; a refused one, one for a room that is gone
+    // and one whose counter is stale are answered at once.
+    std::optional<Response> now = answerOrWait(request, watch);
+    if (now) {
+        responder.send(std::move(*now));
         return;
     }
-    responder.send(std::move(now));
+    watches_->watch(watch->code, watch->since, sourceKey(request.peerAddress), std::move(responder));
 }
 
 auto HttpApi::watchRequest(const http::Request& request) const -> std::optional<WatchRequest> {
@@ -114,6 +120,10 @@ auto HttpApi::watchRequest(const http::Request& request) const -> std::optional<
 }
 
 Response HttpApi::handle(const http::Request& request) {
+    return *answerOrWait(request, std::nullopt);
+}
+
+std::optional<Response> HttpApi::answerOrWait(const http::Request& request, const std::optional<WatchRequest>& watch) {
     const std::string_view method = request.method;
     if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
         return text(400, "Petición inválida");
@@ -143,9 +153,14 @@ Response HttpApi::handle(const http::Request& request) {
     if (const auto wait = quotas_.check(source, QuotaKind::FailedLookup); wait.count() > 0) {
         return lookupsExhausted(wait);
     }
-    Response reply = method == "POST" ? join(request, *code, source)
-                     : get              ? state(*code)
-                                        : leave(request, *code, source);
+    if (get) {
+        std::optional<Response> reply = state(*code, watch);
+        if (reply && reply->status == 404) {
+            quotas_.take(source, QuotaKind::FailedLookup);
+        }
+        return reply;
+    }
+    Response reply = method == "POST" ? join(request, *code, source) : leave(request, *code, source);
     if (reply.status == 404) {
         quotas_.take(source, QuotaKind::FailedLookup);
     }
@@ -190,23 +205,42 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
                      {"udp_token", joined->udpToken}});
 }
 
-Response HttpApi::state(std::string_view code) {
-    return readState(code).reply;
+std::optional<Response> HttpApi::state(std::string_view code, const std::optional<WatchRequest>& watch) {
+    if (watch) {
+        // Only the counter: the state is built when the watch is answered.
+        const ApiResult<std::uint64_t> cambios = rooms_.cambiosOf(code);
+        if (!cambios) {
+            return error(cambios.error());
+        }
+        if (*cambios == watch->since) {
+            return std::nullopt;
+        }
+    }
+    return stateReply(code, nullptr);
 }
 
 RoomWatches::Reading HttpApi::readState(std::string_view code) {
+    RoomWatches::Reading reading;
+    reading.reply = std::make_shared<const Response>(stateReply(code, &reading.cambios));
+    return reading;
+}
+
+Response HttpApi::stateReply(std::string_view code, std::optional<std::uint64_t>* cambios) {
     const ApiResult<RoomView> room = rooms_.state(code);
     if (!room) {
-        return {std::nullopt, error(room.error())};
+        return error(room.error());
+    }
+    if (cambios != nullptr) {
+        *cambios = room->cambios;
     }
     Json clientes = Json::array();
     for (const MemberView& client : room->clientes) {
         clientes.push_back(memberJson(client));
     }
-    return {room->cambios, json(Json{{"server_boot_id", bootId_},
-                                     {"host", memberJson(room->host)},
-                                     {"clientes", clientes},
-                                     {"cambios", room->cambios}})};
+    return json(Json{{"server_boot_id", bootId_},
+                     {"host", memberJson(room->host)},
+                     {"clientes", clientes},
+                     {"cambios", room->cambios}});
 }
 
 Response HttpApi::leave(const http::Request& request, std::string_view code, const std::string& source) {

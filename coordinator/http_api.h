@@ -66,11 +66,15 @@ private:
         std::uint64_t since = 0;
     };
     std::optional<WatchRequest> watchRequest(const http::Request& request) const;
+    // The answer to `request` now; none for a watch whose room still has the counter it names.
+    std::optional<http::Response> answerOrWait(const http::Request& request, const std::optional<WatchRequest>& watch);
     RoomWatches::Reading readState(std::string_view code);
 
     http::Response create(const http::Request& request, const std::string& source);
     http::Response join(const http::Request& request, std::string_view code, const std::string& source);
-    http::Response state(std::string_view code);
+    // The room state; with `watch`, none while the room's counter is still the one it names.
+    std::optional<http::Response> state(std::string_view code, const std::optional<WatchRequest>& watch);
+    http::Response stateReply(std::string_view code, std::optional<std::uint64_t>* cambios);
     http::Response leave(const http::Request& request, std::string_view code, const std::string& source);
 
     RoomTable& rooms_;

@@ -151,6 +151,17 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
     return state;
 }
 
+ApiResult<std::uint64_t> RoomTable::cambiosOf(std::string_view code) {
+    std::lock_guard lock(mu_);
+    sweepExpired();
+    Room* room = findRoom(code);
+    if (room == nullptr) {
+        return std::unexpected(roomNotFound());
+    }
+    room->lastRead = clock_.now();
+    return room->cambios;
+}
+
 ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey, const Requester& from) {
     std::lock_guard lock(mu_);
     sweepExpired();

@@ -148,6 +148,8 @@ public:
     ApiResult<CreatedRoom> create(const PlayerInfo& host);
     ApiResult<JoinedRoom> join(std::string_view code, const PlayerInfo& guest);
     ApiResult<RoomView> state(std::string_view code);
+    // The room's change counter alone; it counts as a read of its state, as `state` does.
+    ApiResult<std::uint64_t> cambiosOf(std::string_view code);
     // A member leaves; when it is the host, the room closes for everybody. Public keys are in every
     // room state, so only the member's own source (the one it created or joined from) or the address
     // of its relay binding may ask: 403 otherwise.

@@ -2,6 +2,8 @@
 // wait with the same state, and at once when the counter it names is already stale.
 #include "service_support.h"
 
+#include "coordinator/room_watches.h"
+
 #include <future>
 
 namespace quintarel::coordinator {
@@ -186,6 +188,55 @@ TEST_F(RoomWatchShareTest, ASourceHoldsItsShareAndAClosedWatchGivesItsPlaceBack)
         return;
     }
     ADD_FAILURE() << "the closed watch kept its place";
+}
+
+// The watches alone, behind a bare server, with a room that the test moves by hand: registering looks
+// only at the counter, and one change is read once and the one answer goes to all its waiters.
+TEST(RoomWatchesAlone, RegisteringReadsOnlyTheCounterAndAChangeIsReadOnceForAllWaiters) {
+    std::atomic<std::uint64_t> counter = 1;
+    std::atomic<int> counterLooks = 0;
+    std::atomic<int> reads = 0;
+    RoomWatches watches(
+        [&](std::string_view) {
+            ++reads;
+            const std::uint64_t now = counter;
+            return RoomWatches::Reading{now, std::make_shared<const http::Response>(
+                                                  http::Response{200, "text/plain", "estado " + std::to_string(now), {}})};
+        },
+        [&](std::string_view) -> std::optional<std::uint64_t> {
+            ++counterLooks;
+            return counter.load();
+        },
+        RoomWatches::Options{.wait = std::chrono::seconds(30)});
+    http::ServerOptions options;
+    options.handler = [&](const http::Request& request, http::Responder responder) {
+        watches.watch("ABCD", 1, request.peerAddress, std::move(responder));
+    };
+    auto server = http::Server::start(std::move(options));
+    ASSERT_TRUE(server) << server.error();
+
+    constexpr int kWaiters = 40;
+    std::vector<std::future<httplib::Result>> waiting;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiting.push_back(std::async(std::launch::async, [port = (*server)->port()] {
+            httplib::Client watcher("127.0.0.1", port);
+            watcher.set_read_timeout(std::chrono::seconds(10));
+            return watcher.Get("/");
+        }));
+    }
+    while (counterLooks < kWaiters) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(reads, 0) << "no room state is built to register a watch";
+
+    counter = 2;
+    watches.roomChanged("ABCD");
+    for (auto& reply : waiting) {
+        const httplib::Result result = reply.get();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->body, "estado 2");
+    }
+    EXPECT_EQ(reads, 1) << "one reading for every waiter of the room";
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ void HttpApi::serve(const http::Request& request, http::Responder responder) {
         responder.send(std::move(*now));
         return;
     }
-    watches_->watch(watch->code, watch->since, sourceKey(request.peerAddress), std::move(responder));
+    // Under the code as the room table reports its changes, however the client spelled it.
+    watches_->watch(normalizeCode(watch->code).value_or(watch->code), watch->since, sourceKey(request.peerAddress),
+                    std::move(responder));
 }
 
 auto HttpApi::watchRequest(const http::Request& request) const -> std::optional<WatchRequest> {

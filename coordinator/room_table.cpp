@@ -23,7 +23,8 @@ constexpr std::uint8_t kLastGuestOctet = 254;
 constexpr std::size_t kTokenBytes = 32;
 constexpr auto kSweepPeriod = 1min;
 
-// Room codes as users type them: four letters or digits; lower case is read as upper case.
+}  // namespace
+
 std::optional<std::string> normalizeCode(std::string_view code) {
     if (code.size() != kCodeLength) {
         return std::nullopt;
@@ -38,6 +39,8 @@ std::optional<std::string> normalizeCode(std::string_view code) {
     }
     return normal;
 }
+
+namespace {
 
 // Public keys may appear in logs, shortened; tokens never do.
 std::string_view shortKey(std::string_view pubkey) {

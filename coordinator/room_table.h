@@ -292,4 +292,8 @@ private:
 
 std::string virtualIpFor(std::uint8_t lastOctet);
 
+// A room code as the table keys it: four letters or digits as users type them, lower case read as
+// upper case; none when it cannot be a code.
+std::optional<std::string> normalizeCode(std::string_view code);
+
 }  // namespace quintarel::coordinator

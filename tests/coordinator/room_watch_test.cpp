@@ -27,8 +27,8 @@ protected:
     std::uint64_t cambios() { return okJson(state(code))["cambios"].get<std::uint64_t>(); }
 
     // A watch on its own connection, as each session client has.
-    std::future<httplib::Result> watch(std::uint64_t since) {
-        return std::async(std::launch::async, [port = service->httpPort(), path = "/estado/" + code +
+    std::future<httplib::Result> watch(std::uint64_t since, std::optional<std::string> spelled = std::nullopt) {
+        return std::async(std::launch::async, [port = service->httpPort(), path = "/estado/" + spelled.value_or(code) +
                                                                              "?esperar=" + std::to_string(since)] {
             httplib::Client watcher("127.0.0.1", port);
             watcher.set_default_headers({{"X-API-Key", testing::kApiKey}});
@@ -91,6 +91,25 @@ TEST_F(RoomWatchTest, AWatchAnswersAsSoonAsTheRoomChanges) {
             EXPECT_EQ(room["server_boot_id"], service->bootId());
         }
     }
+}
+
+// Codes may be typed in lower case; the watch wakes on a change all the same.
+TEST_F(RoomWatchTest, AWatchWithTheCodeInLowerCaseWakesOnAChange) {
+    while (std::ranges::none_of(code, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+        code = create(generateKeyPair())["codigo"];
+    }
+    std::string lower = code;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::uint64_t now = cambios();
+    auto waiting = watch(now, lower);
+    settle();
+    ASSERT_EQ(join(code, generateKeyPair())->status, 200);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "it slept through the join";
+    const httplib::Result reply = waiting.get();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(Json::parse(reply->body)["cambios"], now);
 }
 
 TEST_F(RoomWatchTest, AStaleCounterAnswersAtOnceAndAQuietRoomAfterTheWait) {

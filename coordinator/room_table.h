@@ -259,16 +259,22 @@ private:
     std::optional<PeerAddress> finishHandshake(const HandshakeWork& work, MemberId target,
                                                std::uint32_t senderIndex);
 
-    // Finds a live room, removing it first when it has expired.
-    Room* findRoom(std::string_view code);
+    // Begins an operation under the lock: its one reading of the clock, used throughout, with expired
+    // rooms (`code`'s among them) removed before the operation takes any pointer into the table.
+    Clock::TimePoint startOperation(std::optional<std::string_view> code);
+    // Why `room` is over at `now` ("expirada", "abandonada"); null while it is live.
+    const char* expiry(const Room& room, Clock::TimePoint now) const;
+    // The room `code` when it is live at `now`. Never removes anything, so pointers taken earlier in
+    // the same operation stay valid.
+    Room* findRoom(std::string_view code, Clock::TimePoint now);
     // The live room `code` when `adminToken` is its admin token.
-    ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken);
-    void sweepExpired();
+    ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken, Clock::TimePoint now);
+    void sweepExpired(Clock::TimePoint now);
     void removeRoom(Rooms::iterator room, std::string_view reason);
     void markChanged(Room& room);
     void removeClient(Room& room, std::vector<Member>::iterator client);
     void forgetEndpoint(const Member& member);
-    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet);
+    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet, Clock::TimePoint now);
     std::string freshCode() const;
     static std::optional<std::uint8_t> freeOctet(const Room& room);
     static Member* findMember(Room& room, std::string_view pubkey);

@@ -229,6 +229,38 @@ TEST_F(RoomTableTest, RoomsExpireEightHoursAfterCreation) {
     EXPECT_TRUE(logs.contains("expirada"));
 }
 
+// An operation sees one instant: a room that expires while a hello is handled (a member taking over
+// the address of a silent member of its own room) is neither freed under it nor half-changed.
+// Every alignment of the expiry with the clock's readings is tried; ASan reports any use after free.
+TEST(RoomTableInstant, ARoomExpiringDuringAHelloIsNotFreedUnderIt) {
+    for (int offset = 0; offset < 40; ++offset) {
+        SCOPED_TRACE(offset);
+        testing::TickingClock clock(std::chrono::seconds(1));
+        RoomLimits limits;
+        limits.roomIdleLifetime = 24h;
+        limits.liveSenderWindow = 15s;
+        limits.roomLifetime = std::chrono::seconds(20 + offset);
+        RoomTable rooms(clock, limits);
+        const KeyPair host = generateKeyPair();
+        const KeyPair first = generateKeyPair();
+        const KeyPair second = generateKeyPair();
+        const auto created = rooms.create(playerFor(host, "Ana"));
+        const auto firstJoined = rooms.join(created->codigo, playerFor(first, "Luis"));
+        const auto secondJoined = rooms.join(created->codigo, playerFor(second, "Eva"));
+        ASSERT_TRUE(created && firstJoined && secondJoined);
+        const PeerAddress shared = testing::peer("198.51.100.7", 40000);
+        ASSERT_TRUE(rooms.acceptHello(shared, Hello{created->codigo, "CLIENTE", toBase64(first.publicKey),
+                                                    firstJoined->udpToken}));
+        clock.advance(std::chrono::seconds(20));
+        const auto taken = rooms.acceptHello(shared, Hello{created->codigo, "CLIENTE", toBase64(second.publicKey),
+                                                           secondJoined->udpToken});
+        if (!taken) {
+            EXPECT_EQ(taken.error(), HelloRefusal::UnknownRoom);
+        }
+        EXPECT_FALSE(rooms.route(shared, testing::transport(1, 0)));
+    }
+}
+
 TEST_F(RoomTableTest, ExpiredRoomsNobodyAsksForAreSweptAway) {
     createRoom();
     createRoom();

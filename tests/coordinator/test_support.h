@@ -36,6 +36,27 @@ private:
     TimePoint now_{std::chrono::hours(1000)};
 };
 
+// A clock that moves on by `step` at every reading, so that an operation reading it twice sees two
+// instants.
+class TickingClock final : public Clock {
+public:
+    explicit TickingClock(std::chrono::steady_clock::duration step) : step_(step) {}
+    TimePoint now() const override {
+        std::lock_guard lock(mu_);
+        now_ += step_;
+        return now_;
+    }
+    void advance(std::chrono::steady_clock::duration by) {
+        std::lock_guard lock(mu_);
+        now_ += by;
+    }
+
+private:
+    const std::chrono::steady_clock::duration step_;
+    mutable std::mutex mu_;
+    mutable TimePoint now_{std::chrono::hours(1000)};
+};
+
 // A member's address as the relay sees it.
 inline PeerAddress peer(const std::string& address, std::uint16_t port) {
     const std::optional<PeerAddress> parsed = peerAddressOf({address, port});

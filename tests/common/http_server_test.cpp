@@ -387,7 +387,14 @@ TEST_F(HttpServerTest, AWaitingRequestWhoseClientLeftGivesBackItsSlot) {
         ASSERT_TRUE(closedChanged.wait_for(lock, 10s, [this] { return closedCount == 1; }));
     }
     EXPECT_FALSE(parked.take().front().whenClosed([] {})) << "the request is over";
-    EXPECT_EQ(statusOf(get(port)), 201);
+    // The connection itself is released just after the request's end.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (statusOf(get(port)) == 201) {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the slot was never given back";
 }
 
 // Connections are counted by address block: one IPv4 address, or one IPv6 /64.

@@ -79,7 +79,13 @@ HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std
       quotas_(quotas),
       apiKey_(std::move(apiKey)),
       bootId_(std::move(bootId)),
-      watches_(std::make_unique<RoomWatches>([this](std::string_view code) { return readState(code); }, watches)) {
+      watches_(std::make_unique<RoomWatches>(
+          [this](std::string_view code) { return readState(code); },
+          [this](std::string_view code) -> std::optional<std::uint64_t> {
+              const ApiResult<std::uint64_t> cambios = rooms_.cambiosOf(code);
+              return cambios ? std::optional(*cambios) : std::nullopt;
+          },
+          watches)) {
     rooms_.setChangeListener([watches = watches_.get()](std::string_view code) { watches->roomChanged(code); });
 }
 
@@ -89,14 +95,16 @@ HttpApi::~HttpApi() {
 
 void HttpApi::serve(const http::Request& request, http::Responder responder) {
     const std::optional<WatchRequest> watch = watchRequest(request);
-    // A watch passes every check of a plain read first; a refused one, or one for a room that is
-    // gone, is answered at once.
-    Response now = handle(request);
-    if (watch && now.status == 200) {
-        watches_->watch(watch->code, watch->since, std::move(responder));
+    // A watch passes every check of a plain read first; a refused one, one for a room that is gone
+    // and one whose counter is stale are answered at once.
+    std::optional<Response> now = answerOrWait(request, watch);
+    if (now) {
+        responder.send(std::move(*now));
         return;
     }
-    responder.send(std::move(now));
+    // Under the code as the room table reports its changes, however the client spelled it.
+    watches_->watch(normalizeCode(watch->code).value_or(watch->code), watch->since, sourceKey(request.peerAddress),
+                    std::move(responder));
 }
 
 auto HttpApi::watchRequest(const http::Request& request) const -> std::optional<WatchRequest> {
@@ -114,6 +122,10 @@ auto HttpApi::watchRequest(const http::Request& request) const -> std::optional<
 }
 
 Response HttpApi::handle(const http::Request& request) {
+    return *answerOrWait(request, std::nullopt);
+}
+
+std::optional<Response> HttpApi::answerOrWait(const http::Request& request, const std::optional<WatchRequest>& watch) {
     const std::string_view method = request.method;
     if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
         return text(400, "Petición inválida");
@@ -143,7 +155,14 @@ Response HttpApi::handle(const http::Request& request) {
     if (const auto wait = quotas_.check(source, QuotaKind::FailedLookup); wait.count() > 0) {
         return lookupsExhausted(wait);
     }
-    Response reply = method == "POST" ? join(request, *code, source) : get ? state(*code) : leave(request, *code);
+    if (get) {
+        std::optional<Response> reply = state(*code, watch);
+        if (reply && reply->status == 404) {
+            quotas_.take(source, QuotaKind::FailedLookup);
+        }
+        return reply;
+    }
+    Response reply = method == "POST" ? join(request, *code, source) : leave(request, *code, source);
     if (reply.status == 404) {
         quotas_.take(source, QuotaKind::FailedLookup);
     }
@@ -154,10 +173,11 @@ Response HttpApi::create(const http::Request& request, const std::string& source
     if (const auto wait = quotas_.take(source, QuotaKind::RoomCreation); wait.count() > 0) {
         return tooMany("Demasiadas salas creadas desde tu conexión; vuelve a intentarlo en unos minutos", wait);
     }
-    const ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
+    ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
     if (!player) {
         return error(player.error());
     }
+    player->source = source;
     const ApiResult<CreatedRoom> created = rooms_.create(*player);
     if (!created) {
         return error(created.error());
@@ -172,10 +192,11 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
     if (const auto wait = quotas_.take(source, QuotaKind::Join); wait.count() > 0) {
         return tooMany("Demasiados intentos de unirse desde tu conexión; vuelve a intentarlo en unos minutos", wait);
     }
-    const ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
+    ApiResult<PlayerInfo> player = parsePlayerRequest(request.body);
     if (!player) {
         return error(player.error());
     }
+    player->source = source;
     const ApiResult<JoinedRoom> joined = rooms_.join(code, *player);
     if (!joined) {
         return error(joined.error());
@@ -186,26 +207,45 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
                      {"udp_token", joined->udpToken}});
 }
 
-Response HttpApi::state(std::string_view code) {
-    return readState(code).reply;
+std::optional<Response> HttpApi::state(std::string_view code, const std::optional<WatchRequest>& watch) {
+    if (watch) {
+        // Only the counter: the state is built when the watch is answered.
+        const ApiResult<std::uint64_t> cambios = rooms_.cambiosOf(code);
+        if (!cambios) {
+            return error(cambios.error());
+        }
+        if (*cambios == watch->since) {
+            return std::nullopt;
+        }
+    }
+    return stateReply(code, nullptr);
 }
 
 RoomWatches::Reading HttpApi::readState(std::string_view code) {
+    RoomWatches::Reading reading;
+    reading.reply = std::make_shared<const Response>(stateReply(code, &reading.cambios));
+    return reading;
+}
+
+Response HttpApi::stateReply(std::string_view code, std::optional<std::uint64_t>* cambios) {
     const ApiResult<RoomView> room = rooms_.state(code);
     if (!room) {
-        return {std::nullopt, error(room.error())};
+        return error(room.error());
+    }
+    if (cambios != nullptr) {
+        *cambios = room->cambios;
     }
     Json clientes = Json::array();
     for (const MemberView& client : room->clientes) {
         clientes.push_back(memberJson(client));
     }
-    return {room->cambios, json(Json{{"server_boot_id", bootId_},
-                                     {"host", memberJson(room->host)},
-                                     {"clientes", clientes},
-                                     {"cambios", room->cambios}})};
+    return json(Json{{"server_boot_id", bootId_},
+                     {"host", memberJson(room->host)},
+                     {"clientes", clientes},
+                     {"cambios", room->cambios}});
 }
 
-Response HttpApi::leave(const http::Request& request, std::string_view code) {
+Response HttpApi::leave(const http::Request& request, std::string_view code, const std::string& source) {
     const std::vector<http::Header> query = http::parseQuery(request.query);
     const std::optional<std::string> adminToken = http::queryValue(query, "admin_token");
     const std::optional<std::string> pubkey = http::queryValue(query, "pubkey");
@@ -215,7 +255,7 @@ Response HttpApi::leave(const http::Request& request, std::string_view code) {
     } else if (adminToken) {
         outcome = rooms_.close(code, *adminToken);
     } else if (pubkey) {
-        outcome = rooms_.leave(code, *pubkey);
+        outcome = rooms_.leave(code, *pubkey, Requester{source, peerAddressOf(UdpEndpoint{request.peerAddress, 0})});
     } else {
         outcome = std::unexpected(ApiError{400, "Falta 'admin_token' o 'pubkey'"});
     }

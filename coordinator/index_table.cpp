@@ -77,7 +77,7 @@ std::size_t IndexTable::ownedBy(MemberId owner) const {
     return order == byOwner_.end() ? 0 : order->second.size();
 }
 
-void IndexTable::erase(std::unordered_map<Key, Entry>::iterator entry) {
+void IndexTable::erase(Entries::iterator entry) {
     // An owner's emptied list stays until the next sweep, so references to it remain valid here.
     byOwner_.find(entry->second.owner)->second.erase(entry->second.position);
     entries_.erase(entry);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "coordinator/clock.h"
+#include "coordinator/keyed_hash.h"
 
 #include <chrono>
 #include <cstddef>
@@ -39,6 +40,9 @@ public:
     // Drops every entry unused for `lifetime`.
     void dropAged(Clock::TimePoint now);
 
+    // A new quota for each owner; one above it loses its oldest entries as it records new ones.
+    void setQuota(std::size_t quota) { quota_ = quota == 0 ? 1 : quota; }
+
     std::size_t size() const { return entries_.size(); }
     std::size_t ownedBy(MemberId owner) const;
 
@@ -56,12 +60,15 @@ private:
     static Key keyOf(std::uint32_t index, MemberId expectedSender) {
         return static_cast<Key>(index) << 32 | expectedSender;
     }
-    void erase(std::unordered_map<Key, Entry>::iterator entry);
+    // Keyed: a key's upper half is a receiver index of the sender's choosing.
+    using Entries = std::unordered_map<Key, Entry, KeyedHash>;
+
+    void erase(Entries::iterator entry);
     void dropAgedOf(MemberId owner, Clock::TimePoint now);
 
     std::chrono::seconds lifetime_;
     std::size_t quota_;
-    std::unordered_map<Key, Entry> entries_;
+    Entries entries_;
     std::unordered_map<MemberId, Order> byOwner_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "coordinator/keyed_hash.h"
 #include "coordinator/udp_endpoint.h"
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -19,17 +21,16 @@ struct PeerAddress {
     auto operator<=>(const PeerAddress&) const = default;
 };
 
+// Keyed: members pick their own addresses and ports, and hellos come from anyone's.
 struct PeerAddressHash {
+    KeyedHash hash;
+
     std::size_t operator()(const PeerAddress& peer) const noexcept {
-        // FNV-1a over the 18 bytes: cheap, and the table's keys are members' own addresses.
-        std::uint64_t hash = 14695981039346656037ull;
-        const auto mix = [&hash](std::uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
-        for (std::uint8_t byte : peer.address) {
-            mix(byte);
-        }
-        mix(static_cast<std::uint8_t>(peer.port));
-        mix(static_cast<std::uint8_t>(peer.port >> 8));
-        return static_cast<std::size_t>(hash);
+        std::array<std::uint8_t, 18> bytes{};
+        std::ranges::copy(peer.address, bytes.begin());
+        bytes[16] = static_cast<std::uint8_t>(peer.port);
+        bytes[17] = static_cast<std::uint8_t>(peer.port >> 8);
+        return hash(std::span<const std::uint8_t>(bytes));
     }
 };
 

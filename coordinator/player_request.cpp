@@ -30,6 +30,11 @@ std::expected<std::optional<std::string>, ApiError> textField(const nlohmann::js
     if (text.size() > kMaxFieldLength) {
         return badRequest(std::string("Campo '") + key + "' demasiado largo");
     }
+    // Control characters have no place in a name or an address, and each one would take six bytes
+    // in every room state that lists the member.
+    if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return badRequest(std::string("Campo '") + key + "' inválido: no puede contener caracteres de control");
+    }
     return text;
 }
 

@@ -23,7 +23,8 @@ constexpr std::uint8_t kLastGuestOctet = 254;
 constexpr std::size_t kTokenBytes = 32;
 constexpr auto kSweepPeriod = 1min;
 
-// Room codes as users type them: four letters or digits; lower case is read as upper case.
+}  // namespace
+
 std::optional<std::string> normalizeCode(std::string_view code) {
     if (code.size() != kCodeLength) {
         return std::nullopt;
@@ -38,6 +39,8 @@ std::optional<std::string> normalizeCode(std::string_view code) {
     }
     return normal;
 }
+
+namespace {
 
 // Public keys may appear in logs, shortened; tokens never do.
 std::string_view shortKey(std::string_view pubkey) {
@@ -79,7 +82,7 @@ RoomTable::RoomTable(const Clock& clock, RoomLimits limits)
 
 ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
     std::lock_guard lock(mu_);
-    sweepExpired();
+    const Clock::TimePoint now = startOperation({});
     if (rooms_.size() >= limits_.maxRooms) {
         return std::unexpected(ApiError{503, "Demasiadas salas activas; inténtalo más tarde"});
     }
@@ -87,10 +90,10 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
         return std::unexpected(tooManyMembers());
     }
     const std::string code = freshCode();
-    const Clock::TimePoint now = clock_.now();
-    Room room{code, newToken(), now, now, ++lastChange_, makeMember(host, kHostOctet), {},
-              IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr};
-    refreshCandidates(room);
+    Room room{code, newToken(), now, now, ++lastChange_, makeMember(host, kHostOctet, now), {},
+              IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr, TokenBucket{}};
+    room.handshakes = TokenBucket{roomHandshakeBurst(room), now};
+    refreshMembership(room);
     CreatedRoom created{code, virtualIpFor(kHostOctet), room.adminToken, room.host.udpToken};
     rooms_.emplace(code, std::move(room));
     ++memberCount_;
@@ -100,8 +103,8 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
 
 ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& guest) {
     std::lock_guard lock(mu_);
-    sweepExpired();
-    Room* room = findRoom(code);
+    const Clock::TimePoint now = startOperation(code);
+    Room* room = findRoom(code, now);
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
@@ -120,10 +123,14 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
     if (memberCount_ >= limits_.maxMembers) {
         return std::unexpected(tooManyMembers());
     }
-    room->clients.push_back(makeMember(guest, *octet));
+    room->clients.push_back(makeMember(guest, *octet, now));
     ++memberCount_;
-    room->lastRead = clock_.now();
-    refreshCandidates(*room);
+    // The newcomer brings its share of the room's handshake budget for its first handshakes.
+    refill(room->handshakes, roomHandshakesPerSecond(*room), roomHandshakeBurst(*room), now);
+    room->handshakes.tokens =
+        std::min(roomHandshakeBurst(*room), room->handshakes.tokens + limits_.roomHandshakeBurstPerMember);
+    room->lastRead = now;
+    refreshMembership(*room);
     markChanged(*room);
     const Member& added = room->clients.back();
     logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
@@ -132,12 +139,12 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
 
 ApiResult<RoomView> RoomTable::state(std::string_view code) {
     std::lock_guard lock(mu_);
-    sweepExpired();
-    Room* room = findRoom(code);
+    const Clock::TimePoint now = startOperation(code);
+    Room* room = findRoom(code, now);
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
-    room->lastRead = clock_.now();
+    room->lastRead = now;
     RoomView state{view(room->host), {}, room->cambios};
     state.clientes.reserve(room->clients.size());
     for (const Member& client : room->clients) {
@@ -146,28 +153,45 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
     return state;
 }
 
-ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey) {
+ApiResult<std::uint64_t> RoomTable::cambiosOf(std::string_view code) {
     std::lock_guard lock(mu_);
-    sweepExpired();
-    Room* room = findRoom(code);
+    const Clock::TimePoint now = startOperation(code);
+    Room* room = findRoom(code, now);
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
-    if (room->host.pubkey == pubkey) {
+    room->lastRead = now;
+    return room->cambios;
+}
+
+ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey, const Requester& from) {
+    std::lock_guard lock(mu_);
+    const Clock::TimePoint now = startOperation(code);
+    Room* room = findRoom(code, now);
+    if (room == nullptr) {
+        return std::unexpected(roomNotFound());
+    }
+    const Member* member = findMember(*room, pubkey);
+    if (member == nullptr) {
+        return std::unexpected(memberNotFound());
+    }
+    const bool fromBinding =
+        member->relayEndpoint && from.address && member->relayEndpoint->address == from.address->address;
+    if (member->source != from.source && !fromBinding) {
+        return std::unexpected(ApiError{403, "Solo el propio miembro, desde su conexión, puede salir de la sala"});
+    }
+    if (member == &room->host) {
         removeRoom(rooms_.find(room->code), "el Host salió");
         return {};
     }
-    auto client = std::ranges::find(room->clients, pubkey, &Member::pubkey);
-    if (client == room->clients.end()) {
-        return std::unexpected(memberNotFound());
-    }
     logf("[INFO] Sala {}: {} sale de la sala", room->code, shortKey(pubkey));
-    removeClient(*room, client);
+    removeClient(*room, room->clients.begin() + (member - room->clients.data()));
     return {};
 }
 
-auto RoomTable::findAdministeredRoom(std::string_view code, std::string_view adminToken) -> ApiResult<Room*> {
-    Room* room = findRoom(code);
+auto RoomTable::findAdministeredRoom(std::string_view code, std::string_view adminToken, Clock::TimePoint now)
+    -> ApiResult<Room*> {
+    Room* room = findRoom(code, now);
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
@@ -179,8 +203,8 @@ auto RoomTable::findAdministeredRoom(std::string_view code, std::string_view adm
 
 ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminToken) {
     std::lock_guard lock(mu_);
-    sweepExpired();
-    auto found = findAdministeredRoom(code, adminToken);
+    const Clock::TimePoint now = startOperation(code);
+    auto found = findAdministeredRoom(code, adminToken, now);
     if (!found) {
         return std::unexpected(found.error());
     }
@@ -191,8 +215,8 @@ ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminTo
 
 ApiResult<void> RoomTable::expel(std::string_view code, std::string_view adminToken, std::string_view pubkey) {
     std::lock_guard lock(mu_);
-    sweepExpired();
-    auto found = findAdministeredRoom(code, adminToken);
+    const Clock::TimePoint now = startOperation(code);
+    auto found = findAdministeredRoom(code, adminToken, now);
     if (!found) {
         return std::unexpected(found.error());
     }
@@ -211,8 +235,8 @@ ApiResult<void> RoomTable::expel(std::string_view code, std::string_view adminTo
 
 std::expected<void, HelloRefusal> RoomTable::acceptHello(const PeerAddress& from, const Hello& hello) {
     std::lock_guard lock(mu_);
-    sweepExpired();
-    Room* room = findRoom(hello.code);
+    const Clock::TimePoint now = startOperation(hello.code);
+    Room* room = findRoom(hello.code, now);
     if (room == nullptr) {
         return std::unexpected(HelloRefusal::UnknownRoom);
     }
@@ -229,7 +253,6 @@ std::expected<void, HelloRefusal> RoomTable::acceptHello(const PeerAddress& from
     if (!constantTimeEquals(member->udpToken, hello.udpToken)) {
         return std::unexpected(HelloRefusal::BadToken);
     }
-    const Clock::TimePoint now = clock_.now();
     if (member->relayEndpoint == from) {
         member->lastSeen = now;
         return {};
@@ -237,15 +260,12 @@ std::expected<void, HelloRefusal> RoomTable::acceptHello(const PeerAddress& from
     if (auto previous = senders_.find(from); previous != senders_.end()) {
         // Another member has this address and port. A live one keeps it: a hello can be sent from a
         // forged address. A silent one lost it to a NAT that reused the mapping.
-        Room* otherRoom = findRoom(previous->second.code);
+        Room* otherRoom = findRoom(previous->second.code, now);
         Member* other = otherRoom != nullptr ? findMember(*otherRoom, previous->second.id) : nullptr;
         if (other != nullptr && now - other->lastSeen < limits_.liveSenderWindow) {
             return std::unexpected(HelloRefusal::AddressInUse);
         }
-        // The lookup may have closed an expired room, taking the entry with it.
-        if (auto stale = senders_.find(from); stale != senders_.end()) {
-            senders_.erase(stale);
-        }
+        senders_.erase(previous);
         if (other != nullptr) {
             other->relayEndpoint.reset();
         }
@@ -297,7 +317,7 @@ std::optional<PeerAddress> RoomTable::routeInitiation(const PeerAddress& from, c
         std::lock_guard lock(mu_);
         const Clock::TimePoint now = clock_.now();
         const std::optional<Located> sender = locateSender(from, now);
-        if (!sender || !takeHandshakeToken(*sender->member, now)) {
+        if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
             return std::nullopt;
         }
         work.code = sender->room->code;
@@ -334,7 +354,7 @@ std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, con
         std::lock_guard lock(mu_);
         const Clock::TimePoint now = clock_.now();
         const std::optional<Located> sender = locateSender(from, now);
-        if (!sender || !takeHandshakeToken(*sender->member, now)) {
+        if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
             return std::nullopt;
         }
         const std::optional<MemberId> owner =
@@ -358,7 +378,8 @@ std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, con
 std::optional<PeerAddress> RoomTable::finishHandshake(const HandshakeWork& work, MemberId target,
                                                       std::uint32_t senderIndex) {
     std::lock_guard lock(mu_);
-    Room* room = findRoom(work.code);
+    const Clock::TimePoint now = clock_.now();
+    Room* room = findRoom(work.code, now);
     if (room == nullptr) {
         return std::nullopt;
     }
@@ -369,7 +390,7 @@ std::optional<PeerAddress> RoomTable::finishHandshake(const HandshakeWork& work,
     }
     // Datagrams naming this index will come from the target; an index another member already holds
     // for that target is refused, and the sender's retry will pick a new one.
-    if (!room->indexes.record(senderIndex, target, sender->id, clock_.now())) {
+    if (!room->indexes.record(senderIndex, target, sender->id, now)) {
         return std::nullopt;
     }
     RecentTargets& recent = sender->recentTargets;
@@ -380,12 +401,12 @@ std::optional<PeerAddress> RoomTable::finishHandshake(const HandshakeWork& work,
 }
 
 auto RoomTable::locateSender(const PeerAddress& from, Clock::TimePoint now) -> std::optional<Located> {
-    sweepExpired();
+    sweepExpired(now);
     auto sender = senders_.find(from);
     if (sender == senders_.end()) {
         return std::nullopt;
     }
-    Room* room = findRoom(sender->second.code);
+    Room* room = findRoom(sender->second.code, now);
     if (room == nullptr) {
         return std::nullopt;
     }
@@ -397,15 +418,29 @@ auto RoomTable::locateSender(const PeerAddress& from, Clock::TimePoint now) -> s
     return Located{room, member};
 }
 
-bool RoomTable::takeHandshakeToken(Member& member, Clock::TimePoint now) const {
-    TokenBucket& bucket = member.handshakes;
+void RoomTable::refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now) {
     const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(limits_.handshakeBurst, bucket.tokens + elapsed * limits_.handshakesPerSecond);
+    bucket.tokens = std::min(burst, bucket.tokens + std::max(0.0, elapsed) * perSecond);
     bucket.refilled = now;
-    if (bucket.tokens < 1) {
+}
+
+double RoomTable::roomHandshakeBurst(const Room& room) const {
+    return limits_.handshakeBurst + limits_.roomHandshakeBurstPerMember * static_cast<double>(1 + room.clients.size());
+}
+
+double RoomTable::roomHandshakesPerSecond(const Room& room) const {
+    return limits_.handshakesPerSecond +
+           limits_.roomHandshakesPerSecondPerMember * static_cast<double>(1 + room.clients.size());
+}
+
+bool RoomTable::takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const {
+    refill(member.handshakes, limits_.handshakesPerSecond, limits_.handshakeBurst, now);
+    refill(room.handshakes, roomHandshakesPerSecond(room), roomHandshakeBurst(room), now);
+    if (member.handshakes.tokens < 1 || room.handshakes.tokens < 1) {
         return false;
     }
-    bucket.tokens -= 1;
+    member.handshakes.tokens -= 1;
+    room.handshakes.tokens -= 1;
     return true;
 }
 
@@ -421,44 +456,58 @@ std::size_t RoomTable::memberCount() const {
 
 std::size_t RoomTable::indexesOf(std::string_view code, std::string_view pubkey) {
     std::lock_guard lock(mu_);
-    Room* room = findRoom(code);
+    Room* room = findRoom(code, clock_.now());
     const Member* member = room != nullptr ? findMember(*room, pubkey) : nullptr;
     return member != nullptr ? room->indexes.ownedBy(member->id) : 0;
 }
 
-RoomTable::Room* RoomTable::findRoom(std::string_view code) {
+Clock::TimePoint RoomTable::startOperation(std::optional<std::string_view> code) {
+    const Clock::TimePoint now = clock_.now();
+    sweepExpired(now);
+    if (!code) {
+        return now;
+    }
+    if (const std::optional<std::string> normal = normalizeCode(*code)) {
+        if (auto room = rooms_.find(*normal); room != rooms_.end()) {
+            if (const char* reason = expiry(room->second, now)) {
+                removeRoom(room, reason);
+            }
+        }
+    }
+    return now;
+}
+
+const char* RoomTable::expiry(const Room& room, Clock::TimePoint now) const {
+    if (now - room.created >= limits_.roomLifetime) {
+        return "expirada";
+    }
+    if (now - room.lastRead >= limits_.roomIdleLifetime) {
+        return "abandonada";
+    }
+    return nullptr;
+}
+
+RoomTable::Room* RoomTable::findRoom(std::string_view code, Clock::TimePoint now) {
     const std::optional<std::string> normal = normalizeCode(code);
     if (!normal) {
         return nullptr;
     }
     auto room = rooms_.find(*normal);
-    if (room == rooms_.end()) {
-        return nullptr;
-    }
-    const Clock::TimePoint now = clock_.now();
-    if (now - room->second.created >= limits_.roomLifetime) {
-        removeRoom(room, "expirada");
-        return nullptr;
-    }
-    if (now - room->second.lastRead >= limits_.roomIdleLifetime) {
-        removeRoom(room, "abandonada");
+    if (room == rooms_.end() || expiry(room->second, now) != nullptr) {
         return nullptr;
     }
     return &room->second;
 }
 
-void RoomTable::sweepExpired() {
-    const Clock::TimePoint now = clock_.now();
+void RoomTable::sweepExpired(Clock::TimePoint now) {
     if (now - lastSweep_ < kSweepPeriod) {
         return;
     }
     lastSweep_ = now;
     for (auto room = rooms_.begin(); room != rooms_.end();) {
         auto next = std::next(room);
-        if (now - room->second.created >= limits_.roomLifetime) {
-            removeRoom(room, "expirada");
-        } else if (now - room->second.lastRead >= limits_.roomIdleLifetime) {
-            removeRoom(room, "abandonada");
+        if (const char* reason = expiry(room->second, now)) {
+            removeRoom(room, reason);
         } else {
             room->second.indexes.dropAged(now);
         }
@@ -497,7 +546,7 @@ void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client) {
     room.indexes.forget(client->id);
     room.clients.erase(client);
     --memberCount_;
-    refreshCandidates(room);
+    refreshMembership(room);
     markChanged(room);
 }
 
@@ -511,8 +560,7 @@ void RoomTable::forgetEndpoint(const Member& member) {
     }
 }
 
-RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t lastOctet) {
-    const Clock::TimePoint now = clock_.now();
+RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t lastOctet, Clock::TimePoint now) {
     Member member;
     member.id = ++lastMemberId_;
     member.pubkey = player.pubkey;
@@ -521,13 +569,18 @@ RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t l
     member.endpoint = player.endpoint;
     member.endpointLocal = player.endpointLocal;
     member.publicIp = player.publicIp;
+    member.source = player.source;
     member.lastOctet = lastOctet;
     member.udpToken = newToken();
     member.handshakes = TokenBucket{limits_.handshakeBurst, now};
     return member;
 }
 
-void RoomTable::refreshCandidates(Room& room) {
+void RoomTable::refreshMembership(Room& room) const {
+    const std::size_t peers = room.clients.size();
+    room.indexes.setQuota(std::clamp(limits_.indexesPerPeer * peers, std::min(limits_.minIndexesPerMember,
+                                                                                limits_.indexesPerMember),
+                                     limits_.indexesPerMember));
     auto candidates = std::make_shared<std::vector<Mac1Candidate>>();
     candidates->reserve(1 + room.clients.size());
     candidates->push_back({room.host.id, room.host.mac1Key});

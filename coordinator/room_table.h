@@ -50,14 +50,25 @@ struct RoomLimits {
     // Members of all rooms together, host included: bounds the relay's memory.
     std::size_t maxMembers = 20000;
     std::chrono::seconds indexLifetime = 5min;
-    // Receiver indexes one member may hold announced at once. A member of a full room has 253 peers,
-    // with up to four live indexes each (previous, current and next keypair, and a handshake in
-    // flight): 1,012, doubled for retried initiations whose indexes have not aged out yet.
+    // Receiver indexes one member may hold announced at once: `indexesPerPeer` for each other member
+    // of its room, at least `minIndexesPerMember`, at most `indexesPerMember`. A peer session with
+    // keepalives holds up to four live indexes (previous, current and next keypair, and a handshake in
+    // flight), doubled for retried initiations whose indexes have not aged out yet: a member of a full
+    // room may hold 2,024, one of a room of two 64.
     std::size_t indexesPerMember = 2048;
+    std::size_t indexesPerPeer = 8;
+    std::size_t minIndexesPerMember = 64;
     // Handshakes (initiations and responses) one member may send: a full room's rekeys take about 4 a
     // second per member and a newcomer's first handshakes about 500 at once; a flood gets this rate.
     double handshakesPerSecond = 20;
     double handshakeBurst = 1024;
+    // Handshakes all members of one room together may send, each checked against every member's key:
+    // one member's budget plus these per member of the room. A full room of 254 gets 2,040 at once and
+    // 1,544 a second, above the 4 a second per member its rekeys take, so the members of one room
+    // cannot together flood the relay with 254 budgets, and one flooding member cannot use up its
+    // room's budget alone.
+    double roomHandshakesPerSecondPerMember = 6;
+    double roomHandshakeBurstPerMember = 4;
     // A member that sent a datagram this recently is live: no hello takes its address and port. The
     // tunnels keep every peer alive every 12 seconds.
     std::chrono::seconds liveSenderWindow = 15s;
@@ -79,6 +90,15 @@ struct PlayerInfo {
     std::string endpoint;
     std::string endpointLocal;
     std::string publicIp;
+    // Where the request came from, as the quotas count sources (an IPv4 address or an IPv6 /64);
+    // filled in by the API, not sent.
+    std::string source;
+};
+
+// Who asks for a change that needs no token: its source (as in PlayerInfo) and its address.
+struct Requester {
+    std::string source;
+    std::optional<PeerAddress> address;
 };
 
 // A member as the room state lists it. `endpoint` is the address and port the relay learned from the
@@ -128,8 +148,12 @@ public:
     ApiResult<CreatedRoom> create(const PlayerInfo& host);
     ApiResult<JoinedRoom> join(std::string_view code, const PlayerInfo& guest);
     ApiResult<RoomView> state(std::string_view code);
-    // A member leaves; when it is the host, the room closes for everybody.
-    ApiResult<void> leave(std::string_view code, std::string_view pubkey);
+    // The room's change counter alone; it counts as a read of its state, as `state` does.
+    ApiResult<std::uint64_t> cambiosOf(std::string_view code);
+    // A member leaves; when it is the host, the room closes for everybody. Public keys are in every
+    // room state, so only the member's own source (the one it created or joined from) or the address
+    // of its relay binding may ask: 403 otherwise.
+    ApiResult<void> leave(std::string_view code, std::string_view pubkey, const Requester& from);
     ApiResult<void> close(std::string_view code, std::string_view adminToken);
     ApiResult<void> expel(std::string_view code, std::string_view adminToken, std::string_view pubkey);
 
@@ -167,6 +191,7 @@ private:
         std::string endpoint;
         std::string endpointLocal;
         std::string publicIp;
+        std::string source;
         std::uint8_t lastOctet = 0;
         std::string udpToken;
         std::optional<PeerAddress> relayEndpoint;
@@ -193,6 +218,7 @@ private:
         std::vector<Member> clients;
         IndexTable indexes;
         Candidates candidates;
+        TokenBucket handshakes;
     };
 
     // The member behind a learned address and port.
@@ -223,28 +249,39 @@ private:
                                              std::span<const std::uint8_t> datagram);
     // The sender's room and member, noting it was heard from; none when `from` is nobody's.
     std::optional<Located> locateSender(const PeerAddress& from, Clock::TimePoint now);
-    bool takeHandshakeToken(Member& member, Clock::TimePoint now) const;
+    // One handshake from the member's budget and its room's; none is taken when either is empty.
+    bool takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const;
+    double roomHandshakeBurst(const Room& room) const;
+    double roomHandshakesPerSecond(const Room& room) const;
+    static void refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now);
     // The tail of a handshake's routing, under the lock again: the announced index is recorded and the
     // target's address returned, when sender and target are still members.
     std::optional<PeerAddress> finishHandshake(const HandshakeWork& work, MemberId target,
                                                std::uint32_t senderIndex);
 
-    // Finds a live room, removing it first when it has expired.
-    Room* findRoom(std::string_view code);
+    // Begins an operation under the lock: its one reading of the clock, used throughout, with expired
+    // rooms (`code`'s among them) removed before the operation takes any pointer into the table.
+    Clock::TimePoint startOperation(std::optional<std::string_view> code);
+    // Why `room` is over at `now` ("expirada", "abandonada"); null while it is live.
+    const char* expiry(const Room& room, Clock::TimePoint now) const;
+    // The room `code` when it is live at `now`. Never removes anything, so pointers taken earlier in
+    // the same operation stay valid.
+    Room* findRoom(std::string_view code, Clock::TimePoint now);
     // The live room `code` when `adminToken` is its admin token.
-    ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken);
-    void sweepExpired();
+    ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken, Clock::TimePoint now);
+    void sweepExpired(Clock::TimePoint now);
     void removeRoom(Rooms::iterator room, std::string_view reason);
     void markChanged(Room& room);
     void removeClient(Room& room, std::vector<Member>::iterator client);
     void forgetEndpoint(const Member& member);
-    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet);
+    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet, Clock::TimePoint now);
     std::string freshCode() const;
     static std::optional<std::uint8_t> freeOctet(const Room& room);
     static Member* findMember(Room& room, std::string_view pubkey);
     static Member* findMember(Room& room, MemberId id);
     static MemberView view(const Member& member);
-    static void refreshCandidates(Room& room);
+    // After a membership change: the mac1 snapshot and the members' index quota.
+    void refreshMembership(Room& room) const;
 
     const Clock& clock_;
     const RoomLimits limits_;
@@ -260,5 +297,9 @@ private:
 };
 
 std::string virtualIpFor(std::uint8_t lastOctet);
+
+// A room code as the table keys it: four letters or digits as users type them, lower case read as
+// upper case; none when it cannot be a code.
+std::optional<std::string> normalizeCode(std::string_view code);
 
 }  // namespace quintarel::coordinator

@@ -1,11 +1,14 @@
 #include "coordinator/room_watches.h"
 
-#include <algorithm>
+#include <vector>
 
 namespace quintarel::coordinator {
 
-RoomWatches::RoomWatches(Reader reader, Options options)
-    : reader_(std::move(reader)), options_(options), thread_([this](std::stop_token stop) { run(stop); }) {}
+RoomWatches::RoomWatches(Reader reader, Counter counter, Options options)
+    : reader_(std::move(reader)),
+      counter_(std::move(counter)),
+      options_(options),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 RoomWatches::~RoomWatches() {
     thread_.request_stop();
@@ -13,23 +16,42 @@ RoomWatches::~RoomWatches() {
     thread_.join();
 }
 
-void RoomWatches::watch(std::string code, std::uint64_t since, http::Responder responder) {
+void RoomWatches::watch(std::string code, std::uint64_t since, std::string source, http::Responder responder) {
+    bool waits = false;
     {
         std::lock_guard lock(mu_);
-        if (waitingCount_ < options_.maxWaiting) {
-            waiting_[code].push_back(Waiter{since, Clock::now() + options_.wait, std::move(responder)});
-            ++waitingCount_;
-            changed_.insert(std::move(code));
-            wake_.notify_all();
-            return;
+        auto fromSource = perSource_.find(source);
+        const std::size_t held = fromSource == perSource_.end() ? 0 : fromSource->second;
+        if (waiters_.size() < options_.maxWaiting && held < options_.maxWaitingPerSource) {
+            const Id id = ++lastId_;
+            // Registered under this lock, so the drop waits until the waiter is in place.
+            if (!responder.whenClosed([this, id] { drop(id); })) {
+                return;
+            }
+            const Clock::time_point deadline = Clock::now() + options_.wait;
+            ++perSource_[source];
+            byDeadline_.emplace(deadline, id);
+            byRoom_[code].insert(id);
+            waiters_.emplace(id, Waiter{code, since, deadline, std::move(source), std::move(responder)});
+            if (byDeadline_.begin()->second == id) {
+                wake_.notify_all();
+            }
+            waits = true;
         }
     }
-    responder.send(reader_(code).reply);
+    if (!waits) {
+        responder.sendShared(reader_(code).reply);
+        return;
+    }
+    // Looked at once the waiter is in place: any later change reaches it through roomChanged.
+    if (counter_(code) != since) {
+        roomChanged(code);
+    }
 }
 
 void RoomWatches::roomChanged(std::string_view code) {
     std::lock_guard lock(mu_);
-    if (waiting_.contains(code)) {
+    if (byRoom_.contains(code)) {
         changed_.emplace(code);
         wake_.notify_all();
     }
@@ -37,63 +59,88 @@ void RoomWatches::roomChanged(std::string_view code) {
 
 void RoomWatches::run(std::stop_token stop) {
     std::unique_lock lock(mu_);
+    const auto ready = [this] {
+        return !changed_.empty() || (!byDeadline_.empty() && byDeadline_.begin()->first <= Clock::now());
+    };
     while (!stop.stop_requested()) {
-        Clock::time_point next = Clock::time_point::max();
-        for (const auto& [code, waiters] : waiting_) {
-            for (const Waiter& waiter : waiters) {
-                next = std::min(next, waiter.deadline);
-            }
-        }
-        if (next == Clock::time_point::max()) {
-            wake_.wait(lock, stop, [this] { return !changed_.empty(); });
+        if (byDeadline_.empty()) {
+            wake_.wait(lock, stop, [this] { return !changed_.empty() || !byDeadline_.empty(); });
         } else {
-            wake_.wait_until(lock, stop, next, [this, next] { return !changed_.empty() || Clock::now() >= next; });
+            const Clock::time_point next = byDeadline_.begin()->first;  // a copy: the entry may go while waiting
+            wake_.wait_until(lock, stop, next, ready);
         }
         if (stop.stop_requested()) {
             return;
         }
-        std::set<std::string, std::less<>> codes;
-        codes.swap(changed_);
+        // Each room concerned is read once: the rooms that changed, and those of waiters now due.
+        std::map<std::string, std::set<Id>, std::less<>> work;
+        for (const std::string& code : changed_) {
+            work[code];
+        }
+        changed_.clear();
         const Clock::time_point now = Clock::now();
-        for (const auto& [code, waiters] : waiting_) {
-            if (std::any_of(waiters.begin(), waiters.end(), [now](const Waiter& w) { return w.deadline <= now; })) {
-                codes.insert(code);
-            }
+        for (auto due = byDeadline_.begin(); due != byDeadline_.end() && due->first <= now; ++due) {
+            work[waiters_.at(due->second).code].insert(due->second);
         }
         lock.unlock();
-        for (const std::string& code : codes) {
-            settle(code, now);
+        for (const auto& [code, due] : work) {
+            settle(code, due);
         }
         lock.lock();
     }
 }
 
-void RoomWatches::settle(const std::string& code, Clock::time_point now) {
+void RoomWatches::settle(const std::string& code, const std::set<Id>& due) {
     // Read without this lock: the room table calls roomChanged under its own.
     const Reading reading = reader_(code);
-    std::vector<http::Responder> due;
+    std::vector<http::Responder> answered;
     {
         std::lock_guard lock(mu_);
-        auto found = waiting_.find(code);
-        if (found == waiting_.end()) {
+        auto room = byRoom_.find(code);
+        if (room == byRoom_.end()) {
             return;
         }
-        std::vector<Waiter>& waiters = found->second;
-        for (auto waiter = waiters.begin(); waiter != waiters.end();) {
-            if (!reading.cambios || *reading.cambios != waiter->since || waiter->deadline <= now) {
-                due.push_back(std::move(waiter->responder));
-                waiter = waiters.erase(waiter);
-                --waitingCount_;
-            } else {
-                ++waiter;
+        std::vector<std::map<Id, Waiter>::iterator> leaving;
+        for (Id id : room->second) {
+            auto waiter = waiters_.find(id);
+            if (!reading.cambios || *reading.cambios != waiter->second.since || due.contains(id)) {
+                leaving.push_back(waiter);
             }
         }
-        if (waiters.empty()) {
-            waiting_.erase(found);
+        answered.reserve(leaving.size());
+        for (auto waiter : leaving) {
+            answered.push_back(remove(waiter));
         }
     }
-    for (http::Responder& responder : due) {
-        responder.send(reading.reply);
+    for (http::Responder& responder : answered) {
+        responder.sendShared(reading.reply);
+    }
+}
+
+http::Responder RoomWatches::remove(std::map<Id, Waiter>::iterator waiter) {
+    const Id id = waiter->first;
+    Waiter& entry = waiter->second;
+    byDeadline_.erase({entry.deadline, id});
+    if (auto room = byRoom_.find(entry.code); room != byRoom_.end()) {
+        room->second.erase(id);
+        if (room->second.empty()) {
+            byRoom_.erase(room);
+        }
+    }
+    if (auto source = perSource_.find(entry.source); source != perSource_.end() && --source->second == 0) {
+        perSource_.erase(source);
+    }
+    http::Responder responder = std::move(entry.responder);
+    waiters_.erase(waiter);
+    return responder;
+}
+
+void RoomWatches::drop(Id id) {
+    std::optional<http::Responder> gone;  // released after the lock
+    std::lock_guard lock(mu_);
+    auto waiter = waiters_.find(id);
+    if (waiter != waiters_.end()) {
+        gone.emplace(remove(waiter));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "coordinator/clock.h"
+#include "coordinator/keyed_hash.h"
 
 #include <chrono>
 #include <cstddef>
@@ -62,7 +63,8 @@ private:
     const Clock& clock_;
     const SourceQuotaLimits limits_;
     mutable std::mutex mu_;
-    std::unordered_map<std::string, Entry> entries_;
+    // Keyed: sources with many addresses choose their keys.
+    std::unordered_map<std::string, Entry, KeyedHash> entries_;
     // Most recently seen first.
     std::list<std::string> recency_;
     Clock::TimePoint lastSweep_{};

@@ -26,8 +26,9 @@ namespace detail {
 struct Exchange {
     std::mutex mu;
     MHD_Connection* connection = nullptr;  // null once the request is over
-    std::optional<Response> answer;
+    std::shared_ptr<const Response> answer;
     bool suspended = false;
+    std::function<void()> closed;
 };
 
 }  // namespace detail
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 128;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+// How often waiting requests are checked for clients that went away: the library does not watch a
+// suspended connection.
+constexpr auto kClosedCheckPeriod = std::chrono::milliseconds(250);
 
 // The server's per-request context, from the request line to the request's end.
 struct RequestState {
@@ -48,12 +52,21 @@ struct RequestState {
     std::shared_ptr<detail::Exchange> exchange;
 };
 
-// A connection as the deadline sweep sees it: while `receiving`, its request must be whole by `deadline`.
+// Where a connection is in its current exchange.
+enum class Phase {
+    Receiving,  // the request must be whole by the deadline
+    Waiting,    // the handler has it; no deadline
+    Sending,    // the answer must be read by the deadline
+};
+
+// A connection as the deadline sweep sees it.
 struct TrackedConnection {
     int fd = -1;
+    std::string block;  // the peer's address block, as connections are counted
     Clock::time_point deadline;
-    bool receiving = true;
+    Phase phase = Phase::Receiving;
     bool cut = false;
+    std::weak_ptr<detail::Exchange> exchange;  // while waiting
 };
 
 char lower(char c) {
@@ -77,16 +90,27 @@ int hexValue(char c) {
     return -1;
 }
 
-Response textResponse(int status, std::string text) {
-    return Response{status, "text/plain; charset=utf-8", std::move(text), {}};
+std::shared_ptr<const Response> textResponse(int status, std::string text) {
+    return std::make_shared<const Response>(Response{status, "text/plain; charset=utf-8", std::move(text), {}});
 }
 
-MHD_Result queue(MHD_Connection* connection, const Response& response, bool close) {
-    MHD_Response* reply = MHD_create_response_from_buffer(
-        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+using SharedResponse = std::shared_ptr<const Response>;
+
+void releaseBody(void* held) {
+    std::unique_ptr<SharedResponse>(static_cast<SharedResponse*>(held));
+}
+
+// The body is sent from the response's own buffer, which lives until the library lets go of it: a
+// large answer is never copied, and one shared by many requests is held once for all of them.
+MHD_Result queue(MHD_Connection* connection, SharedResponse shared, bool close) {
+    auto held = std::make_unique<SharedResponse>(std::move(shared));
+    const Response& response = **held;
+    MHD_Response* reply = MHD_create_response_from_buffer_with_free_callback_cls(
+        response.body.size(), const_cast<char*>(response.body.data()), &releaseBody, held.get());
     if (reply == nullptr) {
         return MHD_NO;
     }
+    held.release();
     if (!response.contentType.empty()) {
         MHD_add_response_header(reply, "Content-Type", response.contentType.c_str());
     }
@@ -128,12 +152,13 @@ Result<std::string> readPem(const std::filesystem::path& path) {
     return text;
 }
 
-void deliver(detail::Exchange& exchange, Response response) {
+void deliver(detail::Exchange& exchange, SharedResponse response) {
     std::lock_guard lock(exchange.mu);
     if (exchange.answer || exchange.connection == nullptr) {
         return;
     }
     exchange.answer = std::move(response);
+    exchange.closed = nullptr;
     if (exchange.suspended) {
         exchange.suspended = false;
         MHD_resume_connection(exchange.connection);
@@ -170,6 +195,22 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 void Responder::send(Response response) {
+    sendShared(std::make_shared<const Response>(std::move(response)));
+}
+
+bool Responder::whenClosed(std::function<void()> closed) {
+    if (!exchange_) {
+        return false;
+    }
+    std::lock_guard lock(exchange_->mu);
+    if (exchange_->connection == nullptr || exchange_->answer) {
+        return false;
+    }
+    exchange_->closed = std::move(closed);
+    return true;
+}
+
+void Responder::sendShared(std::shared_ptr<const Response> response) {
     if (exchange_) {
         deliver(*exchange_, std::move(response));
         exchange_.reset();
@@ -189,6 +230,7 @@ struct Server::Impl {
     std::condition_variable drained;
     bool stopping = false;
     std::map<const MHD_Connection*, TrackedConnection> connections;
+    std::map<std::string, unsigned, std::less<>> connectionsPerBlock;
     std::set<std::shared_ptr<detail::Exchange>> open;
     std::thread sweeper;
 
@@ -224,46 +266,128 @@ struct Server::Impl {
         }
     }
 
-    // Cuts connections whose request is late. A descriptor is only touched while its connection is
-    // tracked, and the server forgets it (under `mu`) before closing it.
+    // A phase's deadline; zero is none.
+    std::chrono::milliseconds limitOf(Phase phase) const {
+        switch (phase) {
+        case Phase::Receiving:
+            return options.limits.requestDeadline;
+        case Phase::Sending:
+            return options.limits.answerDeadline;
+        case Phase::Waiting:
+            break;
+        }
+        return std::chrono::milliseconds::zero();
+    }
+
+    // Cuts connections whose request or answer is late, and ends waiting requests whose client went
+    // away. A descriptor is only touched while its connection is tracked, and the server forgets it
+    // (under `mu`) before closing it.
     void sweep() {
-        const auto deadline = options.limits.requestDeadline;
-        const auto period = std::clamp<std::chrono::milliseconds>(deadline / 4, std::chrono::milliseconds(5),
-                                                                   std::chrono::milliseconds(1000));
+        auto period = std::chrono::milliseconds(kClosedCheckPeriod);
+        for (Phase phase : {Phase::Receiving, Phase::Sending}) {
+            if (limitOf(phase).count() > 0) {
+                period = std::min(period, limitOf(phase) / 4);
+            }
+        }
+        period = std::max(period, std::chrono::milliseconds(5));
         std::unique_lock lock(mu);
         while (!stopping) {
             sweepWake.wait_for(lock, period);
             const auto now = Clock::now();
+            std::vector<int> waiting;
             for (auto& [connection, tracked] : connections) {
-                if (tracked.receiving && !tracked.cut && tracked.deadline <= now) {
+                if (tracked.phase == Phase::Waiting) {
+                    waiting.push_back(tracked.fd);
+                } else if (!tracked.cut && limitOf(tracked.phase).count() > 0 && tracked.deadline <= now) {
                     tracked.cut = true;
                     shutdownConnection(tracked.fd);
                 }
             }
+            std::vector<int> gone = closedByPeer(waiting);
+            std::ranges::sort(gone);
+            if (gone.empty()) {
+                continue;
+            }
+            std::vector<std::shared_ptr<detail::Exchange>> abandoned;
+            for (auto& [connection, tracked] : connections) {
+                if (tracked.phase == Phase::Waiting && std::ranges::binary_search(gone, tracked.fd)) {
+                    if (auto exchange = tracked.exchange.lock()) {
+                        abandoned.push_back(std::move(exchange));
+                    }
+                }
+            }
+            lock.unlock();
+            for (const auto& exchange : abandoned) {
+                abandon(*exchange);
+            }
+            lock.lock();
         }
     }
 
-    void setReceiving(const MHD_Connection* connection, bool receiving) {
+    // Resumes a waiting request without an answer: the library then closes its connection, and
+    // the request's end tells whoever holds its Responder.
+    static void abandon(detail::Exchange& exchange) {
+        std::lock_guard lock(exchange.mu);
+        if (exchange.suspended && !exchange.answer && exchange.connection != nullptr) {
+            exchange.suspended = false;
+            MHD_resume_connection(exchange.connection);
+        }
+    }
+
+    // Whether one more connection from `address` fits in its block's share.
+    static MHD_Result admit(void* cls, const sockaddr* address, socklen_t) {
+        auto* self = static_cast<Impl*>(cls);
+        const unsigned limit = self->options.limits.maxConnectionsPerAddress;
+        if (limit == 0) {
+            return MHD_YES;
+        }
+        const std::string block = addressBlock(address);
+        std::lock_guard lock(self->mu);
+        auto found = self->connectionsPerBlock.find(block);
+        return found == self->connectionsPerBlock.end() || found->second < limit ? MHD_YES : MHD_NO;
+    }
+
+    void enter(const MHD_Connection* connection, Phase phase) {
         std::lock_guard lock(mu);
         auto found = connections.find(connection);
         if (found != connections.end()) {
-            found->second.receiving = receiving;
-            found->second.deadline = Clock::now() + options.limits.requestDeadline;
+            found->second.phase = phase;
+            found->second.deadline = Clock::now() + limitOf(phase);
         }
+    }
+
+    // Queues an answer and starts the time its client has to read it.
+    MHD_Result send(MHD_Connection* connection, SharedResponse response, bool close) {
+        const MHD_Result queued = queue(connection, std::move(response), close);
+        enter(connection, Phase::Sending);
+        return queued;
     }
 
     static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
         auto* self = static_cast<Impl*>(cls);
         std::lock_guard lock(self->mu);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (info != nullptr) {
-                self->connections[connection] =
-                    TrackedConnection{info->connect_fd, Clock::now() + self->options.limits.requestDeadline};
+            const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            if (fd != nullptr) {
+                TrackedConnection tracked;
+                tracked.fd = fd->connect_fd;
+                tracked.block = addressBlock(peer != nullptr ? peer->client_addr : nullptr);
+                tracked.deadline = Clock::now() + self->options.limits.requestDeadline;
+                ++self->connectionsPerBlock[tracked.block];
+                self->connections.emplace(connection, std::move(tracked));
             }
-        } else {
-            self->connections.erase(connection);
+            return;
         }
+        auto found = self->connections.find(connection);
+        if (found == self->connections.end()) {
+            return;
+        }
+        auto count = self->connectionsPerBlock.find(found->second.block);
+        if (count != self->connectionsPerBlock.end() && --count->second == 0) {
+            self->connectionsPerBlock.erase(count);
+        }
+        self->connections.erase(found);
     }
 
     static void* onRequestLine(void*, const char* uri, MHD_Connection*) {
@@ -277,17 +401,23 @@ struct Server::Impl {
         std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
         *context = nullptr;
         if (state && state->exchange) {
+            std::function<void()> closed;
             {
                 std::lock_guard lock(state->exchange->mu);
                 state->exchange->connection = nullptr;
+                if (!state->exchange->answer) {
+                    closed = std::move(state->exchange->closed);
+                }
+                state->exchange->closed = nullptr;
+            }
+            if (closed) {
+                closed();
             }
             std::lock_guard lock(self->mu);
             self->open.erase(state->exchange);
             self->drained.notify_all();
         }
-        if (self->options.limits.requestDeadline.count() > 0) {
-            self->setReceiving(connection, true);
-        }
+        self->enter(connection, Phase::Receiving);
     }
 
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
@@ -301,7 +431,7 @@ struct Server::Impl {
         if (!state->headersSeen) {
             state->headersSeen = true;
             if (const auto length = declaredLength(connection); length && *length > maxBody) {
-                return queue(connection, self->options.bodyTooLarge, true);
+                return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
             }
             return MHD_YES;
         }
@@ -317,23 +447,25 @@ struct Server::Impl {
             return MHD_YES;
         }
         if (state->tooLarge) {
-            return queue(connection, self->options.bodyTooLarge, true);
+            return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
         }
         if (state->exchange) {
             return self->answerResumed(connection, *state->exchange);
         }
-        if (self->options.limits.requestDeadline.count() > 0) {
-            self->setReceiving(connection, false);
-        }
+        self->enter(connection, Phase::Waiting);
         return self->dispatch(connection, method, *state);
     }
 
     MHD_Result answerResumed(MHD_Connection* connection, detail::Exchange& exchange) {
-        std::lock_guard lock(exchange.mu);
-        if (!exchange.answer) {
-            return MHD_NO;
+        SharedResponse answer;
+        {
+            std::lock_guard lock(exchange.mu);
+            if (!exchange.answer) {
+                return MHD_NO;
+            }
+            answer = exchange.answer;
         }
-        return queue(connection, *exchange.answer, false);
+        return send(connection, std::move(answer), false);
     }
 
     MHD_Result dispatch(MHD_Connection* connection, const char* method, RequestState& state) {
@@ -345,6 +477,9 @@ struct Server::Impl {
                 return queue(connection, textResponse(503, "Service stopping"), true);
             }
             open.insert(exchange);
+            if (auto tracked = connections.find(connection); tracked != connections.end()) {
+                tracked->second.exchange = exchange;
+            }
         }
         state.exchange = exchange;
 
@@ -374,9 +509,11 @@ struct Server::Impl {
             deliver(*exchange, textResponse(500, "Internal error"));
         }
 
-        std::lock_guard lock(exchange->mu);
+        std::unique_lock lock(exchange->mu);
         if (exchange->answer) {
-            return queue(connection, *exchange->answer, false);
+            SharedResponse answer = exchange->answer;
+            lock.unlock();
+            return send(connection, std::move(answer), false);
         }
         // Kept by the handler: the connection waits without a thread until the answer resumes it.
         exchange->suspended = true;
@@ -433,7 +570,6 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, *listener, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnectionsPerAddress), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.connectionMemory), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(notify), impl.get()},
@@ -453,16 +589,14 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     if (tls) {
         flags |= MHD_USE_TLS;
     }
-    impl->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::onRequest, impl.get(), MHD_OPTION_ARRAY,
+    impl->daemon = MHD_start_daemon(flags, 0, &Impl::admit, impl.get(), &Impl::onRequest, impl.get(), MHD_OPTION_ARRAY,
                                     items.data(), MHD_OPTION_END);
     if (impl->daemon == nullptr) {
         // The library has closed the listener it was given.
         return fail(tls ? "cannot start the HTTPS server (is the certificate or key unusable?)"
                         : "cannot start the HTTP server");
     }
-    if (limits.requestDeadline.count() > 0) {
-        impl->sweeper = std::thread([self = impl.get()] { self->sweep(); });
-    }
+    impl->sweeper = std::thread([self = impl.get()] { self->sweep(); });
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

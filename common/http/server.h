@@ -55,6 +55,13 @@ public:
 
     // Later calls, and calls once the connection is gone or the server stopped, do nothing.
     void send(Response response);
+    // The same for an answer shared by many requests: it is sent from its own buffer, never copied.
+    void sendShared(std::shared_ptr<const Response> response);
+
+    // `closed` runs once, on a server thread, if the client goes away before the answer is given
+    // (a waiting request's client closing is noticed within a quarter of a second). False, keeping
+    // nothing, when the request is already over. `closed` must not call back into this Responder.
+    bool whenClosed(std::function<void()> closed);
 
 private:
     std::shared_ptr<detail::Exchange> exchange_;
@@ -65,7 +72,8 @@ using Handler = std::function<void(const Request&, Responder)>;
 // What one client can hold. The defaults suit a public service whose requests are small.
 struct Limits {
     unsigned maxConnections = 1024;
-    unsigned maxConnectionsPerAddress = 64;  // 0: no limit per address
+    // Counted per IPv4 address and per IPv6 /64 (one subscriber's block). 0: no limit.
+    unsigned maxConnectionsPerAddress = 64;
     // The request line and headers must fit in it; a larger head gets 431 and the connection closes.
     std::size_t connectionMemory = 32 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
@@ -74,6 +82,10 @@ struct Limits {
     // Each request must arrive whole within this time of the connection's start or of the previous
     // response on the same connection; past it the connection is cut. Zero: no deadline.
     std::chrono::milliseconds requestDeadline{10000};
+    // Once an answer is queued, the client must have read it all within this time, or the connection
+    // is cut and the answer's memory freed. A request still waiting for its answer is not bound by
+    // it. Zero: no deadline.
+    std::chrono::milliseconds answerDeadline{15000};
 };
 
 struct ServerOptions {
@@ -91,7 +103,8 @@ struct ServerOptions {
 };
 
 // An HTTP/1.1 server on libmicrohttpd: one epoll event loop (or a few), connections and their memory
-// bounded, a whole-request deadline enforced by a sweep, and answers that may come later from any
+// bounded, deadlines for receiving a request and for sending its answer enforced by a sweep, answers
+// sent from the handler's own buffer (no copy), and answers that may come later from any
 // thread. Destruction answers waiting requests with 503, lets the answers on their way go out (for at
 // most 2 s), closes every connection and waits for the server's threads; no handler runs after it.
 class Server {

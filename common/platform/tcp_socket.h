@@ -3,7 +3,9 @@
 #include "common/result.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 struct sockaddr;
 
@@ -19,6 +21,14 @@ Result<std::uint16_t> listenerPort(int socket);
 
 // A connection's peer as numeric text ("127.0.0.1", "2001:db8::1"); empty for other families.
 std::string numericAddress(const sockaddr* address);
+
+// The block a connection's peer is counted in: an IPv4 address (also when IPv4-mapped) as text, an
+// IPv6 address by its /64 ("2001:db8::/64"), since one subscriber is handed a whole /64; empty for
+// other families.
+std::string addressBlock(const sockaddr* address);
+
+// The descriptors among `sockets` whose peer has closed or broken its connection.
+std::vector<int> closedByPeer(std::span<const int> sockets);
 
 // Ends both directions of a connection without releasing its descriptor, whose owner still closes it.
 void shutdownConnection(int socket);

@@ -1,6 +1,7 @@
 // The HTTP server layer over loopback: what a handler sees, answers given later, and the limits that
 // keep one client from holding the server.
 #include "common/http/server.h"
+#include "common/platform/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,8 +25,12 @@ using namespace std::chrono_literals;
 // A raw client socket, so that a test can send half a request or hold a connection idle.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1") {
+    // `receiveBuffer`: a small one makes a client that reads nothing hold the server's answer back.
+    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1", int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -108,6 +113,9 @@ private:
 
 class HttpServerTest : public ::testing::Test {
 protected:
+    // Far more than the socket buffers of both ends hold.
+    static constexpr std::size_t kBigAnswer = 32 * 1024 * 1024;
+
     void start(Limits limits = {}) {
         ServerOptions options;
         options.limits = limits;
@@ -115,6 +123,19 @@ protected:
         options.handler = [this](const Request& request, Responder responder) {
             if (request.path == "/later") {
                 parked.add(std::move(responder));
+                return;
+            }
+            if (request.path == "/watched") {
+                responder.whenClosed([this] {
+                    std::lock_guard lock(closedMu);
+                    ++closedCount;
+                    closedChanged.notify_all();
+                });
+                parked.add(std::move(responder));
+                return;
+            }
+            if (request.path == "/big") {
+                responder.send(Response{200, "text/plain", std::string(kBigAnswer, 'b'), {}});
                 return;
             }
             std::string text = request.method + " " + request.path + " q=" + request.query +
@@ -129,6 +150,9 @@ protected:
     }
 
     Parked parked;
+    std::mutex closedMu;
+    std::condition_variable closedChanged;
+    int closedCount = 0;
     std::unique_ptr<Server> server;
     std::uint16_t port = 0;
 };
@@ -209,6 +233,31 @@ TEST_F(HttpServerTest, ADroppedResponderAnswers500) {
     auto started = Server::start(std::move(options));
     ASSERT_TRUE(started);
     EXPECT_EQ(statusOf(get((*started)->port())), 500);
+}
+
+// A client that does not read its answer is cut at the answer deadline, freeing the answer; a request
+// that waits longer than that deadline for its answer still gets it whole.
+TEST_F(HttpServerTest, AnAnswerNotReadInTimeIsCutButAWaitingRequestIsNot) {
+    Limits limits;
+    limits.answerDeadline = 200ms;
+    start(limits);
+    RawClient stalled(port, "127.0.0.1", 4096);
+    stalled.send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    RawClient waiting(port);
+    waiting.send("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    parked.waitFor(1);
+    std::this_thread::sleep_for(600ms);
+
+    bool closed = false;
+    const std::string partial = stalled.readToEnd(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(statusOf(partial), 200);
+    EXPECT_LT(partial.size(), kBigAnswer) << "the server kept sending after the deadline";
+
+    parked.take().front().send(Response{200, "text/plain", "late", {}});
+    const std::string late = waiting.readToEnd();
+    EXPECT_EQ(statusOf(late), 200);
+    EXPECT_EQ(bodyOf(late), "late");
 }
 
 // Slow clients, trickling or never finishing their headers, neither hold the server nor outlive
@@ -317,6 +366,57 @@ TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped) {
         std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "a freed slot was never given back";
+}
+
+// A waiting request whose client hangs up is ended at once: its holder hears of it and the slot it
+// took from its address is free again, though nobody answered it.
+TEST_F(HttpServerTest, AWaitingRequestWhoseClientLeftGivesBackItsSlot) {
+    Limits limits;
+    limits.maxConnectionsPerAddress = 1;
+    start(limits);
+    {
+        RawClient leaving(port);
+        leaving.send("GET /watched HTTP/1.1\r\nHost: x\r\n\r\n");
+        parked.waitFor(1);
+        RawClient refused(port);
+        refused.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(refused.readToEnd(), "") << "the waiting request holds the address's only slot";
+    }
+    {
+        std::unique_lock lock(closedMu);
+        ASSERT_TRUE(closedChanged.wait_for(lock, 10s, [this] { return closedCount == 1; }));
+    }
+    EXPECT_FALSE(parked.take().front().whenClosed([] {})) << "the request is over";
+    // The connection itself is released just after the request's end.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (statusOf(get(port)) == 201) {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the slot was never given back";
+}
+
+// Connections are counted by address block: one IPv4 address, or one IPv6 /64.
+TEST(HttpAddressBlock, IsTheIpv4AddressOrTheIpv6Slash64) {
+    const auto block = [](const char* text) {
+        sockaddr_storage storage{};
+        if (std::string_view(text).find(':') == std::string_view::npos) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+            v4->sin_family = AF_INET;
+            ::inet_pton(AF_INET, text, &v4->sin_addr);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            v6->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, text, &v6->sin6_addr);
+        }
+        return addressBlock(reinterpret_cast<const sockaddr*>(&storage));
+    };
+    EXPECT_EQ(block("192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(block("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(block("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+    EXPECT_EQ(block("2001:db8:1:2:bbbb:cccc:dddd:eeee"), "2001:db8:1:2::/64");
+    EXPECT_NE(block("2001:db8:1:3::1"), block("2001:db8:1:2::1"));
 }
 
 TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {

@@ -54,10 +54,21 @@ TEST_F(HttpApiTest, CreateJoinAndStateCarryWhatTheSessionClientReads) {
     EXPECT_FALSE(logs.contains(joined["udp_token"].get<std::string>()));
 }
 
+// Every guest with the longest texts a record may carry, each character one that JSON escapes: the
+// room state of a full room stays within the size the operator's guide gives (300 KiB).
 TEST_F(HttpApiTest, ARoomTakes253GuestsAndThenSaysItIsFull) {
     const std::string code = create(host)["codigo"];
+    const std::string widest(128, '\\');
+    const auto widestRecord = [&](const KeyPair& keys) {
+        return nlohmann::ordered_json{{"pubkey", toBase64(keys.publicKey)},
+                                      {"nombre", widest},
+                                      {"endpoint", widest},
+                                      {"endpoint_local", widest},
+                                      {"public_ip", widest}}
+            .dump();
+    };
     for (int i = 0; i < 253; ++i) {
-        const auto reply = join(code, generateKeyPair(), "g" + std::to_string(i));
+        const auto reply = client->Post(("/unirse/" + code).c_str(), widestRecord(generateKeyPair()), "application/json");
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << i << ": " << reply->body;
     }
@@ -65,8 +76,11 @@ TEST_F(HttpApiTest, ARoomTakes253GuestsAndThenSaysItIsFull) {
     ASSERT_TRUE(full);
     EXPECT_NE(full->status, 200);
     EXPECT_NE(full->body.find("Sala llena"), std::string::npos) << full->body;
-    EXPECT_EQ(okJson(state(code))["clientes"].size(), 253u);
-    EXPECT_EQ(okJson(state(code))["clientes"][252]["virtual_ip"], "10.99.0.254");
+    const auto reply = state(code);
+    const Json room = okJson(reply);
+    EXPECT_EQ(room["clientes"].size(), 253u);
+    EXPECT_EQ(room["clientes"][252]["virtual_ip"], "10.99.0.254");
+    EXPECT_LE(reply->body.size(), 300u * 1024);
 }
 
 TEST_F(HttpApiTest, LeavingWithAKeyThatHasPlusAndSlashRemovesThatMember) {

@@ -47,6 +47,9 @@ TEST(PlayerRequest, RefusesBadBodiesWithATextNamingTheFault) {
         {R"({"pubkey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","nombre":"Ana"})", "'pubkey' inválido"},
         {R"({"pubkey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_","nombre":"Ana"})", "'pubkey' inválido"},
         {R"({"pubkey":")" + kKey + R"(","nombre":")" + longName + R"("})", "'nombre' demasiado largo"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":"A\u0001na"})", "'nombre' inválido: no puede contener caracteres de control"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":"Ana","endpoint":"1.2.3.4:5\n"})", "'endpoint' inválido"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":"Ana","public_ip":"\u007f"})", "'public_ip' inválido"},
     };
     for (const Case& c : cases) {
         const auto player = parsePlayerRequest(c.body);

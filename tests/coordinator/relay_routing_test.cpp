@@ -178,7 +178,7 @@ TEST_F(RelayRoutingTest, ExpelledAndDepartedMembersLoseTheirRelayEntries) {
     EXPECT_EQ(send(host, initiation(5, guest.keys.publicKey)), std::nullopt);
     EXPECT_EQ(send(third, transport(400)), host.address);
 
-    ASSERT_TRUE(rooms->leave(code, third.pubkey()));
+    ASSERT_TRUE(rooms->leave(code, third.pubkey(), {}));
     EXPECT_EQ(send(third, transport(400)), std::nullopt);
     EXPECT_EQ(send(host, transport(300)), std::nullopt);
 }
@@ -261,6 +261,42 @@ TEST_F(RelayRoutingTest, AHandshakeFloodSpendsOnlyTheFloodersBudget) {
     clock.advance(1s);
     EXPECT_EQ(send(third, initiation(1, guest.keys.publicKey)), guest.address);
     EXPECT_EQ(send(third, initiation(2, guest.keys.publicKey)), std::nullopt);
+}
+
+// The members of one room together have a budget too: one member's plus a share per member (here
+// 50 + 3 × 4 = 62 at once, and 1 + 3 × 6 = 19 a second).
+TEST_F(RelayRoutingTest, TheRoomsMembersTogetherSpendOneRoomBudget) {
+    const auto forwarded = [&](const Member& from, const Member& to, std::uint32_t first, int count) {
+        int through = 0;
+        for (int i = 0; i < count; ++i) {
+            through += send(from, initiation(first + static_cast<std::uint32_t>(i), to.keys.publicKey)) ? 1 : 0;
+        }
+        return through;
+    };
+    EXPECT_EQ(forwarded(host, guest, 1000, 60), 50) << "the host's own budget";
+    EXPECT_EQ(forwarded(guest, host, 2000, 60), 12) << "what is left of the room's";
+    EXPECT_EQ(forwarded(third, host, 3000, 60), 0);
+    clock.advance(1s);
+    EXPECT_EQ(forwarded(third, host, 3100, 60), 19) << "the room's rate";
+    EXPECT_EQ(forwarded(guest, third, 2100, 60), 0);
+}
+
+// A member's index quota follows its room's size: 8 per peer, at least 64.
+TEST(RelayIndexQuota, FollowsTheRoomsSize) {
+    testing::FakeClock clock;
+    RoomTable rooms(clock);
+    const KeyPair host = generateKeyPair();
+    const KeyPair guest = generateKeyPair();
+    const auto created = rooms.create(testing::playerFor(host, "Ana"));
+    const auto joined = rooms.join(created->codigo, testing::playerFor(guest, "Luis"));
+    const PeerAddress hostAddress = testing::peer("198.51.100.1", 40001);
+    const PeerAddress guestAddress = testing::peer("198.51.100.2", 40002);
+    ASSERT_TRUE(rooms.acceptHello(hostAddress, Hello{created->codigo, "HOST", toBase64(host.publicKey), created->udpToken}));
+    ASSERT_TRUE(rooms.acceptHello(guestAddress, Hello{created->codigo, "CLIENTE", toBase64(guest.publicKey), joined->udpToken}));
+    for (std::uint32_t i = 0; i < 500; ++i) {
+        ASSERT_EQ(rooms.route(hostAddress, initiation(i, guest.publicKey)), guestAddress);
+    }
+    EXPECT_EQ(rooms.indexesOf(created->codigo, toBase64(host.publicKey)), 64u);
 }
 
 TEST_F(RelayRoutingTest, AHelloCannotTakeTheAddressOfALiveMember) {
@@ -374,12 +410,15 @@ protected:
 };
 
 TEST_F(FullRoomTest, EveryPairStaysRoutable) {
+    // Member by member, as newcomers do their first handshakes with everybody: within the room's
+    // handshake budget.
     for (std::size_t a = 0; a < kMembers; ++a) {
         for (std::size_t b = a + 1; b < kMembers; ++b) {
             ASSERT_EQ(send(a, initiation(indexOf(a, b), members[b].keys.publicKey)), members[b].address);
             ASSERT_EQ(send(b, response(indexOf(b, a), indexOf(a, b), members[a].keys.publicKey)),
                       members[a].address);
         }
+        clock.advance(500ms);
     }
     for (std::size_t a = 0; a < kMembers; ++a) {
         for (std::size_t b = 0; b < kMembers; ++b) {

@@ -86,7 +86,7 @@ TEST_F(RoomTableTest, GuestsTakeTheNextFreeAddressUpTo253) {
     EXPECT_NE(full.error().text.find("253"), std::string::npos);
 
     // A freed address goes to the next guest.
-    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(guests[9].publicKey)));
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(guests[9].publicKey), {}));
     EXPECT_EQ(joinRoom(room.codigo, generateKeyPair()).virtualIp, "10.99.0.11");
     EXPECT_EQ(rooms.state(room.codigo)->clientes.size(), 253u);
 }
@@ -135,7 +135,7 @@ TEST_F(RoomTableTest, AKeyAlreadyInTheRoomCannotJoinItAgain) {
     EXPECT_EQ(rooms.join(room.codigo, playerFor(host, "Ana")).error().status, 409);
 
     // Once it has left, the same key may join afresh, with a new UDP token.
-    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(luis.publicKey)));
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(luis.publicKey), {}));
     const JoinedRoom rejoined = joinRoom(room.codigo, luis);
     EXPECT_NE(rejoined.udpToken, first.udpToken);
 }
@@ -144,14 +144,51 @@ TEST_F(RoomTableTest, AGuestLeavingStaysAloneButTheHostLeavingClosesTheRoom) {
     const CreatedRoom room = createRoom();
     const KeyPair luis = generateKeyPair();
     joinRoom(room.codigo, luis);
-    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(luis.publicKey)));
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(luis.publicKey), {}));
     EXPECT_TRUE(rooms.state(room.codigo)->clientes.empty());
-    EXPECT_EQ(rooms.leave(room.codigo, toBase64(luis.publicKey)).error().status, 404);
+    EXPECT_EQ(rooms.leave(room.codigo, toBase64(luis.publicKey), {}).error().status, 404);
 
     joinRoom(room.codigo, luis);
-    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(host.publicKey)));
+    ASSERT_TRUE(rooms.leave(room.codigo, toBase64(host.publicKey), {}));
     EXPECT_EQ(rooms.state(room.codigo).error().status, 404);
     EXPECT_EQ(rooms.join(room.codigo, playerFor(luis, "Luis")).error().status, 404);
+}
+
+// Public keys are in every room state: a leave naming only the key is taken from the member's own
+// source, or from the address its relay binding came from, and from nobody else.
+TEST_F(RoomTableTest, AKeyOnlyLeaveComesFromTheMembersSourceOrItsRelayAddress) {
+    PlayerInfo ana = playerFor(host, "Ana");
+    ana.source = "192.0.2.1";
+    const CreatedRoom room = *rooms.create(ana);
+    const auto member = [&](const std::string& source) {
+        const KeyPair keys = generateKeyPair();
+        PlayerInfo player = playerFor(keys, "x");
+        player.source = source;
+        const JoinedRoom joined = *rooms.join(room.codigo, player);
+        return std::pair{toBase64(keys.publicKey), joined.udpToken};
+    };
+    const auto at = [](const char* address, std::uint16_t port) { return *peerAddressOf(UdpEndpoint{address, port}); };
+    const auto [luis, luisToken] = member("198.51.100.7");
+    const auto [eva, evaToken] = member("2001:db8:1:2::/64");
+    ASSERT_TRUE(rooms.acceptHello(at("203.0.113.9", 40000), Hello{room.codigo, "CLIENTE", eva, evaToken}));
+
+    const Requester stranger{"203.0.113.50", at("203.0.113.50", 0)};
+    for (const std::string& pubkey : {toBase64(host.publicKey), luis, eva}) {
+        const auto refused = rooms.leave(room.codigo, pubkey, stranger);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, 403);
+        EXPECT_FALSE(refused.error().text.empty());
+    }
+    EXPECT_EQ(rooms.leave(room.codigo, luis, Requester{"192.0.2.1", at("192.0.2.1", 0)}).error().status, 403)
+        << "another member's source";
+    EXPECT_EQ(rooms.state(room.codigo)->clientes.size(), 2u);
+
+    EXPECT_TRUE(rooms.leave(room.codigo, luis, Requester{"198.51.100.7", at("198.51.100.7", 0)}));
+    EXPECT_TRUE(rooms.leave(room.codigo, eva, Requester{"203.0.113.9", at("203.0.113.9", 0)}))
+        << "from its relay binding's address";
+    EXPECT_TRUE(rooms.state(room.codigo)->clientes.empty());
+    EXPECT_TRUE(rooms.leave(room.codigo, toBase64(host.publicKey), Requester{"192.0.2.1", at("192.0.2.1", 0)}));
+    EXPECT_EQ(rooms.state(room.codigo).error().status, 404);
 }
 
 TEST_F(RoomTableTest, CloseAndExpelNeedTheRoomsAdminToken) {
@@ -190,6 +227,38 @@ TEST_F(RoomTableTest, RoomsExpireEightHoursAfterCreation) {
     EXPECT_EQ(rooms.join(early.codigo, playerFor(generateKeyPair(), "x")).error().status, 404);
     EXPECT_TRUE(rooms.state(late.codigo));
     EXPECT_TRUE(logs.contains("expirada"));
+}
+
+// An operation sees one instant: a room that expires while a hello is handled (a member taking over
+// the address of a silent member of its own room) is neither freed under it nor half-changed.
+// Every alignment of the expiry with the clock's readings is tried; ASan reports any use after free.
+TEST(RoomTableInstant, ARoomExpiringDuringAHelloIsNotFreedUnderIt) {
+    for (int offset = 0; offset < 40; ++offset) {
+        SCOPED_TRACE(offset);
+        testing::TickingClock clock(std::chrono::seconds(1));
+        RoomLimits limits;
+        limits.roomIdleLifetime = 24h;
+        limits.liveSenderWindow = 15s;
+        limits.roomLifetime = std::chrono::seconds(20 + offset);
+        RoomTable rooms(clock, limits);
+        const KeyPair host = generateKeyPair();
+        const KeyPair first = generateKeyPair();
+        const KeyPair second = generateKeyPair();
+        const auto created = rooms.create(playerFor(host, "Ana"));
+        const auto firstJoined = rooms.join(created->codigo, playerFor(first, "Luis"));
+        const auto secondJoined = rooms.join(created->codigo, playerFor(second, "Eva"));
+        ASSERT_TRUE(created && firstJoined && secondJoined);
+        const PeerAddress shared = testing::peer("198.51.100.7", 40000);
+        ASSERT_TRUE(rooms.acceptHello(shared, Hello{created->codigo, "CLIENTE", toBase64(first.publicKey),
+                                                    firstJoined->udpToken}));
+        clock.advance(std::chrono::seconds(20));
+        const auto taken = rooms.acceptHello(shared, Hello{created->codigo, "CLIENTE", toBase64(second.publicKey),
+                                                           secondJoined->udpToken});
+        if (!taken) {
+            EXPECT_EQ(taken.error(), HelloRefusal::UnknownRoom);
+        }
+        EXPECT_FALSE(rooms.route(shared, testing::transport(1, 0)));
+    }
 }
 
 TEST_F(RoomTableTest, ExpiredRoomsNobodyAsksForAreSweptAway) {
@@ -235,7 +304,7 @@ TEST_F(RoomTableTest, TheMembersOfAllRoomsTogetherAreBounded) {
     EXPECT_EQ(refusedJoin.error().text, "El servidor tiene demasiados jugadores conectados; inténtalo más tarde");
     EXPECT_EQ(small.create(playerFor(generateKeyPair(), "y")).error().status, 503);
     // A member that leaves makes room.
-    ASSERT_TRUE(small.leave(code, toBase64(luis.publicKey)));
+    ASSERT_TRUE(small.leave(code, toBase64(luis.publicKey), {}));
     EXPECT_TRUE(small.join(code, playerFor(generateKeyPair(), "z")));
     EXPECT_EQ(small.memberCount(), 3u);
 }

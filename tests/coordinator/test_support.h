@@ -26,7 +26,7 @@ public:
         std::lock_guard lock(mu_);
         return now_;
     }
-    void advance(std::chrono::seconds by) {
+    void advance(std::chrono::steady_clock::duration by) {
         std::lock_guard lock(mu_);
         now_ += by;
     }
@@ -34,6 +34,27 @@ public:
 private:
     mutable std::mutex mu_;
     TimePoint now_{std::chrono::hours(1000)};
+};
+
+// A clock that moves on by `step` at every reading, so that an operation reading it twice sees two
+// instants.
+class TickingClock final : public Clock {
+public:
+    explicit TickingClock(std::chrono::steady_clock::duration step) : step_(step) {}
+    TimePoint now() const override {
+        std::lock_guard lock(mu_);
+        now_ += step_;
+        return now_;
+    }
+    void advance(std::chrono::steady_clock::duration by) {
+        std::lock_guard lock(mu_);
+        now_ += by;
+    }
+
+private:
+    const std::chrono::steady_clock::duration step_;
+    mutable std::mutex mu_;
+    mutable TimePoint now_{std::chrono::hours(1000)};
 };
 
 // A member's address as the relay sees it.

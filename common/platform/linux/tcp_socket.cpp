@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,40 @@ std::string numericAddress(const sockaddr* address) {
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
     }
     return text;
+}
+
+std::string addressBlock(const sockaddr* address) {
+    if (address == nullptr || address->sa_family != AF_INET6) {
+        return numericAddress(address);
+    }
+    in6_addr bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &bytes.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    std::memset(&bytes.s6_addr[8], 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &bytes, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+std::vector<int> closedByPeer(std::span<const int> sockets) {
+    std::vector<pollfd> polled;
+    polled.reserve(sockets.size());
+    for (int socket : sockets) {
+        polled.push_back(pollfd{socket, POLLRDHUP, 0});
+    }
+    std::vector<int> closed;
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) {
+        return closed;
+    }
+    for (const pollfd& entry : polled) {
+        if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            closed.push_back(entry.fd);
+        }
+    }
+    return closed;
 }
 
 void shutdownConnection(int socket) {

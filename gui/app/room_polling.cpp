@@ -3,8 +3,9 @@
 //     ticks missed during a long refresh collapse into one pending tick. When the server's room state
 //     carries a change counter, the next refresh is a watch instead: the server answers it as soon as
 //     the room changes, so watches follow each other at once (never closer than a 24th of the period,
-//     so a server that answers at once cannot make this loop spin). A watch that fails, or a reply
-//     without the counter, returns to the ticker, starting a full period after it.
+//     so a server that answers at once cannot make this loop spin). A watch that fails, a reply
+//     without the counter, or a watch answered at once with nothing new (a busy server) returns to
+//     the ticker, starting a full period after it.
 //  2. Five refreshes in a row without a reply end the session.
 //  3. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
 //     hands every member not yet known to the daemon, and sends the page a snapshot. A member counts as
@@ -94,7 +95,8 @@ void App::buclePolling(std::stop_token cancel, const std::string& codigo, const 
 
     while (!cancel.stop_requested()) {
         const auto started = Clock::now();
-        const bool watched = cambios.has_value();
+        const std::optional<std::uint64_t> watching = cambios;
+        const bool watched = watching.has_value();
         if (refrescarSalaCompleta(cancel, codigo, relayEndpoint, conocidos, cliente, cambios)) {
             fallos = 0;
         } else if (++fallos >= kFallosMaximos) {
@@ -106,7 +108,10 @@ void App::buclePolling(std::stop_token cancel, const std::string& codigo, const 
         }
 
         std::unique_lock lock(waitMu);
-        if (cambios) {
+        // A watch answered at once with nothing new means a server too busy to hold it: the next one
+        // waits a period, as a plain read would.
+        const bool declined = watched && cambios == watching && Clock::now() - started < period / 4;
+        if (cambios && !declined) {
             ticker.wait_until(lock, cancel, started + period / kWatchesPerPeriodAtMost, [] { return false; });
             continue;
         }

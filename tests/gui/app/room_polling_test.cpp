@@ -450,6 +450,15 @@ TEST_F(RoomWatch, AWatchAnsweredWithoutAStateFallsBackToThePeriod) {
     EXPECT_EQ(harness.app().ObtenerEstadoSesion()["conectado"], true);
 }
 
+TEST_F(RoomWatch, AWatchDeclinedAtOnceWaitsAPeriodBeforeTheNext) {
+    // A busy server answers every watch at once with the state it already gave.
+    harness.script.estado([this](const RecordedRequest&) { return stateWith(1); });
+    ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(eventually([&] { return stateTargets().size() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stateTargets().size(), 2u) << "the next watch is due a period later";
+}
+
 TEST_F(RoomPolling, AServerWithoutTheCounterIsReadPlainOnThePeriod) {
     estados({hostState("b1")});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);

@@ -434,7 +434,15 @@ void Engine::initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out
         dropIndex(peer.handshake.localIndex);
     }
     std::uint32_t index = newIndex(peer);
-    auto bytes = serialize(createInitiation(identity_, peer.publicKey, peer.handshake, index, tai64n(wallNow())));
+    auto initiation = createInitiation(identity_, peer.publicKey, peer.handshake, index, tai64n(wallNow()));
+    if (!initiation) {
+        // A peer key of small order: nothing goes out, and the retries give up as for a silent peer.
+        dropIndex(index);
+        peer.lastHandshakeSent = now;
+        armRetransmit(peer, now);
+        return;
+    }
+    auto bytes = serialize(*initiation);
     peer.cookies.addMacs(bytes, now);
     send(peer, {bytes.begin(), bytes.end()}, out);
     peer.lastHandshakeSent = now;

@@ -100,7 +100,7 @@ TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
     jar.setPeerKey(b.publicKey);
     auto initiationAt = [&](std::chrono::seconds later) {
         Handshake handshake;
-        auto bytes = serialize(createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + later)));
+        auto bytes = serialize(*createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + later)));
         jar.addMacs(bytes, now);
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     };
@@ -382,6 +382,26 @@ TEST_F(EnginePair, GarbageFromTheNetworkIsIgnored) {
     }
     send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "still fine"));
     EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+
+TEST_F(EnginePair, PeerKeyOfSmallOrderGetsNothingSent) {
+    // The identity element and a point of order 8: neither gives a shared secret.
+    for (const char* key : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
+        Actions out;
+        ASSERT_EQ(uapiSet(a.engine,
+                          fmt::format("public_key={}\nendpoint=192.0.2.9:51820\nallowed_ip=10.0.0.9/32\n", key), now,
+                          out),
+                  0);
+        a.engine.fromTun(ipv4Packet("10.0.0.1", "10.0.0.9", "x"), now, out);
+        EXPECT_TRUE(out.datagrams.empty()) << key;
+        for (int step = 0; step < 30; ++step) {
+            now += 5s;
+            a.engine.tick(now, out);
+        }
+        EXPECT_TRUE(out.datagrams.empty()) << key << ": nor on retry";
+    }
 }
 
 }  // namespace

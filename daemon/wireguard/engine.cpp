@@ -177,7 +177,7 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
     }
     switch (*type) {
         case MessageType::Initiation:
-            if (macsAccepted(source, datagram, now, underLoad, out)) {
+            if (macsAccepted(source, datagram, now, underLoad, out) && limiter_.allow(source.address, now)) {
                 receiveInitiation(source, datagram, now, out);
             }
             break;

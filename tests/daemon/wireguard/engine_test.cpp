@@ -115,6 +115,24 @@ TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
     EXPECT_EQ(out.datagrams.size(), 2u);
 }
 
+TEST_F(EnginePair, InitiationsFromOneAddressPassATokenBucket) {
+    Identity identity;
+    identity.privateKey = a.privateKey;
+    identity.publicKey = a.publicKey;
+    CookieJar jar;
+    jar.setPeerKey(b.publicKey);
+    Actions out;
+    // Forty valid initiations, 25 ms apart: past the per-peer spacing, but twice the per-source rate.
+    for (int i = 1; i <= 40; ++i) {
+        Handshake handshake;
+        auto bytes = serialize(*createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + i * 1s)));
+        jar.addMacs(bytes, now);
+        b.engine.fromNetwork(a.endpoint, {bytes.begin(), bytes.end()}, now, false, out);
+        now += 25ms;
+    }
+    EXPECT_EQ(countOfType(out, MessageType::Response), 5u + 19u) << "the burst, then one per 50 ms";
+}
+
 TEST_F(EnginePair, UnderLoadAHandshakeNeedsTheCookie) {
     Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
     Actions cookie;

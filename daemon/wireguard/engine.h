@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,9 @@ struct Datagram {
 struct Actions {
     std::vector<Datagram> datagrams;
     std::vector<std::vector<std::uint8_t>> packets;
+    // Lines about peers and handshakes for the log, written by the caller once it holds no lock; they
+    // never carry a secret.
+    std::vector<std::string> logLines;
 };
 
 class Engine {
@@ -54,8 +58,6 @@ public:
         std::size_t queueLimit = 1024;
         // Wall time for handshake timestamps and the time of the last handshake; system time if empty.
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        // Lines about peers and handshakes; they never carry a secret.
-        std::function<void(std::string_view)> log;
     };
 
     explicit Engine(Options options);
@@ -103,7 +105,7 @@ private:
         Keypair* keypair = nullptr;
     };
 
-    void log(std::string_view message) const;
+    static void log(Actions& out, std::string message);
     std::chrono::system_clock::time_point wallNow() const;
 
     std::uint32_t newIndex(Peer& peer);

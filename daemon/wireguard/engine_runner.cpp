@@ -176,6 +176,12 @@ void EngineRunner::afterEngineCall() {
 }
 
 void EngineRunner::flush(Actions& out) {
+    if (options_.log) {
+        for (const std::string& line : out.logLines) {
+            options_.log(line);
+        }
+    }
+    out.logLines.clear();
     if (!out.packets.empty()) {
         if (auto status = io_.writeTun(out.packets); !status) {
             fail(status.error());

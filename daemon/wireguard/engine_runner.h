@@ -47,6 +47,8 @@ class EngineRunner {
 public:
     struct Options {
         Engine::Options engine;
+        // The engine's lines about peers and handshakes, written outside the lock.
+        std::function<void(std::string_view)> log;
         // Failure lines; they name the cause and never a secret.
         std::function<void(std::string_view)> logError;
         // The engine's clock; steady_clock if empty. Waits use steady_clock whatever it is.

@@ -78,8 +78,22 @@ TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
     Actions replayed;
     b.engine.fromNetwork(a.endpoint, initiation, now, false, replayed);
     EXPECT_TRUE(replayed.datagrams.empty()) << "same timestamp as before";
-    EXPECT_TRUE(std::any_of(b.logLines.begin(), b.logLines.end(),
-                            [](const std::string& l) { return l.find("old timestamp") != std::string::npos; }));
+    auto replayLogged = [](const Actions& out) {
+        return std::count_if(out.logLines.begin(), out.logLines.end(),
+                             [](const std::string& l) { return l.find("old timestamp") != std::string::npos; });
+    };
+    EXPECT_EQ(replayLogged(replayed), 1);
+    Actions flood;
+    for (int i = 0; i < 100; ++i) {
+        now += 500ms;
+        b.engine.fromNetwork(a.endpoint, initiation, now, false, flood);
+    }
+    EXPECT_TRUE(flood.datagrams.empty());
+    EXPECT_EQ(replayLogged(flood), 0) << "one line a minute for a peer at most";
+    now += 10s;
+    Actions later;
+    b.engine.fromNetwork(a.endpoint, initiation, now, false, later);
+    EXPECT_EQ(replayLogged(later), 1);
 
     Actions data;
     a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);

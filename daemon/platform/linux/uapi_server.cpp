@@ -40,10 +40,23 @@ Status prepareDirectory(const std::filesystem::path& directory) {
     return {};
 }
 
-bool writeAll(int fd, std::string_view text) {
+// Writes all of `text` to the non-blocking client; false when the client is gone, stops reading for
+// the time-out, or `stopFd` becomes readable, so a client that never reads cannot hold up stop().
+bool writeAll(int fd, int stopFd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::array<pollfd, 2> waiting{{{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}}};
+            int ready = ::poll(waiting.data(), waiting.size(), kClientTimeoutMs);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0 || waiting[1].revents != 0) {
+                return false;
+            }
             continue;
         }
         if (n <= 0) {
@@ -77,7 +90,7 @@ bool readRequest(int fd, int stopFd, std::string& buffer, std::string& request) 
         }
         std::array<char, 4096> chunk;
         ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n <= 0) {
@@ -156,7 +169,7 @@ void UapiServer::serve() {
         if (waiting[1].revents != 0) {
             return;
         }
-        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (client.get() >= 0) {
             serveClient(client.get());
         }
@@ -177,7 +190,7 @@ void UapiServer::serveClient(int fd) {
         } else {
             return;
         }
-        if (!writeAll(fd, answer)) {
+        if (!writeAll(fd, stop_.get(), answer)) {
             return;
         }
     }

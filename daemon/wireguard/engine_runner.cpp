@@ -14,8 +14,9 @@
 namespace quintarel::wireguard {
 namespace {
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    std::uint16_t value = 0;
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+    Number value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
@@ -60,7 +61,25 @@ int EngineRunner::bindPort(std::uint16_t port) {
     return 0;
 }
 
-// The device's own "listen_port" lines (before the first peer) bind the socket in their turn; the
+int EngineRunner::applyPort(std::string_view value) {
+    auto port = parseNumber<std::uint16_t>(value);
+    return port ? bindPort(*port) : -EINVAL;
+}
+
+// Under the lock: the sockets carry the mark at once, and so do those bound later.
+int EngineRunner::applyMark(std::string_view value) {
+    auto mark = parseNumber<std::uint32_t>(value);
+    if (!mark) {
+        return -EINVAL;
+    }
+    if (int code = io_.setMark(*mark); code != 0) {
+        return -code;
+    }
+    engine_.setFwmark(*mark);
+    return 0;
+}
+
+// The device's own "listen_port" and "fwmark" lines (before the first peer) act on the sockets in their turn; the
 // lines between them go to the engine's UAPI text as they are.
 int EngineRunner::applyLines(std::string_view lines, Actions& out) {
     std::size_t chunkStart = 0;
@@ -74,15 +93,13 @@ int EngineRunner::applyLines(std::string_view lines, Actions& out) {
             break;
         }
         inPeer = inPeer || line.starts_with("public_key=");
-        if (!inPeer && line.starts_with("listen_port=")) {
+        bool port = line.starts_with("listen_port=");
+        if (!inPeer && (port || line.starts_with("fwmark="))) {
             if (int code = uapiSet(engine_, lines.substr(chunkStart, at - chunkStart), now(), out); code != 0) {
                 return code;
             }
-            auto port = parsePort(line.substr(line.find('=') + 1));
-            if (!port) {
-                return -EINVAL;
-            }
-            if (int code = bindPort(*port); code != 0) {
+            std::string_view value = line.substr(line.find('=') + 1);
+            if (int code = port ? applyPort(value) : applyMark(value); code != 0) {
                 return code;
             }
             chunkStart = next;

@@ -64,7 +64,8 @@ public:
     EngineRunner& operator=(const EngineRunner&) = delete;
 
     // UAPI "set" lines; 0 or a negative errno as the UAPI reports it. "listen_port" binds the port
-    // once the device runs (-EADDRINUSE when another socket holds it, the old port then kept).
+    // once the device runs (-EADDRINUSE when another socket holds it, the old port then kept);
+    // "fwmark" marks the UDP sockets (SO_MARK), 0 clearing it.
     int set(std::string_view lines);
     std::string get() const;
 
@@ -83,6 +84,8 @@ private:
     Instant now() const;
     int bindPort(std::uint16_t port);
     int applyLines(std::string_view lines, Actions& out);
+    int applyPort(std::string_view value);
+    int applyMark(std::string_view value);
     void afterEngineCall();
     void flush(Actions& out);
     void fail(std::string cause);

@@ -305,13 +305,17 @@ void EngineRunner::tunLoop() {
 
 void EngineRunner::timerLoop() {
     Actions out;
+    // The hello goes in a batch of its own so that its bytes, which hold the relay token, are wiped
+    // once sent.
+    Actions hello;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         Instant at = now();
         engine_.tick(at, out);
         if (hello_ && nextHello_ && at >= *nextHello_) {
             if (portBound_) {
-                out.datagrams.push_back({hello_->relay, {hello_->text.begin(), hello_->text.end()}});
+                auto text = hello_->text.view();
+                hello.datagrams.push_back({hello_->relay, {text.begin(), text.end()}});
             }
             nextHello_ = at + options_.helloInterval;
         }
@@ -326,6 +330,16 @@ void EngineRunner::timerLoop() {
         timerDeadline_ = deadline;
         lock.unlock();
         flush(out);
+        if (!hello.datagrams.empty()) {
+            auto sent = io_.sendUdp(hello.datagrams);
+            for (Datagram& d : hello.datagrams) {
+                wipe(d.bytes);
+            }
+            hello.datagrams.clear();
+            if (!sent) {
+                fail(sent.error());
+            }
+        }
         lock.lock();
         auto woken = [&] { return stopping_ || timerWoken_; };
         if (timerDeadline_) {

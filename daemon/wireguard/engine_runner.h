@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "daemon/wireguard/engine.h"
 #include "daemon/wireguard/packet_io.h"
+#include "daemon/wireguard/wiped_string.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +41,8 @@ namespace quintarel::wireguard {
 // The datagram that keeps a relay's binding to this device's UDP port fresh.
 struct RelayHello {
     Endpoint relay;
-    std::string text;
+    // Holds the member's relay token.
+    WipedString text;
 };
 
 class EngineRunner {

@@ -129,7 +129,7 @@ Status EngineDevice::keepRelayBinding(std::string_view relay, std::string_view h
     if (!endpoint) {
         return fail("invalid relay endpoint");
     }
-    engine_->setRelayHello(wireguard::RelayHello{*endpoint, std::string(hello)});
+    engine_->setRelayHello(wireguard::RelayHello{*endpoint, wireguard::WipedString(hello)});
     return {};
 }
 

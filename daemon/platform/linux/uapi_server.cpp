@@ -1,7 +1,10 @@
 #include "daemon/platform/linux/uapi_server.h"
 
+#include "daemon/wireguard/wiped_string.h"
+
 #include <fmt/format.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +17,8 @@
 
 namespace quintarel::daemon::linux_backend {
 namespace {
+
+using wireguard::WipedString;
 
 // A request larger than this is refused: a full room's configuration is far smaller.
 constexpr std::size_t kMaxRequest = 1 << 20;
@@ -69,12 +74,13 @@ bool writeAll(int fd, int stopFd, std::string_view text) {
 
 // Reads up to the empty line that ends a request; false at the end of the stream, on a time-out, past
 // the size limit or when `stopFd` becomes readable.
-bool readRequest(int fd, int stopFd, std::string& buffer, std::string& request) {
+bool readRequest(int fd, int stopFd, WipedString& buffer, WipedString& request) {
     for (;;) {
-        std::size_t end = buffer.find("\n\n");
-        if (end != std::string::npos) {
-            request = buffer.substr(0, end + 1);
-            buffer.erase(0, end + 2);
+        std::size_t end = buffer.view().find("\n\n");
+        if (end != std::string_view::npos) {
+            request.clear();
+            request.append(buffer.view().substr(0, end + 1));
+            buffer.erasePrefix(end + 2);
             return true;
         }
         if (buffer.size() > kMaxRequest) {
@@ -96,7 +102,8 @@ bool readRequest(int fd, int stopFd, std::string& buffer, std::string& request) 
         if (n <= 0) {
             return false;
         }
-        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        buffer.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        sodium_memzero(chunk.data(), chunk.size());
     }
 }
 
@@ -176,21 +183,22 @@ void UapiServer::serve() {
     }
 }
 
+// Requests and answers carry keys, so every buffer that held them is wiped (wiped_string.h).
 void UapiServer::serveClient(int fd) {
-    std::string buffer;
-    std::string request;
+    WipedString buffer;
+    WipedString request;
     while (readRequest(fd, stop_.get(), buffer, request)) {
-        std::string answer;
-        if (request == "get=1\n") {
-            answer = handlers_.get();
-            answer += "errno=0\n\n";
-        } else if (request.starts_with("set=1\n")) {
-            int code = handlers_.set(std::string_view(request).substr(6));
-            answer = fmt::format("errno={}\n\n", code);
+        WipedString answer;
+        if (request.view() == "get=1\n") {
+            answer = WipedString::adopt(handlers_.get());
+            answer.append("errno=0\n\n");
+        } else if (request.view().starts_with("set=1\n")) {
+            int code = handlers_.set(request.view().substr(6));
+            answer.append(fmt::format("errno={}\n\n", code));
         } else {
             return;
         }
-        if (!writeAll(fd, stop_.get(), answer)) {
+        if (!writeAll(fd, stop_.get(), answer.view())) {
             return;
         }
     }

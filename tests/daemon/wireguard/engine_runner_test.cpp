@@ -290,7 +290,7 @@ TEST(EngineRunner, SendsTheRelayHelloAtStartAndThenPeriodically) {
     Side side("192.0.2.1:51820", 10ms);
     const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:key:token";
     const Endpoint relay = *parseEndpoint("198.51.100.7:3478");
-    side.runner.setRelayHello(RelayHello{relay, hello});
+    side.runner.setRelayHello(RelayHello{relay, WipedString(hello)});
     ASSERT_EQ(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))), 0);
     ASSERT_TRUE(side.runner.start());
     auto hellos = [&](const std::vector<Datagram>& sent) {

@@ -102,6 +102,17 @@ bool isRelayHello(std::string_view text) {
     return codeOk && (role == "HOST" || role == "CLIENTE") && decodePublicKey(key).has_value() && tokenOk;
 }
 
+std::optional<Key> relayHelloPublicKey(std::string_view text) {
+    if (!isRelayHello(text)) {
+        return std::nullopt;
+    }
+    // The key is the fourth field, the prefix counting as the first.
+    for (int field = 0; field < 3; ++field) {
+        text.remove_prefix(text.find(':') + 1);
+    }
+    return decodePublicKey(text.substr(0, text.find(':')));
+}
+
 std::optional<Key> decodePublicKey(std::string_view text) {
     auto bytes = fromBase64(text);
     if (!bytes || bytes->size() != Key{}.size()) {

@@ -30,6 +30,9 @@ bool isNumericEndpoint(std::string_view text);
 // characters other than ':' and space; nothing else.
 bool isRelayHello(std::string_view text);
 
+// The public key a relay hello names, when `text` is a relay hello.
+std::optional<Key> relayHelloPublicKey(std::string_view text);
+
 // The 32 bytes of a key written in standard Base64 with padding, or nothing.
 std::optional<Key> decodePublicKey(std::string_view text);
 

@@ -1,16 +1,37 @@
 #include "daemon/tunnel_control.h"
 
+#include "common/encoding.h"
+#include "common/keys.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "daemon/field_rules.h"
 #include "daemon/request_bodies.h"
 #include "daemon/uapi_text.h"
 
+#include <sodium.h>
+
+#include <algorithm>
+
 namespace quintarel::daemon {
 namespace {
 
 Reply stoppingReply() {
     return errorReply(503, "daemon stopping");
+}
+
+// Whether the relay hello names the public key of `privateKeyHex` (already checked as 64 hex digits).
+bool helloNamesKeyOf(std::string_view hello, std::string_view privateKeyHex) {
+    auto named = relayHelloPublicKey(hello);
+    auto bytes = fromHex(privateKeyHex);
+    if (!named || !bytes || bytes->size() != Key{}.size()) {
+        return false;
+    }
+    Key privateKey{};
+    std::copy(bytes->begin(), bytes->end(), privateKey.begin());
+    sodium_memzero(bytes->data(), bytes->size());
+    Key own = publicKeyFor(privateKey);
+    sodium_memzero(privateKey.data(), privateKey.size());
+    return own == *named;
 }
 
 }  // namespace
@@ -64,6 +85,11 @@ Reply TunnelControl::handleUp(std::string_view body) {
         }
         if (!isRelayHello(req->Hello)) {
             return errorReply(400, "invalid hello: not Quintarel_HELLO:<code>:<HOST|CLIENTE>:<public key>:<token>");
+        }
+        // The relay binds the member of that key to the port the hello comes from: another member's key
+        // would steer its traffic here.
+        if (!helloNamesKeyOf(req->Hello, req->PrivateKey)) {
+            return errorReply(400, "invalid hello: its public key is not the one of private_key");
         }
     }
     // The hello carries the member's relay token: it is never logged.

@@ -72,6 +72,13 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
     if (!address || !number || address->v6 != text.starts_with('[')) {
         return std::nullopt;
     }
+    // The IPv6 socket takes IPv6 only, so an IPv4-mapped address leaves as the IPv4 address it carries.
+    constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (address->v6 && std::equal(kMapped.begin(), kMapped.end(), address->bytes.begin())) {
+        IpAddress v4;
+        std::copy_n(address->bytes.begin() + 12, 4, v4.bytes.begin());
+        address = v4;
+    }
     return Endpoint{*address, *number};
 }
 

@@ -41,7 +41,7 @@ struct Prefix {
 std::optional<IpAddress> parseIpAddress(std::string_view text);
 std::string formatIpAddress(const IpAddress& address);
 
-// "192.0.2.1:51820" or "[2001:db8::1]:51820".
+// "192.0.2.1:51820" or "[2001:db8::1]:51820"; "[::ffff:192.0.2.1]:51820" is read as "192.0.2.1:51820".
 std::optional<Endpoint> parseEndpoint(std::string_view text);
 std::string formatEndpoint(const Endpoint& endpoint);
 

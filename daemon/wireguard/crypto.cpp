@@ -19,19 +19,50 @@ namespace {
 
 struct MacDeleter {
     void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
     void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// One MAC computation with OpenSSL's EVP_MAC interface; `params` chooses digest or output size.
-template <std::size_t N>
-std::array<std::uint8_t, N> evpMac(const char* algorithm, OSSL_PARAM* params, ByteView key,
-                                   std::initializer_list<ByteView> parts) {
-    std::unique_ptr<EVP_MAC, MacDeleter> type(EVP_MAC_fetch(nullptr, algorithm, nullptr));
+// Fetching an algorithm searches OpenSSL's providers under a lock, and a handshake hashes dozens of
+// times; each algorithm is fetched once per process instead. Fetched algorithms are immutable and may
+// be shared between threads.
+using MacType = std::unique_ptr<EVP_MAC, MacDeleter>;
+
+MacType fetchMac(const char* algorithm) {
+    MacType type(EVP_MAC_fetch(nullptr, algorithm, nullptr));
     if (!type) {
         broken(algorithm);
     }
-    std::unique_ptr<EVP_MAC_CTX, MacDeleter> context(EVP_MAC_CTX_new(type.get()));
+    return type;
+}
+
+EVP_MAC* hmacType() {
+    static const MacType type = fetchMac("HMAC");
+    return type.get();
+}
+
+EVP_MAC* blake2sMacType() {
+    static const MacType type = fetchMac("BLAKE2SMAC");
+    return type.get();
+}
+
+const EVP_MD* blake2sType() {
+    static const std::unique_ptr<EVP_MD, MacDeleter> type = [] {
+        std::unique_ptr<EVP_MD, MacDeleter> fetched(EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr));
+        if (!fetched) {
+            broken("BLAKE2s-256");
+        }
+        return fetched;
+    }();
+    return type.get();
+}
+
+// One MAC computation with OpenSSL's EVP_MAC interface; `params` chooses digest or output size.
+template <std::size_t N>
+std::array<std::uint8_t, N> evpMac(EVP_MAC* type, const char* algorithm, OSSL_PARAM* params, ByteView key,
+                                   std::initializer_list<ByteView> parts) {
+    std::unique_ptr<EVP_MAC_CTX, MacDeleter> context(EVP_MAC_CTX_new(type));
     if (!context || EVP_MAC_init(context.get(), key.data(), key.size(), params) != 1) {
         broken(algorithm);
     }
@@ -60,7 +91,7 @@ Nonce ietfNonce(std::uint64_t counter) {
 
 Hash hash(std::initializer_list<ByteView> parts) {
     std::unique_ptr<EVP_MD_CTX, MacDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2s256(), nullptr) != 1) {
+    if (!context || EVP_DigestInit_ex(context.get(), blake2sType(), nullptr) != 1) {
         broken("BLAKE2s-256");
     }
     for (ByteView part : parts) {
@@ -80,13 +111,13 @@ Hash hmac(ByteView key, std::initializer_list<ByteView> parts) {
     char digest[] = "BLAKE2S-256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    return evpMac<32>("HMAC", params, key, parts);
+    return evpMac<32>(hmacType(), "HMAC", params, key, parts);
 }
 
 Mac mac(ByteView key, ByteView data) {
     std::size_t size = 16;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-    return evpMac<16>("BLAKE2SMAC", params, key, {data});
+    return evpMac<16>(blake2sMacType(), "BLAKE2SMAC", params, key, {data});
 }
 
 void kdf(ByteView chainingKey, ByteView input, std::span<Hash> outputs) {

@@ -30,6 +30,8 @@ void earliest(std::optional<Instant>& best, const std::optional<Instant>& candid
     }
 }
 
+constexpr auto kReplayLogInterval = std::chrono::minutes(1);
+
 bool due(std::optional<Instant>& deadline, Instant now) {
     if (deadline && *deadline <= now) {
         deadline.reset();
@@ -46,10 +48,8 @@ Engine::Engine(Options options) : options_(std::move(options)) {
 
 Engine::~Engine() = default;
 
-void Engine::log(std::string_view message) const {
-    if (options_.log) {
-        options_.log(message);
-    }
+void Engine::log(Actions& out, std::string message) {
+    out.logLines.push_back(std::move(message));
 }
 
 std::chrono::system_clock::time_point Engine::wallNow() const {
@@ -177,7 +177,7 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
     }
     switch (*type) {
         case MessageType::Initiation:
-            if (macsAccepted(source, datagram, now, underLoad, out)) {
+            if (macsAccepted(source, datagram, now, underLoad, out) && limiter_.allow(source.address, now)) {
                 receiveInitiation(source, datagram, now, out);
             }
             break;
@@ -227,7 +227,10 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instan
         return;
     }
     if (received->timestamp <= peer->lastTimestamp) {
-        log(fmt::format("Peer {}: initiation with an old timestamp dropped", peerName(*peer)));
+        if (!peer->lastReplayLogged || now - *peer->lastReplayLogged >= kReplayLogInterval) {
+            peer->lastReplayLogged = now;
+            log(out, fmt::format("Peer {}: initiation with an old timestamp dropped", peerName(*peer)));
+        }
         return;
     }
     if (peer->lastInitiationReceived && now - *peer->lastInitiationReceived < kInitiationFloodInterval) {
@@ -285,7 +288,7 @@ void Engine::receiveResponse(const Endpoint& source, ByteView datagram, Instant 
         peer.previous = std::move(peer.current);
     }
     peer.current = std::move(keypair);
-    log(fmt::format("Peer {}: handshake completed", peerName(peer)));
+    log(out, fmt::format("Peer {}: handshake completed", peerName(peer)));
 
     authenticatedFrom(peer, source, datagram.size(), now);
     handshakeComplete(peer);
@@ -329,7 +332,7 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, Instant
         retire(peer.previous);
         peer.previous = std::move(peer.current);
         peer.current = std::move(peer.next);
-        log(fmt::format("Peer {}: handshake completed", peerName(peer)));
+        log(out, fmt::format("Peer {}: handshake completed", peerName(peer)));
         handshakeComplete(peer);
     }
     authenticatedFrom(peer, source, datagram.size(), now);
@@ -434,7 +437,15 @@ void Engine::initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out
         dropIndex(peer.handshake.localIndex);
     }
     std::uint32_t index = newIndex(peer);
-    auto bytes = serialize(createInitiation(identity_, peer.publicKey, peer.handshake, index, tai64n(wallNow())));
+    auto initiation = createInitiation(identity_, peer.publicKey, peer.handshake, index, tai64n(wallNow()));
+    if (!initiation) {
+        // A peer key of small order: nothing goes out, and the retries give up as for a silent peer.
+        dropIndex(index);
+        peer.lastHandshakeSent = now;
+        armRetransmit(peer, now);
+        return;
+    }
+    auto bytes = serialize(*initiation);
     peer.cookies.addMacs(bytes, now);
     send(peer, {bytes.begin(), bytes.end()}, out);
     peer.lastHandshakeSent = now;
@@ -454,7 +465,7 @@ void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
     PeerTimers& timers = peer.timers;
     if (due(timers.retransmitHandshake, now)) {
         if (timers.handshakeAttempts >= kMaxHandshakeAttempts) {
-            log(fmt::format("Peer {}: no handshake after {} attempts, giving up", peerName(peer),
+            log(out, fmt::format("Peer {}: no handshake after {} attempts, giving up", peerName(peer),
                             timers.handshakeAttempts + 1));
             peer.queue.clear();
             if (!timers.zeroKeys) {

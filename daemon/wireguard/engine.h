@@ -4,6 +4,7 @@
 #include "daemon/wireguard/allowed_ips.h"
 #include "daemon/wireguard/cookie.h"
 #include "daemon/wireguard/handshake.h"
+#include "daemon/wireguard/handshake_limiter.h"
 #include "daemon/wireguard/peer.h"
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -24,9 +26,10 @@
 //     the peer's queue; with a usable session the queue is sealed and sent, else a handshake starts
 //     and the queue waits for it.
 //  2. fromNetwork: handshake messages need a valid mac1, and under load a valid mac2 (otherwise a
-//     cookie reply answers them); transport messages are opened with the session their receiver
-//     index names, pass the replay window, and are delivered if their source address belongs to the
-//     peer. Every authenticated datagram moves the peer's endpoint to its source.
+//     cookie reply answers them); initiations then pass a token bucket per source address
+//     (handshake_limiter.h) before any Diffie-Hellman work; transport messages are opened with the
+//     session their receiver index names, pass the replay window, and are delivered if their source
+//     address belongs to the peer. Every authenticated datagram moves the peer's endpoint to its source.
 //  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys).
 // Everything runs on the caller's thread. Sealing and opening (keypair.h) depend only on a keypair and
 // a counter, so they can move to workers later, with the counter assigned and the replay window
@@ -42,6 +45,9 @@ struct Datagram {
 struct Actions {
     std::vector<Datagram> datagrams;
     std::vector<std::vector<std::uint8_t>> packets;
+    // Lines about peers and handshakes for the log, written by the caller once it holds no lock; they
+    // never carry a secret.
+    std::vector<std::string> logLines;
 };
 
 class Engine {
@@ -52,8 +58,6 @@ public:
         std::size_t queueLimit = 1024;
         // Wall time for handshake timestamps and the time of the last handshake; system time if empty.
         std::function<std::chrono::system_clock::time_point()> wallClock;
-        // Lines about peers and handshakes; they never carry a secret.
-        std::function<void(std::string_view)> log;
     };
 
     explicit Engine(Options options);
@@ -101,7 +105,7 @@ private:
         Keypair* keypair = nullptr;
     };
 
-    void log(std::string_view message) const;
+    static void log(Actions& out, std::string message);
     std::chrono::system_clock::time_point wallNow() const;
 
     std::uint32_t newIndex(Peer& peer);
@@ -136,6 +140,7 @@ private:
     Identity identity_;
     bool hasPrivateKey_ = false;
     CookieChecker cookieChecker_;
+    HandshakeLimiter limiter_;
     std::uint16_t listenPort_ = 0;
     std::uint32_t fwmark_ = 0;
     bool running_ = false;

@@ -14,8 +14,9 @@
 namespace quintarel::wireguard {
 namespace {
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    std::uint16_t value = 0;
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+    Number value{};
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
@@ -60,7 +61,25 @@ int EngineRunner::bindPort(std::uint16_t port) {
     return 0;
 }
 
-// The device's own "listen_port" lines (before the first peer) bind the socket in their turn; the
+int EngineRunner::applyPort(std::string_view value) {
+    auto port = parseNumber<std::uint16_t>(value);
+    return port ? bindPort(*port) : -EINVAL;
+}
+
+// Under the lock: the sockets carry the mark at once, and so do those bound later.
+int EngineRunner::applyMark(std::string_view value) {
+    auto mark = parseNumber<std::uint32_t>(value);
+    if (!mark) {
+        return -EINVAL;
+    }
+    if (int code = io_.setMark(*mark); code != 0) {
+        return -code;
+    }
+    engine_.setFwmark(*mark);
+    return 0;
+}
+
+// The device's own "listen_port" and "fwmark" lines (before the first peer) act on the sockets in their turn; the
 // lines between them go to the engine's UAPI text as they are.
 int EngineRunner::applyLines(std::string_view lines, Actions& out) {
     std::size_t chunkStart = 0;
@@ -74,15 +93,13 @@ int EngineRunner::applyLines(std::string_view lines, Actions& out) {
             break;
         }
         inPeer = inPeer || line.starts_with("public_key=");
-        if (!inPeer && line.starts_with("listen_port=")) {
+        bool port = line.starts_with("listen_port=");
+        if (!inPeer && (port || line.starts_with("fwmark="))) {
             if (int code = uapiSet(engine_, lines.substr(chunkStart, at - chunkStart), now(), out); code != 0) {
                 return code;
             }
-            auto port = parsePort(line.substr(line.find('=') + 1));
-            if (!port) {
-                return -EINVAL;
-            }
-            if (int code = bindPort(*port); code != 0) {
+            std::string_view value = line.substr(line.find('=') + 1);
+            if (int code = port ? applyPort(value) : applyMark(value); code != 0) {
                 return code;
             }
             chunkStart = next;
@@ -176,6 +193,12 @@ void EngineRunner::afterEngineCall() {
 }
 
 void EngineRunner::flush(Actions& out) {
+    if (options_.log) {
+        for (const std::string& line : out.logLines) {
+            options_.log(line);
+        }
+    }
+    out.logLines.clear();
     if (!out.packets.empty()) {
         if (auto status = io_.writeTun(out.packets); !status) {
             fail(status.error());
@@ -282,13 +305,17 @@ void EngineRunner::tunLoop() {
 
 void EngineRunner::timerLoop() {
     Actions out;
+    // The hello goes in a batch of its own so that its bytes, which hold the relay token, are wiped
+    // once sent.
+    Actions hello;
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         Instant at = now();
         engine_.tick(at, out);
         if (hello_ && nextHello_ && at >= *nextHello_) {
             if (portBound_) {
-                out.datagrams.push_back({hello_->relay, {hello_->text.begin(), hello_->text.end()}});
+                auto text = hello_->text.view();
+                hello.datagrams.push_back({hello_->relay, {text.begin(), text.end()}});
             }
             nextHello_ = at + options_.helloInterval;
         }
@@ -303,6 +330,16 @@ void EngineRunner::timerLoop() {
         timerDeadline_ = deadline;
         lock.unlock();
         flush(out);
+        if (!hello.datagrams.empty()) {
+            auto sent = io_.sendUdp(hello.datagrams);
+            for (Datagram& d : hello.datagrams) {
+                wipe(d.bytes);
+            }
+            hello.datagrams.clear();
+            if (!sent) {
+                fail(sent.error());
+            }
+        }
         lock.lock();
         auto woken = [&] { return stopping_ || timerWoken_; };
         if (timerDeadline_) {

@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "daemon/wireguard/engine.h"
 #include "daemon/wireguard/packet_io.h"
+#include "daemon/wireguard/wiped_string.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,13 +41,16 @@ namespace quintarel::wireguard {
 // The datagram that keeps a relay's binding to this device's UDP port fresh.
 struct RelayHello {
     Endpoint relay;
-    std::string text;
+    // Holds the member's relay token.
+    WipedString text;
 };
 
 class EngineRunner {
 public:
     struct Options {
         Engine::Options engine;
+        // The engine's lines about peers and handshakes, written outside the lock.
+        std::function<void(std::string_view)> log;
         // Failure lines; they name the cause and never a secret.
         std::function<void(std::string_view)> logError;
         // The engine's clock; steady_clock if empty. Waits use steady_clock whatever it is.
@@ -62,7 +66,8 @@ public:
     EngineRunner& operator=(const EngineRunner&) = delete;
 
     // UAPI "set" lines; 0 or a negative errno as the UAPI reports it. "listen_port" binds the port
-    // once the device runs (-EADDRINUSE when another socket holds it, the old port then kept).
+    // once the device runs (-EADDRINUSE when another socket holds it, the old port then kept);
+    // "fwmark" marks the UDP sockets (SO_MARK), 0 clearing it.
     int set(std::string_view lines);
     std::string get() const;
 
@@ -81,6 +86,8 @@ private:
     Instant now() const;
     int bindPort(std::uint16_t port);
     int applyLines(std::string_view lines, Actions& out);
+    int applyPort(std::string_view value);
+    int applyMark(std::string_view value);
     void afterEngineCall();
     void flush(Actions& out);
     void fail(std::string cause);

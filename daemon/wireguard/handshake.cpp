@@ -103,8 +103,8 @@ ReceivedInitiation::~ReceivedInitiation() {
     wipe(chainingKey);
 }
 
-Initiation createInitiation(const Identity& self, const Key& remoteStatic, Handshake& handshake,
-                            std::uint32_t localIndex, const Timestamp& now) {
+std::optional<Initiation> createInitiation(const Identity& self, const Key& remoteStatic, Handshake& handshake,
+                                           std::uint32_t localIndex, const Timestamp& now) {
     handshake.clear();
     Hash& ck = handshake.chainingKey;
     Hash& h = handshake.hash;
@@ -118,18 +118,23 @@ Initiation createInitiation(const Identity& self, const Key& remoteStatic, Hands
     mixHash(h, message.ephemeral);
 
     Key key{};
-    bool agreed = mixDh(ck, handshake.localEphemeral, remoteStatic, &key);
+    if (!mixDh(ck, handshake.localEphemeral, remoteStatic, &key)) {
+        handshake.clear();
+        return std::nullopt;
+    }
     seal(message.encryptedStatic, key, 0, self.publicKey, h);
     mixHash(h, message.encryptedStatic);
 
-    agreed = mixDh(ck, self.privateKey, remoteStatic, &key) && agreed;
+    if (!mixDh(ck, self.privateKey, remoteStatic, &key)) {
+        wipe(key);
+        handshake.clear();
+        return std::nullopt;
+    }
     seal(message.encryptedTimestamp, key, 0, now, h);
     mixHash(h, message.encryptedTimestamp);
     wipe(key);
 
-    // A peer key of small order gives no shared secret; the initiation then goes out anyway and is
-    // never answered, exactly as for an unreachable peer, and no state that matters is kept.
-    handshake.state = agreed ? Handshake::State::InitiationSent : Handshake::State::Idle;
+    handshake.state = Handshake::State::InitiationSent;
     handshake.localIndex = localIndex;
     return message;
 }

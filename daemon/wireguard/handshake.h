@@ -52,8 +52,9 @@ struct Handshake {
     void clear();
 };
 
-// Starts a handshake to the peer `remoteStatic`: the initiation to send, macs left zero.
-Initiation createInitiation(const Identity& self, const Key& remoteStatic, Handshake& handshake,
+// Starts a handshake to the peer `remoteStatic`: the initiation to send, macs left zero. Nothing when
+// the peer's key is of small order: no shared secret would protect our static key or the timestamp.
+std::optional<Initiation> createInitiation(const Identity& self, const Key& remoteStatic, Handshake& handshake,
                             std::uint32_t localIndex, const Timestamp& now);
 
 // What a valid initiation reveals before it is known to come from a configured peer.

@@ -36,6 +36,10 @@ public:
     // positive errno (EADDRINUSE for a port held by another socket), the old socket then kept.
     virtual std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) = 0;
 
+    // Marks the UDP sockets, current and later ones, with `mark` for policy routing (0 clears it); 0 or a
+    // positive errno, the old mark then kept.
+    virtual int setMark(std::uint32_t mark) = 0;
+
     // Wakes every blocked call and makes later ones return at once. Safe from any thread.
     virtual void shutdown() = 0;
 };

@@ -62,6 +62,8 @@ struct Peer {
     CookieJar cookies;
     Timestamp lastTimestamp{};
     std::optional<Instant> lastInitiationReceived;
+    // Replayed initiations are logged once a minute at most: anyone who saw one can repeat it at will.
+    std::optional<Instant> lastReplayLogged;
     // An initiation or a response: a new initiation waits REKEY_TIMEOUT after either, so that a
     // responder with data to send does not start a handshake of its own across the one it answered.
     std::optional<Instant> lastHandshakeSent;

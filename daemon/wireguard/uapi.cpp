@@ -1,13 +1,13 @@
 #include "daemon/wireguard/uapi.h"
 
 #include "common/encoding.h"
+#include "daemon/wireguard/wiped_string.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <chrono>
 #include <optional>
 
@@ -189,12 +189,18 @@ int uapiSet(Engine& engine, std::string_view lines, Instant now, Actions& out) {
 }
 
 std::string uapiGet(const Engine& engine) {
-    std::string text;
-    auto line = [&text](std::string_view key, const auto& value) {
-        fmt::format_to(std::back_inserter(text), "{}={}\n", key, value);
+    // Keys are written straight into text that wipes itself, never through a formatted temporary.
+    WipedString text;
+    auto line = [&text](std::string_view key, const auto& value) { text.append(fmt::format("{}={}\n", key, value)); };
+    auto keyLine = [&text](std::string_view key, const Key& secret) {
+        WipedString hex = WipedString::adopt(toHex(secret));
+        text.append(key);
+        text.append("=");
+        text.append(hex.view());
+        text.append("\n");
     };
     if (engine.hasPrivateKey()) {
-        line("private_key", toHex(engine.privateKey()));
+        keyLine("private_key", engine.privateKey());
     }
     if (engine.listenPort() != 0) {
         line("listen_port", engine.listenPort());
@@ -204,7 +210,7 @@ std::string uapiGet(const Engine& engine) {
     }
     for (const auto& [key, peer] : engine.peers()) {
         line("public_key", toHex(peer->publicKey));
-        line("preshared_key", toHex(peer->presharedKey));
+        keyLine("preshared_key", peer->presharedKey);
         line("protocol_version", 1);
         if (peer->endpoint) {
             line("endpoint", formatEndpoint(*peer->endpoint));
@@ -221,7 +227,7 @@ std::string uapiGet(const Engine& engine) {
             line("allowed_ip", formatPrefix(prefix));
         }
     }
-    return text;
+    return std::string(text.view());
 }
 
 }  // namespace quintarel::wireguard

@@ -14,7 +14,8 @@ namespace quintarel::wireguard {
 // Lines before a refused one stay applied.
 int uapiSet(Engine& engine, std::string_view lines, Instant now, Actions& out);
 
-// The device's state as "get" lines, each ending with a line feed; keys in lowercase hexadecimal.
+// The device's state as "get" lines, each ending with a line feed; keys in lowercase hexadecimal. The
+// text holds the private and preshared keys: whoever is done with it wipes it (wiped_string.h).
 std::string uapiGet(const Engine& engine);
 
 }  // namespace quintarel::wireguard

@@ -1,5 +1,6 @@
 // The control API over real loopback HTTP, with a fake device and fake network configuration.
 #include "common/encoding.h"
+#include "common/keys.h"
 #include "daemon/program.h"
 #include "tests/daemon/support/fakes.h"
 #include "tests/daemon/support/http_probe.h"
@@ -59,7 +60,14 @@ private:
     int fd_ = -1;
 };
 
-const std::string kHello = "Quintarel_HELLO:ABCD:CLIENTE:" + peerKey() + ":" + kHelloToken;
+// The public key of kKeyHex, as the session client puts it in the hello.
+std::string ownKey() {
+    Key privateKey{};
+    privateKey.fill(0xaa);
+    return toBase64(publicKeyFor(privateKey));
+}
+
+const std::string kHello = "Quintarel_HELLO:ABCD:CLIENTE:" + ownKey() + ":" + kHelloToken;
 
 std::string relayUpBody(const std::string& relay, const std::string& hello) {
     return R"({"virtual_ip":"10.99.0.2","private_key":")" + kKeyHex + R"(","relay":")" + relay + R"(","hello":")" +
@@ -230,6 +238,7 @@ TEST_F(ControlApiTest, UpRefusesBadBodiesAndChangesNothing) {
         {relayUpBody("", kHello), "relay"},
         {relayUpBody("198.51.100.7:3478", ""), "hello"},
         {relayUpBody("198.51.100.7:3478", "Quintarel_HELLO:ABCD:HOST:" + peerKey()), "hello"},
+        {relayUpBody("198.51.100.7:3478", "Quintarel_HELLO:ABCD:HOST:" + peerKey() + ":" + kHelloToken), "hello"},
         {relayUpBody("198.51.100.7:3478", "Quintarel_HELLO:ABCD:HOST:" + peerKey() + ":tok\\nen"), "hello"},
     };
     for (const auto& [body, key] : badFields) {

@@ -291,9 +291,10 @@ TEST(EngineDeviceTest, RelayHelloLeavesFromTheTunnelPort) {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     });
-    const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:" + toBase64(generateKeyPair().publicKey) + ":0a1b2c3d";
+    const KeyPair keys = generateKeyPair();
+    const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:" + toBase64(keys.publicKey) + ":0a1b2c3d";
     auto up = httpRequest(51400, "POST", "/up", {{"X-Quintarel-Token", daemon.token()}},
-                          R"({"virtual_ip":"10.99.0.2","private_key":")" + toHex(generateKeyPair().privateKey) +
+                          R"({"virtual_ip":"10.99.0.2","private_key":")" + toHex(keys.privateKey) +
                               R"(","relay":"127.0.0.1:3478","hello":")" + hello + R"("})",
                           netns.name());
     ASSERT_EQ(up.status, 200) << up.body << daemon.output();

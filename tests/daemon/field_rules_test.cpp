@@ -118,7 +118,9 @@ TEST(FieldRules, RelayHelloHasItsShapeOnly) {
     };
     for (const auto& text : bad) {
         EXPECT_FALSE(isRelayHello(text)) << text;
+        EXPECT_FALSE(relayHelloPublicKey(text)) << text;
     }
+    EXPECT_EQ(relayHelloPublicKey(good), decodePublicKey(key));
 }
 
 }  // namespace

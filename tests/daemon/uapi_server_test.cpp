@@ -5,9 +5,15 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <thread>
 #include <mutex>
 
 namespace quintarel::daemon::linux_backend {
@@ -70,6 +76,40 @@ TEST(UapiServer, RefusesADirectoryOthersCanWrite) {
     const auto link = temp.path() / "link";
     std::filesystem::create_directory_symlink(temp.path(), link);
     EXPECT_FALSE(UapiServer::start(link, "Quintarel-LAN", handlers(recorded))) << "a link is not followed";
+}
+
+}  // namespace
+}  // namespace quintarel::daemon::linux_backend
+
+namespace quintarel::daemon::linux_backend {
+namespace {
+
+TEST(UapiServer, StopsWhileAClientDoesNotReadItsAnswer) {
+    quintarel::testing::TempDir temp;
+    const auto directory = temp.path() / "wireguard";
+    std::atomic<int> answered{0};
+    UapiServer::Handlers large{[](std::string_view) { return 0; },
+                               [&answered] {
+                                   ++answered;
+                                   return std::string(8 << 20, 'x');
+                               }};
+    auto server = UapiServer::start(directory, "Quintarel-LAN", std::move(large));
+    ASSERT_TRUE(server) << server.error();
+
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (directory / "Quintarel-LAN.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "get=1\n\n";
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The answer is far larger than the socket buffers, so the server is stuck writing it.
+    while (answered.load() == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
+    (*server)->stop();
+    EXPECT_FALSE(std::filesystem::exists(directory / "Quintarel-LAN.sock"));
 }
 
 }  // namespace

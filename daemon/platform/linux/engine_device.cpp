@@ -29,7 +29,7 @@ EngineDevice::EngineDevice(const EngineSettings& settings, CommandRunner& runner
                            std::unique_ptr<LinuxPacketIo> io)
     : runner_(runner), name_(std::move(name)), io_(std::move(io)) {
     wireguard::EngineRunner::Options options;
-    options.engine.log = [](std::string_view line) { logf("[WG] {}", line); };
+    options.log = [](std::string_view line) { logf("[WG] {}", line); };
     options.logError = [](std::string_view line) { logDeviceError(line); };
     options.helloInterval = settings.helloInterval;
     engine_ = std::make_unique<wireguard::EngineRunner>(*io_, std::move(options));
@@ -129,7 +129,7 @@ Status EngineDevice::keepRelayBinding(std::string_view relay, std::string_view h
     if (!endpoint) {
         return fail("invalid relay endpoint");
     }
-    engine_->setRelayHello(wireguard::RelayHello{*endpoint, std::string(hello)});
+    engine_->setRelayHello(wireguard::RelayHello{*endpoint, wireguard::WipedString(hello)});
     return {};
 }
 

@@ -78,9 +78,12 @@ socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage& address) {
 }
 
 // A UDP socket of `family` bound to `port` on every address; a positive errno when it fails.
-std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port) {
+std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port, std::uint32_t mark) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
+        return std::unexpected(errno);
+    }
+    if (mark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
         return std::unexpected(errno);
     }
     int on = 1;
@@ -376,14 +379,19 @@ std::expected<std::uint16_t, int> LinuxPacketIo::bindUdp(std::uint16_t port) {
     if (auto current = sockets(); port != 0 && current->v4.get() >= 0 && current->port == port) {
         return port;
     }
-    auto v4 = bindSocket(AF_INET, port);
+    std::uint32_t mark = 0;
+    {
+        std::lock_guard lock(socketsMutex_);
+        mark = mark_;
+    }
+    auto v4 = bindSocket(AF_INET, port, mark);
     if (!v4) {
         return std::unexpected(v4.error());
     }
     auto fresh = std::make_shared<Sockets>();
     fresh->port = boundPort(v4->get());
     // IPv6 on the same port where the system has it; without it the device speaks IPv4 only.
-    if (auto v6 = bindSocket(AF_INET6, fresh->port)) {
+    if (auto v6 = bindSocket(AF_INET6, fresh->port, mark)) {
         fresh->v6 = std::move(*v6);
     }
     fresh->v4 = std::move(*v4);
@@ -394,6 +402,19 @@ std::expected<std::uint16_t, int> LinuxPacketIo::bindUdp(std::uint16_t port) {
     }
     wake(rebind_.get());
     return bound;
+}
+
+int LinuxPacketIo::setMark(std::uint32_t mark) {
+    std::lock_guard lock(socketsMutex_);
+    if (sockets_) {
+        for (int fd : {sockets_->v4.get(), sockets_->v6.get()}) {
+            if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+                return errno;
+            }
+        }
+    }
+    mark_ = mark;
+    return 0;
 }
 
 void LinuxPacketIo::shutdown() {

@@ -28,6 +28,7 @@ public:
     Status receiveUdp(std::vector<wireguard::ReceivedDatagram>& datagrams) override;
     Status sendUdp(const std::vector<wireguard::Datagram>& datagrams) override;
     std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) override;
+    int setMark(std::uint32_t mark) override;
     void shutdown() override;
 
     struct Sockets {
@@ -50,6 +51,8 @@ private:
     std::atomic<bool> gso_{true};
     mutable std::mutex socketsMutex_;
     std::shared_ptr<const Sockets> sockets_;
+    // SO_MARK of every socket bound; guarded by socketsMutex_.
+    std::uint32_t mark_ = 0;
     std::vector<std::uint8_t> tunBuffer_;
     std::vector<std::uint8_t> udpBuffer_;
 };

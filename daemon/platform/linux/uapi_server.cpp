@@ -1,7 +1,10 @@
 #include "daemon/platform/linux/uapi_server.h"
 
+#include "daemon/wireguard/wiped_string.h"
+
 #include <fmt/format.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +17,8 @@
 
 namespace quintarel::daemon::linux_backend {
 namespace {
+
+using wireguard::WipedString;
 
 // A request larger than this is refused: a full room's configuration is far smaller.
 constexpr std::size_t kMaxRequest = 1 << 20;
@@ -40,10 +45,23 @@ Status prepareDirectory(const std::filesystem::path& directory) {
     return {};
 }
 
-bool writeAll(int fd, std::string_view text) {
+// Writes all of `text` to the non-blocking client; false when the client is gone, stops reading for
+// the time-out, or `stopFd` becomes readable, so a client that never reads cannot hold up stop().
+bool writeAll(int fd, int stopFd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::array<pollfd, 2> waiting{{{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}}};
+            int ready = ::poll(waiting.data(), waiting.size(), kClientTimeoutMs);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0 || waiting[1].revents != 0) {
+                return false;
+            }
             continue;
         }
         if (n <= 0) {
@@ -56,12 +74,13 @@ bool writeAll(int fd, std::string_view text) {
 
 // Reads up to the empty line that ends a request; false at the end of the stream, on a time-out, past
 // the size limit or when `stopFd` becomes readable.
-bool readRequest(int fd, int stopFd, std::string& buffer, std::string& request) {
+bool readRequest(int fd, int stopFd, WipedString& buffer, WipedString& request) {
     for (;;) {
-        std::size_t end = buffer.find("\n\n");
-        if (end != std::string::npos) {
-            request = buffer.substr(0, end + 1);
-            buffer.erase(0, end + 2);
+        std::size_t end = buffer.view().find("\n\n");
+        if (end != std::string_view::npos) {
+            request.clear();
+            request.append(buffer.view().substr(0, end + 1));
+            buffer.erasePrefix(end + 2);
             return true;
         }
         if (buffer.size() > kMaxRequest) {
@@ -77,13 +96,14 @@ bool readRequest(int fd, int stopFd, std::string& buffer, std::string& request) 
         }
         std::array<char, 4096> chunk;
         ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        buffer.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        sodium_memzero(chunk.data(), chunk.size());
     }
 }
 
@@ -156,28 +176,29 @@ void UapiServer::serve() {
         if (waiting[1].revents != 0) {
             return;
         }
-        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (client.get() >= 0) {
             serveClient(client.get());
         }
     }
 }
 
+// Requests and answers carry keys, so every buffer that held them is wiped (wiped_string.h).
 void UapiServer::serveClient(int fd) {
-    std::string buffer;
-    std::string request;
+    WipedString buffer;
+    WipedString request;
     while (readRequest(fd, stop_.get(), buffer, request)) {
-        std::string answer;
-        if (request == "get=1\n") {
-            answer = handlers_.get();
-            answer += "errno=0\n\n";
-        } else if (request.starts_with("set=1\n")) {
-            int code = handlers_.set(std::string_view(request).substr(6));
-            answer = fmt::format("errno={}\n\n", code);
+        WipedString answer;
+        if (request.view() == "get=1\n") {
+            answer = WipedString::adopt(handlers_.get());
+            answer.append("errno=0\n\n");
+        } else if (request.view().starts_with("set=1\n")) {
+            int code = handlers_.set(request.view().substr(6));
+            answer.append(fmt::format("errno={}\n\n", code));
         } else {
             return;
         }
-        if (!writeAll(fd, answer)) {
+        if (!writeAll(fd, stop_.get(), answer.view())) {
             return;
         }
     }

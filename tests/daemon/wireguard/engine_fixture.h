@@ -27,8 +27,9 @@ struct Node {
     Node(const char* address, std::function<std::chrono::system_clock::time_point()> wallClock,
          std::size_t queueLimit)
         : endpoint(*parseEndpoint(address)),
-          engine(Engine::Options{1360, queueLimit, std::move(wallClock),
-                                 [this](std::string_view line) { logLines.emplace_back(line); }}) {}
+          engine(Engine::Options{1360, queueLimit, std::move(wallClock)}) {}
+
+    void keepLogLines(const Actions& out) { logLines.insert(logLines.end(), out.logLines.begin(), out.logLines.end()); }
 
     Peer& peerOf(const Node& other) { return *engine.findPeer(other.publicKey); }
 };
@@ -115,6 +116,7 @@ protected:
             pending.emplace_back(&sender, std::move(d));
         }
         sender.delivered.insert(sender.delivered.end(), out.packets.begin(), out.packets.end());
+        sender.keepLogLines(out);
         while (!pending.empty()) {
             auto [from, datagram] = std::move(pending.front());
             pending.pop_front();
@@ -123,6 +125,7 @@ protected:
             to.engine.fromNetwork(from->endpoint, datagram.bytes, now, &to == loaded, answer);
             wire.push_back(std::move(datagram));
             to.delivered.insert(to.delivered.end(), answer.packets.begin(), answer.packets.end());
+            to.keepLogLines(answer);
             for (auto& d : answer.datagrams) {
                 pending.emplace_back(&to, std::move(d));
             }
@@ -132,12 +135,14 @@ protected:
     Actions fromTun(Node& node, const std::vector<std::uint8_t>& packet) {
         Actions out;
         node.engine.fromTun(packet, now, out);
+        node.keepLogLines(out);
         return out;
     }
 
     Actions tick(Node& node) {
         Actions out;
         node.engine.tick(now, out);
+        node.keepLogLines(out);
         return out;
     }
 

@@ -85,6 +85,20 @@ public:
         return port == 0 ? std::uint16_t{40000} : port;
     }
 
+    int setMark(std::uint32_t mark) override {
+        std::lock_guard lock(mu_);
+        if (mark == markRefused_) {
+            return EPERM;
+        }
+        mark_ = mark;
+        return 0;
+    }
+
+    std::uint32_t mark() {
+        std::lock_guard lock(mu_);
+        return mark_;
+    }
+
     void shutdown() override {
         std::lock_guard lock(mu_);
         stopped_ = true;
@@ -124,6 +138,7 @@ public:
     }
 
     std::uint16_t portInUse_ = 0xffff;
+    std::uint32_t markRefused_ = 0xffffffff;
 
 private:
     Endpoint endpoint_;
@@ -138,6 +153,7 @@ private:
     bool stopped_ = false;
     bool tunError_ = false;
     bool throwOnReceive_ = false;
+    std::uint32_t mark_ = 0;
 };
 
 struct Side {
@@ -225,6 +241,21 @@ TEST(EngineRunner, RefusedLinesAnswerTheirErrno) {
     EXPECT_EQ(side.runner.set("no_such_key=1\n"), -EINVAL);
 }
 
+TEST(EngineRunner, FwmarkMarksTheSocketsAndZeroClearsIt) {
+    Side side("192.0.2.1:51820");
+    side.io.markRefused_ = 7;
+    ASSERT_EQ(side.runner.set("fwmark=51820\n"), 0);
+    EXPECT_EQ(side.io.mark(), 51820u);
+    EXPECT_NE(side.runner.get().find("fwmark=51820\n"), std::string::npos);
+    EXPECT_EQ(side.runner.set("fwmark=7\n"), -EPERM) << "a mark the system refuses is reported";
+    EXPECT_EQ(side.io.mark(), 51820u);
+    EXPECT_NE(side.runner.get().find("fwmark=51820\n"), std::string::npos) << "the old mark is kept";
+    EXPECT_EQ(side.runner.set("fwmark=x\n"), -EINVAL);
+    ASSERT_EQ(side.runner.set("fwmark=0\n"), 0);
+    EXPECT_EQ(side.io.mark(), 0u);
+    EXPECT_EQ(side.runner.get().find("fwmark="), std::string::npos);
+}
+
 TEST(EngineRunner, FailuresEndTheThreadsWithTheirCause) {
     struct Case {
         const char* name;
@@ -259,7 +290,7 @@ TEST(EngineRunner, SendsTheRelayHelloAtStartAndThenPeriodically) {
     Side side("192.0.2.1:51820", 10ms);
     const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:key:token";
     const Endpoint relay = *parseEndpoint("198.51.100.7:3478");
-    side.runner.setRelayHello(RelayHello{relay, hello});
+    side.runner.setRelayHello(RelayHello{relay, WipedString(hello)});
     ASSERT_EQ(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))), 0);
     ASSERT_TRUE(side.runner.start());
     auto hellos = [&](const std::vector<Datagram>& sent) {

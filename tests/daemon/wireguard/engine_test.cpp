@@ -78,8 +78,22 @@ TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
     Actions replayed;
     b.engine.fromNetwork(a.endpoint, initiation, now, false, replayed);
     EXPECT_TRUE(replayed.datagrams.empty()) << "same timestamp as before";
-    EXPECT_TRUE(std::any_of(b.logLines.begin(), b.logLines.end(),
-                            [](const std::string& l) { return l.find("old timestamp") != std::string::npos; }));
+    auto replayLogged = [](const Actions& out) {
+        return std::count_if(out.logLines.begin(), out.logLines.end(),
+                             [](const std::string& l) { return l.find("old timestamp") != std::string::npos; });
+    };
+    EXPECT_EQ(replayLogged(replayed), 1);
+    Actions flood;
+    for (int i = 0; i < 100; ++i) {
+        now += 500ms;
+        b.engine.fromNetwork(a.endpoint, initiation, now, false, flood);
+    }
+    EXPECT_TRUE(flood.datagrams.empty());
+    EXPECT_EQ(replayLogged(flood), 0) << "one line a minute for a peer at most";
+    now += 10s;
+    Actions later;
+    b.engine.fromNetwork(a.endpoint, initiation, now, false, later);
+    EXPECT_EQ(replayLogged(later), 1);
 
     Actions data;
     a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);
@@ -100,7 +114,7 @@ TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
     jar.setPeerKey(b.publicKey);
     auto initiationAt = [&](std::chrono::seconds later) {
         Handshake handshake;
-        auto bytes = serialize(createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + later)));
+        auto bytes = serialize(*createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + later)));
         jar.addMacs(bytes, now);
         return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
     };
@@ -113,6 +127,24 @@ TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
     now += 20ms;
     b.engine.fromNetwork(a.endpoint, initiationAt(3s), now, false, out);
     EXPECT_EQ(out.datagrams.size(), 2u);
+}
+
+TEST_F(EnginePair, InitiationsFromOneAddressPassATokenBucket) {
+    Identity identity;
+    identity.privateKey = a.privateKey;
+    identity.publicKey = a.publicKey;
+    CookieJar jar;
+    jar.setPeerKey(b.publicKey);
+    Actions out;
+    // Forty valid initiations, 25 ms apart: past the per-peer spacing, but twice the per-source rate.
+    for (int i = 1; i <= 40; ++i) {
+        Handshake handshake;
+        auto bytes = serialize(*createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall() + i * 1s)));
+        jar.addMacs(bytes, now);
+        b.engine.fromNetwork(a.endpoint, {bytes.begin(), bytes.end()}, now, false, out);
+        now += 25ms;
+    }
+    EXPECT_EQ(countOfType(out, MessageType::Response), 5u + 19u) << "the burst, then one per 50 ms";
 }
 
 TEST_F(EnginePair, UnderLoadAHandshakeNeedsTheCookie) {
@@ -382,6 +414,26 @@ TEST_F(EnginePair, GarbageFromTheNetworkIsIgnored) {
     }
     send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "still fine"));
     EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+
+TEST_F(EnginePair, PeerKeyOfSmallOrderGetsNothingSent) {
+    // The identity element and a point of order 8: neither gives a shared secret.
+    for (const char* key : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
+        Actions out;
+        ASSERT_EQ(uapiSet(a.engine,
+                          fmt::format("public_key={}\nendpoint=192.0.2.9:51820\nallowed_ip=10.0.0.9/32\n", key), now,
+                          out),
+                  0);
+        a.engine.fromTun(ipv4Packet("10.0.0.1", "10.0.0.9", "x"), now, out);
+        EXPECT_TRUE(out.datagrams.empty()) << key;
+        for (int step = 0; step < 30; ++step) {
+            now += 5s;
+            a.engine.tick(now, out);
+        }
+        EXPECT_TRUE(out.datagrams.empty()) << key << ": nor on retry";
+    }
 }
 
 }  // namespace

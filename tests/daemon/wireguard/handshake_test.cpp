@@ -29,8 +29,8 @@ protected:
 
 TEST_F(HandshakeTest, BothSidesDeriveMatchingSessionKeys) {
     psk[0] = 42;
-    Initiation initiation = createInitiation(initiator.identity, responder.identity.publicKey, initiator.handshake,
-                                             111, timestamp);
+    Initiation initiation = *createInitiation(initiator.identity, responder.identity.publicKey,
+                                              initiator.handshake, 111, timestamp);
     auto received = consumeInitiation(responder.identity, initiation);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->remoteStatic, initiator.identity.publicKey);
@@ -54,8 +54,8 @@ TEST_F(HandshakeTest, BothSidesDeriveMatchingSessionKeys) {
 }
 
 TEST_F(HandshakeTest, RefusesWrongKeysAndTampering) {
-    Initiation initiation = createInitiation(initiator.identity, responder.identity.publicKey, initiator.handshake,
-                                             1, timestamp);
+    Initiation initiation = *createInitiation(initiator.identity, responder.identity.publicKey,
+                                              initiator.handshake, 1, timestamp);
     Side stranger;
     EXPECT_FALSE(consumeInitiation(stranger.identity, initiation)) << "addressed to someone else";
     Initiation tampered = initiation;

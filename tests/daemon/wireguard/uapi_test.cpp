@@ -1,5 +1,6 @@
 #include "common/encoding.h"
 #include "daemon/wireguard/uapi.h"
+#include "daemon/wireguard/wiped_string.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -131,6 +132,32 @@ TEST_F(Uapi, OurOwnPublicKeyIsNeverAPeer) {
     EXPECT_EQ(find(own), nullptr) << "the peer with our key goes away";
     ASSERT_EQ(set("public_key=" + own + "\nallowed_ip=10.0.0.1/32\n"), 0);
     EXPECT_EQ(find(own), nullptr);
+}
+
+}  // namespace
+}  // namespace quintarel::wireguard
+
+namespace quintarel::wireguard {
+namespace {
+
+TEST(WipedString, KeepsItsTextAcrossGrowthAndErasure) {
+    WipedString text("private_key=");
+    const std::string key(64, 'a');
+    for (int i = 0; i < 50; ++i) {
+        text.append(key);
+    }
+    EXPECT_EQ(text.size(), 12u + 50 * 64);
+    EXPECT_TRUE(text.view().starts_with("private_key=aaaa"));
+    text.erasePrefix(12);
+    EXPECT_EQ(text.view(), std::string(50 * 64, 'a'));
+    WipedString copy = text;
+    text.clear();
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(copy.size(), 50u * 64);
+
+    std::string moved(100, 'k');
+    WipedString taken = WipedString::adopt(std::move(moved));
+    EXPECT_EQ(taken.view(), std::string(100, 'k'));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_P(DeviceTest, StopClosesTheTunnel) {
     auto pids = linux_backend::systemCommandRunner().run({"ip", "netns", "pids", netns_->name()});
     ASSERT_TRUE(pids.has_value());
     EXPECT_EQ(pids->output, "") << "no device process is left behind";
-    EXPECT_NE(rules().find("Quintarel_VPN"), std::string::npos) << "the firewall rules outlive the daemon";
+    EXPECT_EQ(rules().find("Quintarel_"), std::string::npos) << "no opening is left in the firewall";
 }
 
 TEST_P(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {

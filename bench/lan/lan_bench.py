@@ -1,6 +1,7 @@
 """Benchmarks of the virtual LAN, all measured in one run on one machine (needs root):
 
-- join to first ping: from a guest's UnirseAMundo until its first ping to the host is answered;
+- join to first ping: from a guest's UnirseAMundo until its first ping to the host is answered, for
+  several guests joining one after another at random moments (median and worst);
 - TCP throughput (iperf3) and ping latency between two members, over the bare link (routed through
   the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
   daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
@@ -13,8 +14,9 @@ Prints a Markdown table; bench/README.md keeps the latest one.
 import argparse
 import base64
 import json
-import shutil
+import random
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,15 +30,15 @@ DIRECT_NET = "10.98.0"
 TINC_NET = "10.97.0"
 
 
-def join_to_ping_seconds(host, guest, code: str) -> float:
+def join_to_ping_seconds(guest, code: str) -> tuple[float, float]:
+    """Seconds from UnirseAMundo until its answer (join and "/up"), and until the first ping answered
+    by the host."""
     started = time.monotonic()
     joined = guest.client.call("UnirseAMundo", code, "Bench")
     if not joined["ok"]:
         raise RuntimeError(joined)
-    while guest.exec("ping", "-c", "1", "-W", "0.2", "10.99.0.1", check=False).returncode != 0:
-        if time.monotonic() - started > 60:
-            raise TimeoutError("no ping answer within 60 s")
-    return time.monotonic() - started
+    answered = time.monotonic() - started
+    return answered, guest.first_ping_after(started, "10.99.0.1")
 
 
 def ping_ms(member, address: str, count: int) -> float:
@@ -147,7 +149,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bin", type=Path, default=Path("build/release/bin"))
     parser.add_argument("--state", type=Path, default=Path("build/bench"))
-    parser.add_argument("--joins", type=int, default=3)
+    parser.add_argument("--joins", type=int, default=5)
+    parser.add_argument("--spread", type=float, default=6.0,
+                        help="each join comes at a random moment up to this many seconds after the room was "
+                             "created or the previous guest left")
+    parser.add_argument("--seed", type=int, default=None, help="of the random join moments")
+    parser.add_argument("--join-only", action="store_true", help="measure the joins only")
     parser.add_argument("--seconds", type=int, default=5, help="length of each throughput run")
     parser.add_argument("--pings", type=int, default=50)
     args = parser.parse_args()
@@ -160,15 +167,26 @@ def main() -> int:
         created = host.client.call("CrearMundo", "Host")
         code = created["codigo"]
 
+        seed = args.seed if args.seed is not None else random.randrange(1 << 32)
+        moments = random.Random(seed)
         joins = []
         for n in range(args.joins):
             guest = lab.add_member(f"guest{n}")
             guest.start_daemon()
             guest.start_client()
-            joins.append(join_to_ping_seconds(host, guest, code))
-            if n < args.joins - 1:
+            # Started and ready, so only the wait counts; the moment falls anywhere in the host's
+            # refresh or watch cycle.
+            time.sleep(moments.uniform(0, args.spread))
+            joins.append(join_to_ping_seconds(guest, code))
+            if n < args.joins - 1 or args.join_only:
                 guest.client.call("Desconectar")
                 guest.stop()
+        firsts = [first for _, first in joins]
+        print(f"join to first ping ({len(joins)} joins, seed {seed}): median {statistics.median(firsts):.2f} s, "
+              f"worst {max(firsts):.2f} s (each, with UnirseAMundo's own answer time: "
+              f"{', '.join(f'{first:.2f} ({call:.2f})' for call, first in joins)})\n", flush=True)
+        if args.join_only:
+            return 0
         guest_ip = guest.client.call("ObtenerEstadoSesion")["virtual_ip"]
         host.ping(guest_ip, deadline=30)
 
@@ -191,8 +209,6 @@ def main() -> int:
 
     bare_mbps, bare_ms = rows["bare link"]
     direct_mbps, direct_ms = rows["wireguard-go, direct endpoints"]
-    print(f"join to first ping (median of {len(joins)}): {statistics.median(joins):.2f} s "
-          f"(each: {', '.join(f'{j:.2f}' for j in joins)})\n")
     print("| path | TCP throughput | vs bare | vs direct WireGuard | ping RTT | vs bare | vs direct WireGuard |")
     print("|---|---|---|---|---|---|---|")
     for name, (mbps, ms) in rows.items():

@@ -1,7 +1,7 @@
 """The coordinator holding thousands of room watches, on loopback (Linux; no root needed).
 
 Starts a coordinator, fills rooms with members until `--members` of them exist (the first room with
-`--room` members, the others full), and has every member keep one watch open back to back on its own
+`--room` members, the others with `--other-rooms`, full by default), and has every member keep one watch open back to back on its own
 keep-alive connection, as the desktop program does. Then it reads the coordinator's resident memory
 and thread count from /proc, and times a join to the first room: from sending POST /unirse until
 the last of that room's watchers has received the changed state (measured in this process, so the
@@ -59,6 +59,11 @@ def proc_status(pid: int) -> dict[str, str]:
     return fields
 
 
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def player(name: str) -> bytes:
     return json.dumps({"pubkey": base64.b64encode(secrets.token_bytes(32)).decode(), "nombre": name}).encode()
 
@@ -82,6 +87,18 @@ class Connection:
             self.writer = None
 
     async def request(self, method: str, path: str, body: bytes = b"") -> tuple[int, bytes]:
+        reused = self.writer is not None
+        try:
+            return await self._exchange(method, path, body)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            # The service closes a keep-alive connection that stayed idle too long (10 s between a
+            # reply and the next request): a new one, once.
+            self.close()
+            if not reused:
+                raise
+            return await self._exchange(method, path, body)
+
+    async def _exchange(self, method: str, path: str, body: bytes) -> tuple[int, bytes]:
         if self.writer is None:
             await self.open()
         head = (f"{method} {path} HTTP/1.1\r\nHost: {lablib.SERVER_NAME}\r\nX-API-Key: {self.api_key}\r\n"
@@ -134,7 +151,7 @@ async def bounded(tasks, limit: int):
 async def run(args, server, api_key, tls, coordinator_pid) -> dict:
     sizes = [args.room]
     while sum(sizes) < args.members:
-        sizes.append(min(FULL_ROOM, args.members - sum(sizes)))
+        sizes.append(min(args.other_rooms, args.members - sum(sizes)))
     members = [Member(i, Connection(server, source_address(i // args.per_source), api_key, tls))
                for i in range(args.members)]
 
@@ -164,13 +181,14 @@ async def run(args, server, api_key, tls, coordinator_pid) -> dict:
     await bounded([create(h, room) for h, room in hosts], 20)
     await bounded([join(m) for _, room in hosts for m in room[1:]], 50)
     await bounded([read(m) for m in members], 50)
-    print(f"{len(sizes)} rooms ({', '.join(map(str, sizes))} members) filled in {time.monotonic() - began:.1f} s",
-          flush=True)
+    print(f"{len(sizes)} rooms (the first of {sizes[0]} members, then {sizes[1:2] and sizes[1]} and fewer) filled "
+          f"in {time.monotonic() - began:.1f} s", flush=True)
 
     stop = asyncio.Event()
     # Spread over one watch period, as members who joined at different times are.
     watchers = [asyncio.create_task(m.watch(stop, random.uniform(0, 5))) for m in members]
     await asyncio.sleep(args.settle)
+    cpu_began = (time.monotonic(), cpu_seconds(coordinator_pid), time.process_time())
     samples = []
     for _ in range(args.samples):
         status = proc_status(coordinator_pid)
@@ -180,6 +198,8 @@ async def run(args, server, api_key, tls, coordinator_pid) -> dict:
         if task.done() and task.exception():
             raise task.exception()
 
+    elapsed = time.monotonic() - cpu_began[0]
+    cpu = ((cpu_seconds(coordinator_pid) - cpu_began[1]) / elapsed, (time.process_time() - cpu_began[2]) / elapsed)
     watched = hosts[0][1]
     joiner = Connection(server, source_address(10_000 // args.per_source + 1), api_key, tls)
     fanouts = []
@@ -209,7 +229,7 @@ async def run(args, server, api_key, tls, coordinator_pid) -> dict:
     for m in members:
         m.connection.close()
     joiner.close()
-    return {"rooms": sizes, "samples": samples, "fanouts": fanouts}
+    return {"rooms": sizes, "samples": samples, "fanouts": fanouts, "cpu": cpu}
 
 
 def main() -> int:
@@ -217,6 +237,8 @@ def main() -> int:
     parser.add_argument("--coordinator", type=Path, default=Path("build/release/bin/quintarel-coordinator"))
     parser.add_argument("--members", type=int, default=5000, help="open watches, one per member")
     parser.add_argument("--room", type=int, default=253, help="members of the room whose join is timed")
+    parser.add_argument("--other-rooms", type=int, default=FULL_ROOM,
+                        help="members of each of the other rooms (the body of a room state grows with it)")
     parser.add_argument("--per-source", type=int, default=25, help="members per source address")
     parser.add_argument("--rounds", type=int, default=5, help="timed joins")
     parser.add_argument("--settle", type=float, default=8, help="seconds from opening the watches to sampling")
@@ -259,7 +281,8 @@ def main() -> int:
     print(f"coordinator ({'HTTPS' if args.tls else 'HTTP'}), idle: {int(idle['VmRSS'].split()[0]) / 1024:.1f} MiB, "
           f"{idle['Threads']} threads")
     print(f"with {args.members} open watches: {max(rss) / 1024:.1f} MiB (max of {len(rss)} samples), "
-          f"threads {', '.join(map(str, sorted(threads)))}")
+          f"threads {', '.join(map(str, sorted(threads)))}; CPU while only watching: coordinator "
+          f"{result['cpu'][0] * 100:.0f} %, this client {result['cpu'][1] * 100:.0f} % of a core")
     print(f"a join reaching all {args.room} watchers of the first room, "
           f"{len(lasts)} rounds: last watcher median {statistics.median(lasts) * 1000:.1f} ms, "
           f"worst {max(lasts) * 1000:.1f} ms; median watcher {statistics.median(medians) * 1000:.1f} ms "

@@ -90,9 +90,10 @@ def start_delay_proxy(lab, members, delay_ms: float) -> tuple[lablib.Process, li
 
 
 def crossed_add_seconds(members, endpoints: list[str]) -> float:
-    """Both daemons get a new tunnel, then add each other at the same moment (endpoints on the delay proxy)
-    (two waiting processes released together), as a host whose watch returns and a guest right after
-    its "/up" do; seconds until the second member's first ping to the first is answered."""
+    """Both daemons get a new tunnel, then add each other at the same moment (two waiting processes
+    released together), as a host whose watch returns and a guest right after its "/up" may; each
+    peer's endpoint is the delay proxy. Seconds until the second member's first ping to the first is
+    answered."""
     keys = []
     for _ in members:
         private = lablib.run("wg", "genkey", capture=True).stdout.strip()
@@ -232,8 +233,8 @@ def main() -> int:
     parser.add_argument("--state", type=Path, default=Path("build/bench"))
     parser.add_argument("--joins", type=int, default=5)
     parser.add_argument("--spread", type=float, default=6.0,
-                        help="each join comes at a random moment up to this many seconds after the room was "
-                             "created or the previous guest left")
+                        help="each guest, once its daemon and client run, waits a random time up to this "
+                             "many seconds before it joins")
     parser.add_argument("--seed", type=int, default=None, help="of the random join moments")
     parser.add_argument("--join-only", action="store_true", help="measure the joins only")
     parser.add_argument("--crossed", type=int, default=0,

@@ -219,6 +219,16 @@ class Member:
             return result.stdout if result.returncode == 0 else None
         return wait_until(answered, deadline, f"{self.name} to ping {address}", interval=0.2)
 
+    def first_ping_after(self, started: float, address: str, deadline: float = 60) -> float:
+        """Seconds from `started` (time.monotonic) until a ping to `address` is first answered. Each
+        ping waits 0.2 s for its answer: a request sent before the tunnel is ready waits in the
+        daemon's queue and goes out with the first session, so the figure is not rounded to the
+        interval."""
+        while self.exec("ping", "-n", "-c", "1", "-W", "0.2", address, check=False).returncode != 0:
+            if time.monotonic() - started > deadline:
+                raise TimeoutError(f"{self.name}: no answer from {address} within {deadline:.0f}s")
+        return time.monotonic() - started
+
     def stop(self):
         for process in (self.client, self.daemon):
             if process:

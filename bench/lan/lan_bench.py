@@ -1,6 +1,7 @@
 """Benchmarks of the virtual LAN, all measured in one run on one machine (needs root):
 
-- join to first ping: from a guest's UnirseAMundo until its first ping to the host is answered;
+- join to first ping: from a guest's UnirseAMundo until its first ping to the host is answered, for
+  several guests joining one after another at random moments (median and worst);
 - TCP throughput (iperf3) and ping latency between two members, over the bare link (routed through
   the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
   daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
@@ -13,8 +14,9 @@ Prints a Markdown table; bench/README.md keeps the latest one.
 import argparse
 import base64
 import json
-import shutil
+import random
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,15 +30,97 @@ DIRECT_NET = "10.98.0"
 TINC_NET = "10.97.0"
 
 
-def join_to_ping_seconds(host, guest, code: str) -> float:
+def join_to_ping_seconds(guest, code: str) -> tuple[float, float]:
+    """Seconds from UnirseAMundo until its answer (join and "/up"), and until the first ping answered
+    by the host."""
     started = time.monotonic()
     joined = guest.client.call("UnirseAMundo", code, "Bench")
     if not joined["ok"]:
         raise RuntimeError(joined)
-    while guest.exec("ping", "-c", "1", "-W", "0.2", "10.99.0.1", check=False).returncode != 0:
-        if time.monotonic() - started > 60:
-            raise TimeoutError("no ping answer within 60 s")
-    return time.monotonic() - started
+    answered = time.monotonic() - started
+    return answered, guest.first_ping_after(started, "10.99.0.1")
+
+
+def control(member, path: str, body: dict) -> list[str]:
+    token = (member.dir / "quintarel_daemon.token").read_text()
+    return ["ip", "netns", "exec", member.netns, "curl", "-sS", "--fail", "-H", f"X-Quintarel-Token: {token}",
+            "--data", json.dumps(body), f"http://127.0.0.1:51400{path}"]
+
+
+DELAY_PROXY = """
+import asyncio, sys
+delay = float(sys.argv[1]) / 1000
+legs = [(sys.argv[2], sys.argv[3]), (sys.argv[4], sys.argv[5])]  # (address to listen on, member to send to)
+
+class Leg(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        self.transport = transport
+    def datagram_received(self, data, source):
+        loop.call_later(delay, lambda: self.other.transport.sendto(data, self.target))
+
+async def main():
+    made = []
+    for listen, target in legs:
+        host, port = listen.split(":")
+        _, leg = await loop.create_datagram_endpoint(Leg, local_addr=(host, int(port)))
+        leg.target = (target.split(":")[0], int(target.split(":")[1]))
+        made.append(leg)
+    made[0].other, made[1].other = made[1], made[0]
+    # What comes in on one leg goes out of the other, so each member sees the same proxy address.
+    made[0].target, made[1].target = made[1].target, made[0].target
+    print("ready", flush=True)
+    await asyncio.Event().wait()
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+"""
+
+
+def start_delay_proxy(lab, members, delay_ms: float) -> tuple[lablib.Process, list[str]]:
+    """A UDP forwarder in the coordinator's namespace that holds every datagram between the two members
+    for `delay_ms` (each way): the endpoint each member gets for the other."""
+    proxies = [f"{member.coord_addr}:52000" for member in members]
+    argv = ["ip", "netns", "exec", lab.coord_ns, sys.executable, "-c", DELAY_PROXY, str(delay_ms),
+            proxies[0], f"{members[0].addr}:51820", proxies[1], f"{members[1].addr}:51820"]
+    process = lablib.Process("delay", argv, lab.dir / "delay.log", stdout=subprocess.PIPE)
+    if process.proc.stdout.readline().strip() != b"ready":
+        raise RuntimeError(process.log_text())
+    # members[i] reaches the other through the proxy leg on its own link.
+    return process, proxies
+
+
+def crossed_add_seconds(members, endpoints: list[str]) -> float:
+    """Both daemons get a new tunnel, then add each other at the same moment (two waiting processes
+    released together), as a host whose watch returns and a guest right after its "/up" may; each
+    peer's endpoint is the delay proxy. Seconds until the second member's first ping to the first is
+    answered."""
+    keys = []
+    for _ in members:
+        private = lablib.run("wg", "genkey", capture=True).stdout.strip()
+        public = subprocess.run(["wg", "pubkey"], input=private, text=True, capture_output=True,
+                                check=True).stdout.strip()
+        keys.append((private, public))
+    virtual_ips = ["10.99.0.1", "10.99.0.2"]
+    for member, (private, _), address in zip(members, keys, virtual_ips):
+        lablib.run(*control(member, "/up", {"virtual_ip": address,
+                                            "private_key": base64.b64decode(private).hex()}), capture=True)
+    waiting = []
+    for i, member in enumerate(members):
+        argv = control(member, "/add_peer", {"public_key": keys[1 - i][1], "endpoint": endpoints[i],
+                                             "virtual_ip": virtual_ips[1 - i]})
+        waiting.append(subprocess.Popen(["sh", "-c", 'read go && exec "$@"', "sh", *argv], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL))
+    time.sleep(0.2)
+    started = time.monotonic()
+    for process in waiting:
+        process.stdin.write(b"go\n")
+    for process in waiting:
+        process.stdin.flush()
+    for process in waiting:
+        process.stdin.close()
+        if process.wait(30) != 0:
+            raise RuntimeError("/add_peer failed")
+    return members[1].first_ping_after(started, virtual_ips[0], deadline=30)
 
 
 def ping_ms(member, address: str, count: int) -> float:
@@ -147,10 +231,32 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bin", type=Path, default=Path("build/release/bin"))
     parser.add_argument("--state", type=Path, default=Path("build/bench"))
-    parser.add_argument("--joins", type=int, default=3)
+    parser.add_argument("--joins", type=int, default=5)
+    parser.add_argument("--spread", type=float, default=6.0,
+                        help="each guest, once its daemon and client run, waits a random time up to this "
+                             "many seconds before it joins")
+    parser.add_argument("--seed", type=int, default=None, help="of the random join moments")
+    parser.add_argument("--join-only", action="store_true", help="measure the joins only")
+    parser.add_argument("--crossed", type=int, default=0,
+                        help="only this many rounds of two daemons adding each other at the same moment")
+    parser.add_argument("--delay-ms", type=float, default=0,
+                        help="with --crossed: one-way delay between the two members")
     parser.add_argument("--seconds", type=int, default=5, help="length of each throughput run")
     parser.add_argument("--pings", type=int, default=50)
     args = parser.parse_args()
+
+    if args.crossed:
+        with lablib.Lab(args.bin, args.state, tag="qcross") as lab:
+            members = [lab.add_member(name) for name in ("first", "second")]
+            proxy, endpoints = start_delay_proxy(lab, members, args.delay_ms)
+            for member in members:
+                member.start_daemon()
+            rounds = [crossed_add_seconds(members, endpoints) for _ in range(args.crossed)]
+            proxy.stop()
+        print(f"added at the same moment, {args.delay_ms:g} ms apart, to first ping ({len(rounds)} rounds): median "
+              f"{statistics.median(rounds):.2f} s, worst {max(rounds):.2f} s "
+              f"(each: {', '.join(f'{r:.2f}' for r in rounds)})")
+        return 0
 
     with lablib.Lab(args.bin, args.state, tag="qbench") as lab:
         lab.start_coordinator()
@@ -160,15 +266,26 @@ def main() -> int:
         created = host.client.call("CrearMundo", "Host")
         code = created["codigo"]
 
+        seed = args.seed if args.seed is not None else random.randrange(1 << 32)
+        moments = random.Random(seed)
         joins = []
         for n in range(args.joins):
             guest = lab.add_member(f"guest{n}")
             guest.start_daemon()
             guest.start_client()
-            joins.append(join_to_ping_seconds(host, guest, code))
-            if n < args.joins - 1:
+            # Started and ready, so only the wait counts; the moment falls anywhere in the host's
+            # refresh or watch cycle.
+            time.sleep(moments.uniform(0, args.spread))
+            joins.append(join_to_ping_seconds(guest, code))
+            if n < args.joins - 1 or args.join_only:
                 guest.client.call("Desconectar")
                 guest.stop()
+        firsts = [first for _, first in joins]
+        print(f"join to first ping ({len(joins)} joins, seed {seed}): median {statistics.median(firsts):.2f} s, "
+              f"worst {max(firsts):.2f} s (each, with UnirseAMundo's own answer time: "
+              f"{', '.join(f'{first:.2f} ({call:.2f})' for call, first in joins)})\n", flush=True)
+        if args.join_only:
+            return 0
         guest_ip = guest.client.call("ObtenerEstadoSesion")["virtual_ip"]
         host.ping(guest_ip, deadline=30)
 
@@ -191,8 +308,6 @@ def main() -> int:
 
     bare_mbps, bare_ms = rows["bare link"]
     direct_mbps, direct_ms = rows["wireguard-go, direct endpoints"]
-    print(f"join to first ping (median of {len(joins)}): {statistics.median(joins):.2f} s "
-          f"(each: {', '.join(f'{j:.2f}' for j in joins)})\n")
     print("| path | TCP throughput | vs bare | vs direct WireGuard | ping RTT | vs bare | vs direct WireGuard |")
     print("|---|---|---|---|---|---|---|")
     for name, (mbps, ms) in rows.items():

@@ -238,14 +238,14 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instan
     }
     peer->lastTimestamp = received->timestamp;
     peer->lastInitiationReceived = now;
-    if (peer->handshake.localIndex != 0) {
-        dropIndex(peer->handshake.localIndex);
-    }
-    acceptInitiation(peer->handshake, std::move(*received));
+    // Answered beside our own initiation, which stays open: when both sides initiate at once, each
+    // side's response still completes the other's handshake instead of both waiting for a retry.
+    Handshake answering;
+    acceptInitiation(answering, std::move(*received));
     authenticatedFrom(*peer, source, datagram.size(), now);
 
     std::uint32_t index = newIndex(*peer);
-    auto answer = createResponse(peer->handshake, peer->publicKey, peer->presharedKey, index);
+    auto answer = createResponse(answering, peer->publicKey, peer->presharedKey, index);
     if (!answer) {
         dropIndex(index);
         return;

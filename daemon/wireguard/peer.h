@@ -57,7 +57,7 @@ struct Peer {
     std::uint64_t txBytes = 0;
     std::optional<std::chrono::system_clock::time_point> lastHandshake;
 
-    // Handshake.
+    // Handshake: our own initiation until its response comes (an initiation we answer does not touch it).
     Handshake handshake;
     CookieJar cookies;
     Timestamp lastTimestamp{};

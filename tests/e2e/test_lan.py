@@ -4,6 +4,7 @@ with a real daemon and a headless session client, all traffic between members th
 import os
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -51,11 +52,17 @@ class VirtualLanTest(unittest.TestCase):
         return host, created["codigo"]
 
     def join(self, name, code, typed=None, backend=None):
+        guest, virtual_ip, _ = self.timed_join(name, code, typed, backend)
+        return guest, virtual_ip
+
+    def timed_join(self, name, code, typed=None, backend=None):
+        """The guest, its virtual IP and the moment (time.monotonic) it asked to join."""
         guest = self.member(name, backend)
+        started = time.monotonic()
         joined = guest.client.call("UnirseAMundo", typed or code, name.capitalize())
         self.assertTrue(joined["ok"], joined)
         self.assertEqual(joined["codigo"], code)
-        return guest, joined["virtual_ip"]
+        return guest, joined["virtual_ip"], started
 
     def send_udp(self, sender, receiver, address, text):
         """Sends one datagram to `address` and returns what the receiver got and from where."""
@@ -72,8 +79,10 @@ class VirtualLanTest(unittest.TestCase):
 
     def test_host_and_guest_reach_each_other_through_the_relay(self):
         host, code = self.host_room()
-        guest, guest_ip = self.join("bruno", code, typed=f"  {code.lower()} ")
+        guest, guest_ip, started = self.timed_join("bruno", code, typed=f"  {code.lower()} ")
         self.assertEqual(guest_ip, "10.99.0.2")
+        # Reported, not asserted: the figure depends on the machine; bench/lan measures it properly.
+        print(f"\njoin to first ping: {guest.first_ping_after(started, '10.99.0.1'):.2f} s", file=sys.stderr)
 
         guest.ping("10.99.0.1")
         host.ping(guest_ip)

@@ -67,6 +67,53 @@ TEST_F(EnginePair, ResponderWithDataWaitsForTheInitiatorInsteadOfCrossing) {
     EXPECT_EQ(a.delivered[0], ipv4Packet("10.0.0.2", "10.0.0.1", "from b"));
 }
 
+TEST_F(EnginePair, CrossedInitiationsBothCompleteWithoutARetry) {
+    // Both sides turn the keepalive on at the same moment, so each initiation is under way when the
+    // other's arrives, and each side answers the other's before it gets the answer to its own.
+    std::vector<Actions> initiations;
+    for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        Actions out;
+        ASSERT_EQ(uapiSet(self->engine,
+                          fmt::format("public_key={}\npersistent_keepalive_interval=12\n", toHex(other->publicKey)),
+                          now, out),
+                  0);
+        ASSERT_EQ(countOfType(out, MessageType::Initiation), 1u);
+        initiations.push_back(std::move(out));
+    }
+    Actions answerOfB;
+    Actions answerOfA;
+    b.engine.fromNetwork(a.endpoint, initiations[0].datagrams[0].bytes, now, false, answerOfB);
+    a.engine.fromNetwork(b.endpoint, initiations[1].datagrams[0].bytes, now, false, answerOfA);
+    ASSERT_EQ(countOfType(answerOfB, MessageType::Response), 1u);
+    ASSERT_EQ(countOfType(answerOfA, MessageType::Response), 1u);
+    deliver(b, std::move(answerOfB));
+    deliver(a, std::move(answerOfA));
+
+    // Packets flow both ways at once, without the handshake retry REKEY_TIMEOUT later.
+    send(a, ipv4Packet("10.0.0.1", "10.0.0.2", "ping"));
+    send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "pong"));
+    ASSERT_EQ(b.delivered.size(), 1u);
+    ASSERT_EQ(a.delivered.size(), 1u);
+    EXPECT_EQ(b.delivered[0], ipv4Packet("10.0.0.1", "10.0.0.2", "ping"));
+    EXPECT_EQ(a.delivered[0], ipv4Packet("10.0.0.2", "10.0.0.1", "pong"));
+
+    now += kRekeyTimeout + kRekeyJitterMax;
+    for (Node* node : {&a, &b}) {
+        EXPECT_EQ(countOfType(tick(*node), MessageType::Initiation), 0u) << "no retry is left armed";
+    }
+}
+
+TEST_F(EnginePair, InitiationDroppedByAPeerThatDidNotKnowUsYetIsAnsweredByItsOwn) {
+    // a starts first; b learns of a only afterwards and starts its own handshake.
+    Actions lost = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "early"));
+    ASSERT_EQ(countOfType(lost, MessageType::Initiation), 1u);
+    Actions fromB = fromTun(b, ipv4Packet("10.0.0.2", "10.0.0.1", "late"));
+    deliver(b, std::move(fromB));
+    ASSERT_EQ(a.delivered.size(), 1u);
+    ASSERT_EQ(b.delivered.size(), 1u) << "a's queued packet went out on the session b started";
+    EXPECT_EQ(b.delivered[0], ipv4Packet("10.0.0.1", "10.0.0.2", "early"));
+}
+
 TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
     Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
     const auto initiation = init.datagrams.at(0).bytes;

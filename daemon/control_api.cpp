@@ -152,6 +152,13 @@ ControlApi::~ControlApi() {
 }
 
 void ControlApi::handle(const http::Request& request, http::Responder responder) {
+    {
+        std::lock_guard lock(mu_);
+        if (!serving_) {
+            waiting_.emplace_back(request, std::move(responder));
+            return;
+        }
+    }
     // The token of a request whose method is not one of those is not looked at.
     const std::optional<std::string_view> token =
         isOneOf(kParsedMethods, request.method) ? request.header(kTokenHeader) : std::nullopt;
@@ -196,6 +203,15 @@ Status ControlApi::bind(const std::string& address, int port) {
 }
 
 Status ControlApi::serve() {
+    std::vector<std::pair<http::Request, http::Responder>> waiting;
+    {
+        std::lock_guard lock(mu_);
+        serving_ = true;
+        waiting.swap(waiting_);
+    }
+    for (auto& [request, responder] : waiting) {
+        handle(request, std::move(responder));
+    }
     std::unique_lock lock(mu_);
     stopped_.wait(lock, [this] { return stopRequested_; });
     return {};
@@ -204,13 +220,18 @@ Status ControlApi::serve() {
 void ControlApi::stop() {
     std::unique_ptr<TunnelQueue> queue;
     std::unique_ptr<http::Server> server;
+    std::vector<std::pair<http::Request, http::Responder>> waiting;
     {
         std::lock_guard lock(mu_);
         stopRequested_ = true;
         queue = std::move(queue_);
         server = std::move(server_);
+        waiting.swap(waiting_);
     }
     stopped_.notify_all();
+    for (auto& [request, responder] : waiting) {
+        responder.send(toResponse(errorReply(503, "daemon stopping")));
+    }
     // The operations in progress and queued answer while the server still runs; tunnel requests that
     // come meanwhile get 503 "daemon stopping".
     queue.reset();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quintarel::daemon {
 
@@ -44,14 +46,16 @@ public:
     ControlApi(const ControlApi&) = delete;
     ControlApi& operator=(const ControlApi&) = delete;
 
-    // Opens the listener and starts serving; port 0 takes any free port. A port that another
-    // program listens on is an error, never shared. Does nothing once stop() was called.
+    // Opens the listener; port 0 takes any free port. A port that another program listens on is an
+    // error, never shared. Does nothing once stop() was called. Requests that arrive before serve()
+    // wait for it, so that an answer (even to "/ping") means the daemon is ready: its token file is
+    // written in between.
     Status bind(const std::string& address, int port);
 
     // The port the listener is bound to.
     int port() const { return port_; }
 
-    // Blocks until stop().
+    // Answers the requests that waited, then every request, until stop().
     Status serve();
 
     // Ends serve(), lets the tunnel operations in progress and queued finish and answer, then closes
@@ -70,6 +74,8 @@ private:
     std::mutex mu_;
     std::condition_variable stopped_;
     bool stopRequested_ = false;
+    bool serving_ = false;
+    std::vector<std::pair<http::Request, http::Responder>> waiting_;
     std::unique_ptr<TunnelQueue> queue_;
     std::unique_ptr<http::Server> server_;
 };

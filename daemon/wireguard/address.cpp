@@ -1,5 +1,7 @@
 #include "daemon/wireguard/address.h"
 
+#include "daemon/wireguard/parse_number.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -8,16 +10,6 @@
 
 namespace quintarel::wireguard {
 namespace {
-
-template <typename Number>
-std::optional<Number> parseNumber(std::string_view text) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 }  // namespace
 

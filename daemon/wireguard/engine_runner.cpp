@@ -1,6 +1,7 @@
 #include "daemon/wireguard/engine_runner.h"
 
 #include "daemon/wireguard/messages.h"
+#include "daemon/wireguard/parse_number.h"
 #include "daemon/wireguard/uapi.h"
 
 #include <fmt/format.h>
@@ -13,16 +14,6 @@
 
 namespace quintarel::wireguard {
 namespace {
-
-template <typename Number>
-std::optional<Number> parseNumber(std::string_view text) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The system's text for an errno, starting in lowercase as the UAPI's other messages do.
 std::string describeErrno(int code) {

@@ -1,6 +1,7 @@
 #include "daemon/wireguard/uapi.h"
 
 #include "common/encoding.h"
+#include "daemon/wireguard/parse_number.h"
 #include "daemon/wireguard/wiped_string.h"
 
 #include <fmt/format.h>
@@ -16,16 +17,6 @@ namespace {
 
 constexpr int kInvalid = -EINVAL;
 constexpr int kProtocol = -EPROTO;
-
-template <typename Number>
-std::optional<Number> parseNumber(std::string_view text) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<Key> parseKey(std::string_view text) {
     if (text.size() != 64) {

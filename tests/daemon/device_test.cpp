@@ -214,7 +214,9 @@ TEST_P(DeviceTest, DeviceFailureMarksTheTunnelDown) {
     inside({"ip", "link", "delete", "dev", "Quintarel-LAN"});
     std::string peer = peerBody(toBase64(generateKeyPair().publicKey), "10.99.0.5");
     HttpReply added = call("/add_peer", peer);
-    for (int i = 0; i < 500 && added.status == 200; ++i) {
+    // Until the daemon notices the device is gone, a request may still reach it (200) or find its
+    // control socket already removed (500).
+    for (int i = 0; i < 500 && added.status != 400; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         added = call("/add_peer", peer);
     }

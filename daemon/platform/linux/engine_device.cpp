@@ -1,6 +1,7 @@
 #include "daemon/platform/linux/engine_device.h"
 
 #include "common/logger.h"
+#include "daemon/platform/linux/adapter_leftovers.h"
 #include "daemon/platform/linux/device_log.h"
 
 #include <fmt/format.h>
@@ -10,14 +11,6 @@
 
 namespace quintarel::daemon::linux_backend {
 namespace {
-
-bool interfaceExists(const std::string& name) {
-    return ::if_nametoindex(name.c_str()) != 0;
-}
-
-void deleteInterface(CommandRunner& runner, const std::string& name) {
-    (void)runner.run({"ip", "link", "delete", "dev", name});
-}
 
 std::string ipcError(int code) {
     return fmt::format("IPC error {}: {}", code, std::strerror(-code));
@@ -141,18 +134,7 @@ Result<std::unique_ptr<WireGuardDevice>> EnginePlatform::createDevice(std::strin
 }
 
 std::vector<std::string> EnginePlatform::removeLeftovers(std::string_view name) {
-    std::vector<std::string> removed;
-    const std::string ifname(name);
-    if (interfaceExists(ifname)) {
-        deleteInterface(runner_, ifname);
-        removed.push_back("interfaz " + ifname);
-    }
-    const std::filesystem::path socket = settings_.socketDirectory / (ifname + ".sock");
-    std::error_code ignored;
-    if (std::filesystem::remove(socket, ignored)) {
-        removed.push_back("socket " + socket.string());
-    }
-    return removed;
+    return removeAdapterLeftovers(runner_, name, settings_.socketDirectory);
 }
 
 }  // namespace quintarel::daemon::linux_backend

@@ -1,5 +1,6 @@
 #include "daemon/platform/linux/wireguard_go_device.h"
 
+#include "daemon/platform/linux/adapter_leftovers.h"
 #include "daemon/platform/linux/device_log.h"
 #include "daemon/platform/linux/uapi_client.h"
 #include "daemon/platform/linux/unique_fd.h"
@@ -28,14 +29,6 @@ constexpr int kChildUapiFd = 4;
 
 std::string systemError(std::string_view operation) {
     return fmt::format("{}: {}", operation, std::strerror(errno));
-}
-
-bool interfaceExists(const std::string& name) {
-    return ::if_nametoindex(name.c_str()) != 0;
-}
-
-void deleteInterface(CommandRunner& runner, const std::string& name) {
-    (void)runner.run({"ip", "link", "delete", "dev", name});
 }
 
 // The process expects the 4-byte packet-information header, so IFF_NO_PI is not set.
@@ -284,19 +277,7 @@ Result<std::unique_ptr<WireGuardDevice>> WireGuardGoPlatform::createDevice(std::
 }
 
 std::vector<std::string> WireGuardGoPlatform::removeLeftovers(std::string_view name) {
-    std::vector<std::string> removed;
-    const std::string ifname(name);
-    // Deleting the interface also ends a device process that outlived its daemon.
-    if (interfaceExists(ifname)) {
-        deleteInterface(runner_, ifname);
-        removed.push_back("interfaz " + ifname);
-    }
-    const std::filesystem::path socket = settings_.socketDirectory / (ifname + ".sock");
-    std::error_code ignored;
-    if (std::filesystem::remove(socket, ignored)) {
-        removed.push_back("socket " + socket.string());
-    }
-    return removed;
+    return removeAdapterLeftovers(runner_, name, settings_.socketDirectory);
 }
 
 }  // namespace quintarel::daemon::linux_backend

@@ -1,0 +1,33 @@
+#include "daemon/platform/linux/adapter_leftovers.h"
+
+#include <net/if.h>
+
+#include <system_error>
+
+namespace quintarel::daemon::linux_backend {
+
+bool interfaceExists(const std::string& name) {
+    return ::if_nametoindex(name.c_str()) != 0;
+}
+
+void deleteInterface(CommandRunner& runner, const std::string& name) {
+    (void)runner.run({"ip", "link", "delete", "dev", name});
+}
+
+std::vector<std::string> removeAdapterLeftovers(CommandRunner& runner, std::string_view name,
+                                                const std::filesystem::path& socketDirectory) {
+    std::vector<std::string> removed;
+    const std::string ifname(name);
+    if (interfaceExists(ifname)) {
+        deleteInterface(runner, ifname);
+        removed.push_back("interfaz " + ifname);
+    }
+    const std::filesystem::path socket = socketDirectory / (ifname + ".sock");
+    std::error_code ignored;
+    if (std::filesystem::remove(socket, ignored)) {
+        removed.push_back("socket " + socket.string());
+    }
+    return removed;
+}
+
+}  // namespace quintarel::daemon::linux_backend

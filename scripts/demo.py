@@ -8,6 +8,7 @@ import re
 import signal
 import sys
 import threading
+import time
 from pathlib import Path
 
 import lab as lablib
@@ -70,10 +71,13 @@ def main() -> int:
 
         guest = lab.add_member("invitado")
         guest.start_daemon()
-        joined = guest.start_client().call("UnirseAMundo", code, "Invitado")
+        client = guest.start_client()
+        started = time.monotonic()
+        joined = client.call("UnirseAMundo", code, "Invitado")
         if not joined["ok"]:
             sys.exit(f"[demo] the demo guest could not join: {joined.get('error')}")
         say(f"the demo guest joined room {code} as {joined['virtual_ip']} (namespace {guest.netns})")
+        say(f"join to first answered ping: {guest.first_ping_after(started, '10.99.0.1'):.2f} s")
         print(guest.ping("10.99.0.1", count=3, deadline=30), flush=True)
         say(f"the virtual LAN works: try `ping {joined['virtual_ip']}` here, or "
             f"`ip netns exec {guest.netns} ping 10.99.0.1`; Ctrl+C ends the demo")

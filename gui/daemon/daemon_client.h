@@ -33,15 +33,15 @@ struct DaemonClientOptions {
     std::function<std::filesystem::path()> tokenPath;
 };
 
-// The session client's side of the daemon's control API. Requests go through the shared HTTP client,
-// so they carry its headers and its time limit. Safe to use from several threads at once; the client
-// holds no state but what DaemonTokenSlot keeps.
 // The relay endpoint and the hello datagram's text that the tunnel keeps sending to it.
 struct RelayHello {
     std::string endpoint;
     std::string hello;
 };
 
+// The session client's side of the daemon's control API. Requests go through the shared HTTP client,
+// so they carry its headers and its time limit. Safe to use from several threads at once; the client
+// holds no state but what DaemonTokenSlot keeps.
 class DaemonClient {
 public:
     DaemonClient(std::shared_ptr<HttpTransport> http, DaemonTokenSlot& token, DaemonClientOptions options = {});

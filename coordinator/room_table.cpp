@@ -316,8 +316,8 @@ std::optional<PeerAddress> RoomTable::routeInitiation(const PeerAddress& from, c
     {
         std::lock_guard lock(mu_);
         const Clock::TimePoint now = clock_.now();
-        const std::optional<Located> sender = locateSender(from, now);
-        if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
+        const std::optional<Located> sender = locateHandshakeSender(from, now);
+        if (!sender) {
             return std::nullopt;
         }
         work.code = sender->room->code;
@@ -353,8 +353,8 @@ std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, con
     {
         std::lock_guard lock(mu_);
         const Clock::TimePoint now = clock_.now();
-        const std::optional<Located> sender = locateSender(from, now);
-        if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
+        const std::optional<Located> sender = locateHandshakeSender(from, now);
+        if (!sender) {
             return std::nullopt;
         }
         const std::optional<MemberId> owner =
@@ -431,6 +431,14 @@ double RoomTable::roomHandshakeBurst(const Room& room) const {
 double RoomTable::roomHandshakesPerSecond(const Room& room) const {
     return limits_.handshakesPerSecond +
            limits_.roomHandshakesPerSecondPerMember * static_cast<double>(1 + room.clients.size());
+}
+
+auto RoomTable::locateHandshakeSender(const PeerAddress& from, Clock::TimePoint now) -> std::optional<Located> {
+    std::optional<Located> sender = locateSender(from, now);
+    if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
+        return std::nullopt;
+    }
+    return sender;
 }
 
 bool RoomTable::takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const {

@@ -251,6 +251,8 @@ private:
     std::optional<Located> locateSender(const PeerAddress& from, Clock::TimePoint now);
     // One handshake from the member's budget and its room's; none is taken when either is empty.
     bool takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const;
+    // The sender of a handshake once its member's and room's budgets allow it.
+    std::optional<Located> locateHandshakeSender(const PeerAddress& from, Clock::TimePoint now);
     double roomHandshakeBurst(const Room& room) const;
     double roomHandshakesPerSecond(const Room& room) const;
     static void refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now);

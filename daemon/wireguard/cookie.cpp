@@ -9,10 +9,6 @@ namespace {
 constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 
-ByteView text(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 ByteView before(ByteView message, std::size_t offset) {
     return message.first(offset);
 }
@@ -26,8 +22,8 @@ CookieChecker::~CookieChecker() {
 }
 
 void CookieChecker::setPublicKey(const Key& publicKey) {
-    mac1Key_ = hash({text(kLabelMac1), publicKey});
-    cookieKey_ = hash({text(kLabelCookie), publicKey});
+    mac1Key_ = hash({textBytes(kLabelMac1), publicKey});
+    cookieKey_ = hash({textBytes(kLabelCookie), publicKey});
 }
 
 bool CookieChecker::mac1Valid(ByteView message) const {
@@ -69,8 +65,8 @@ CookieJar::~CookieJar() {
 }
 
 void CookieJar::setPeerKey(const Key& peerPublicKey) {
-    mac1Key_ = hash({text(kLabelMac1), peerPublicKey});
-    cookieKey_ = hash({text(kLabelCookie), peerPublicKey});
+    mac1Key_ = hash({textBytes(kLabelMac1), peerPublicKey});
+    cookieKey_ = hash({textBytes(kLabelCookie), peerPublicKey});
 }
 
 void CookieJar::addMacs(std::span<std::uint8_t> message, Instant now) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 // The primitives of the WireGuard protocol, each a thin call into libsodium or OpenSSL. A failure of
 // OpenSSL itself (no memory, algorithm missing from the build) throws std::runtime_error: it means a
@@ -13,6 +14,11 @@
 namespace quintarel::wireguard {
 
 using ByteView = std::span<const std::uint8_t>;
+
+// The bytes of a text, as the protocol's labels and constructions are hashed.
+inline ByteView textBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 using Key = std::array<std::uint8_t, 32>;
 using Hash = std::array<std::uint8_t, 32>;
 using Mac = std::array<std::uint8_t, 16>;

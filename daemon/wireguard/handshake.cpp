@@ -8,14 +8,10 @@ namespace {
 constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 
-ByteView text(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // The chaining key and hash every handshake to `responderStatic` starts from.
 void initialize(Hash& chainingKey, Hash& hashValue, const Key& responderStatic) {
-    chainingKey = hash({text(kConstruction)});
-    hashValue = hash({chainingKey, text(kIdentifier)});
+    chainingKey = hash({textBytes(kConstruction)});
+    hashValue = hash({chainingKey, textBytes(kIdentifier)});
     hashValue = hash({hashValue, responderStatic});
 }
 

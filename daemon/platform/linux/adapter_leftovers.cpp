@@ -14,6 +14,18 @@ void deleteInterface(CommandRunner& runner, const std::string& name) {
     (void)runner.run({"ip", "link", "delete", "dev", name});
 }
 
+Status bringAdapterUp(CommandRunner& runner, const std::string& name, int mtu) {
+    auto link = runner.run({"ip", "link", "set", "dev", name, "mtu", std::to_string(mtu), "up"});
+    if (link && link->exitStatus == 0) {
+        return {};
+    }
+    std::string cause = !link ? link.error() : describeExit(link->exitStatus) + ": " + link->output;
+    while (cause.ends_with('\n')) {
+        cause.pop_back();
+    }
+    return fail("setting MTU: " + cause);
+}
+
 std::vector<std::string> removeAdapterLeftovers(CommandRunner& runner, std::string_view name,
                                                 const std::filesystem::path& socketDirectory) {
     std::vector<std::string> removed;

@@ -14,6 +14,9 @@ bool interfaceExists(const std::string& name);
 // `ip link delete`; a device process on the interface ends with it.
 void deleteInterface(CommandRunner& runner, const std::string& name);
 
+// Sets the interface's MTU and brings it up; the error says why, without a closing line feed.
+Status bringAdapterUp(CommandRunner& runner, const std::string& name, int mtu);
+
 // Deletes the interface `name` and its control socket in `socketDirectory` where a daemon that was
 // killed left them; says what it removed.
 std::vector<std::string> removeAdapterLeftovers(CommandRunner& runner, std::string_view name,

@@ -54,14 +54,9 @@ Result<std::unique_ptr<WireGuardDevice>> EngineDevice::create(const EngineSettin
         return fail("Error starting session: " + uapi.error());
     }
     device->uapi_ = std::move(*uapi);
-    auto link = runner.run({"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu), "up"});
-    if (!link || link->exitStatus != 0) {
+    if (auto up = bringAdapterUp(runner, ifname, mtu); !up) {
         device->close();
-        std::string cause = !link ? link.error() : describeExit(link->exitStatus) + ": " + link->output;
-        while (cause.ends_with('\n')) {
-            cause.pop_back();
-        }
-        return fail("Error creating interface: setting MTU: " + cause);
+        return fail("Error creating interface: " + up.error());
     }
     return std::unique_ptr<WireGuardDevice>(std::move(device));
 }

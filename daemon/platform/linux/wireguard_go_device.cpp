@@ -160,14 +160,9 @@ Result<std::unique_ptr<WireGuardDevice>> WireGuardGoDevice::create(const WireGua
         device->close();
         return fail(fmt::format("Error starting session: {} did not start: {}", settings.program, ready.error()));
     }
-    auto link = runner.run({"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu), "up"});
-    if (!link || link->exitStatus != 0) {
+    if (auto up = bringAdapterUp(runner, ifname, mtu); !up) {
         device->close();
-        std::string cause = !link ? link.error() : describeExit(link->exitStatus) + ": " + link->output;
-        while (cause.ends_with('\n')) {
-            cause.pop_back();
-        }
-        return fail("Error creating interface: setting MTU: " + cause);
+        return fail("Error creating interface: " + up.error());
     }
     return std::unique_ptr<WireGuardDevice>(std::move(device));
 }
@@ -219,18 +214,21 @@ void WireGuardGoDevice::close() {
     if (pid_ < 0) {
         return;
     }
-    if (ended_) {
-        pid_ = -1;
-        if (logForwarder_.joinable()) {
-            logForwarder_.join();
-        }
-        std::error_code ignored;
-        std::filesystem::remove(socketPath_, ignored);
-        if (interfaceExists(name_)) {
-            deleteInterface(runner_, name_);
-        }
-        return;
+    if (!ended_) {
+        stopProcess();
     }
+    pid_ = -1;
+    if (logForwarder_.joinable()) {
+        logForwarder_.join();
+    }
+    std::error_code ignored;
+    std::filesystem::remove(socketPath_, ignored);
+    if (interfaceExists(name_)) {
+        deleteInterface(runner_, name_);
+    }
+}
+
+void WireGuardGoDevice::stopProcess() {
     ::kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
     bool ended = false;
@@ -246,15 +244,6 @@ void WireGuardGoDevice::close() {
         logDeviceError(fmt::format("{} did not stop; killing it", settings_.program));
         ::kill(pid_, SIGKILL);
         waitForExit(pid_);
-    }
-    pid_ = -1;
-    if (logForwarder_.joinable()) {
-        logForwarder_.join();
-    }
-    std::error_code ignored;
-    std::filesystem::remove(socketPath_, ignored);
-    if (interfaceExists(name_)) {
-        deleteInterface(runner_, name_);
     }
 }
 

@@ -42,6 +42,9 @@ public:
     std::optional<std::string> failure() override;
 
 private:
+    // SIGTERM, then SIGKILL after the stop timeout; waits for the process.
+    void stopProcess();
+
     WireGuardGoSettings settings_;
     CommandRunner& runner_;
     std::string name_;

@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace quintarel {
 
 std::string toHex(std::span<const std::uint8_t> bytes) {
@@ -48,6 +50,15 @@ std::string toBase64(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<Bytes> fromBase64(std::string_view text) {
+    // The library's decoder takes some bytes above 0x7f for alphabet characters, which would give
+    // one key several texts.
+    const auto inAlphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '/' || c == '=';
+    };
+    if (!std::ranges::all_of(text, inAlphabet)) {
+        return std::nullopt;
+    }
     ensureSodium();
     Bytes bytes(text.size() / 4 * 3 + 3);
     std::size_t length = 0;

@@ -59,6 +59,7 @@ TEST(Base64, RefusesAnythingButPaddedStandardAlphabet) {
         key + "\n",               // trailing line feed
         key.substr(0, 20) + " " + key.substr(20),
         "not base64!",
+        key.substr(0, 12) + "\xc5\xae" + key.substr(14),  // bytes above 0x7f in place of two characters
     };
     for (const auto& text : cases) {
         EXPECT_FALSE(fromBase64(text).has_value()) << "accepted: " << text;

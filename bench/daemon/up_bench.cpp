@@ -1,6 +1,7 @@
 // How long "/up" takes until the tunnel is ready (adapter, device, configuration, MTU, firewall,
 // address), against "/ping" on the same daemon as the baseline, and the memory the tunnel holds with
-// 10 peers: for the daemon's own engine and for the wireguard-go backend in one run. Needs root: each
+// 10 peers: for the daemon's own engine and for the wireguard-go backend in one run. Then "/ping" and
+// the daemon's memory while local users flood the control API with header lines. Needs root: each
 // daemon runs in a network namespace of its own.
 #include "common/encoding.h"
 #include "common/keys.h"
@@ -9,12 +10,17 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -115,6 +121,60 @@ void BM_Ping(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Ping)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Connections that send header lines up to just under the 32 KiB a request's head may use and then
+// stall, as a local user flooding the control API would: 16 from each of 4 users (each user's share),
+// so together they fill the table of 64. Opened inside the daemon's namespace.
+std::vector<int> openHeaderFlood(const std::string& netns) {
+    std::string head = "POST /up HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; head.size() < 31 * 1024; ++i) {
+        head += fmt::format("X-Flood-{}: {}\r\n", i, std::string(40, 'v'));
+    }
+    std::vector<int> sockets;
+    for (uid_t user : {65534u, 65533u, 65532u, 65531u}) {
+        inNetworkNamespace(netns, [&] {
+            // The sockets this thread opens belong to `user`: the daemon counts connections per user.
+            ::setfsuid(user);
+            for (int i = 0; i < 16; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_port = htons(51400);
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                }
+                sockets.push_back(fd);
+            }
+        });
+    }
+    return sockets;
+}
+
+// "/ping" while the table is full of flooding connections; the counters are the daemon's resident
+// memory before and during the flood and the flooding connections the daemon still holds.
+void BM_PingDuringHeaderFlood(benchmark::State& state) {
+    Daemon& d = daemon("engine");
+    const long before = residentKiB(d.process.pid());
+    std::vector<int> flood = openHeaderFlood(d.netns.name());
+    for (auto _ : state) {
+        if (httpRequest(51400, "GET", "/ping", {}, {}, d.netns.name()).status != 200) {
+            state.SkipWithError("/ping failed during the flood");
+            break;
+        }
+    }
+    state.counters["rss_before_KiB"] = static_cast<double>(before);
+    state.counters["rss_flood_KiB"] = static_cast<double>(residentKiB(d.process.pid()));
+    std::size_t held = 0;
+    for (int fd : flood) {
+        pollfd entry{fd, POLLRDHUP, 0};
+        held += ::poll(&entry, 1, 0) == 0 ? 1 : 0;
+        ::close(fd);
+    }
+    state.counters["flood_held"] = static_cast<double>(held);
+}
+// Fewer runs than the table's request deadline (10 s) allows.
+BENCHMARK(BM_PingDuringHeaderFlood)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
 

@@ -46,9 +46,13 @@ struct Daemon {
     }
 };
 
-Daemon& daemon(const std::string& backend) {
+std::map<std::string, std::unique_ptr<Daemon>>& daemons() {
     static std::map<std::string, std::unique_ptr<Daemon>> instances;
-    auto& instance = instances[backend];
+    return instances;
+}
+
+Daemon& daemon(const std::string& backend) {
+    auto& instance = daemons()[backend];
     if (!instance) {
         instance = std::make_unique<Daemon>(backend);
     }
@@ -122,16 +126,16 @@ void BM_Ping(benchmark::State& state) {
 }
 BENCHMARK(BM_Ping)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Connections that send header lines up to just under the 32 KiB a request's head may use and then
-// stall, as a local user flooding the control API would: 16 from each of 4 users (each user's share),
-// so together they fill the table of 64. Opened inside the daemon's namespace.
-std::vector<int> openHeaderFlood(const std::string& netns) {
+// Connections that send `headBytes` of header lines and then stall, as a local user flooding the
+// control API would: 16 from each of 3 users (each user's whole share), 48 of the table's 64.
+// Opened inside the daemon's namespace.
+std::vector<int> openHeaderFlood(const std::string& netns, std::size_t headBytes) {
     std::string head = "POST /up HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; head.size() < 31 * 1024; ++i) {
+    for (int i = 0; head.size() < headBytes; ++i) {
         head += fmt::format("X-Flood-{}: {}\r\n", i, std::string(40, 'v'));
     }
     std::vector<int> sockets;
-    for (uid_t user : {65534u, 65533u, 65532u, 65531u}) {
+    for (uid_t user : {65534u, 65533u, 65532u}) {
         inNetworkNamespace(netns, [&] {
             // The sockets this thread opens belong to `user`: the daemon counts connections per user.
             ::setfsuid(user);
@@ -151,12 +155,15 @@ std::vector<int> openHeaderFlood(const std::string& netns) {
     return sockets;
 }
 
-// "/ping" while the table is full of flooding connections; the counters are the daemon's resident
-// memory before and during the flood and the flooding connections the daemon still holds.
+// "/ping" while flooding connections hold their users' shares of the table, each with a head of
+// `state.range(0)` KiB (past the 32 KiB limit a head gets 431 and its connection closes); the
+// counters are the daemon's resident memory before and during the flood and the flooding
+// connections the daemon still holds.
 void BM_PingDuringHeaderFlood(benchmark::State& state) {
     Daemon& d = daemon("engine");
     const long before = residentKiB(d.process.pid());
-    std::vector<int> flood = openHeaderFlood(d.netns.name());
+    const auto headBytes = static_cast<std::size_t>(state.range(0)) * 1024;
+    std::vector<int> flood = openHeaderFlood(d.netns.name(), headBytes);
     for (auto _ : state) {
         if (httpRequest(51400, "GET", "/ping", {}, {}, d.netns.name()).status != 200) {
             state.SkipWithError("/ping failed during the flood");
@@ -174,7 +181,13 @@ void BM_PingDuringHeaderFlood(benchmark::State& state) {
     state.counters["flood_held"] = static_cast<double>(held);
 }
 // Fewer runs than the table's request deadline (10 s) allows.
-BENCHMARK(BM_PingDuringHeaderFlood)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_PingDuringHeaderFlood)
+    ->Arg(4)
+    ->Arg(12)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -186,5 +199,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Before the exit's destructors: stopping uses the command runner, itself a static.
+    daemons().clear();
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "common/encoding.h"
 #include "common/logger.h"
+#include "common/platform/socket_owner.h"
+#include "common/platform/tcp_socket.h"
 #include "common/text.h"
 
 #include <fmt/format.h>
@@ -102,12 +104,20 @@ private:
 http::Limits controlApiLimits() {
     http::Limits limits;
     limits.maxConnections = 64;
-    limits.maxConnectionsPerAddress = 0;
+    // Per local user (controlApiPeerGroup): a quarter of the table, so no user can hold it all.
+    limits.maxConnectionsPerAddress = 16;
     limits.connectionMemory = 32 * 1024;
     limits.maxBodyBytes = 64 * 1024;
     limits.idleTimeout = std::chrono::seconds(30);
     limits.requestDeadline = std::chrono::seconds(10);
     return limits;
+}
+
+std::string controlApiPeerGroup(const sockaddr* peer, const sockaddr* local) {
+    if (auto owner = localConnectionOwner(peer, local)) {
+        return "user " + std::to_string(*owner);
+    }
+    return addressBlock(peer);
 }
 
 std::optional<Reply> authMiddleware(std::string_view path, const std::optional<std::string_view>& token,
@@ -188,6 +198,7 @@ Status ControlApi::bind(const std::string& address, int port) {
     options.address = address;
     options.port = static_cast<std::uint16_t>(port);
     options.limits = controlApiLimits();
+    options.peerGroup = &controlApiPeerGroup;
     options.bodyTooLarge = toResponse(errorReply(413, "request body too large"));
     options.handler = [this](const http::Request& request, http::Responder responder) {
         handle(request, std::move(responder));

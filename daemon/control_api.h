@@ -28,9 +28,14 @@ Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel)
 
 Reply pingReply();
 
-// What local clients can hold: 64 connections in all (every local user comes from 127.0.0.1), 32 KiB
-// for a request's head, 64 KiB for its body, and 10 s for a request to arrive whole.
+// What local clients can hold: 64 connections in all and 16 per local user (every local user comes
+// from 127.0.0.1, so they are told apart by the owner of the connection's other end), 32 KiB for a
+// request's head, 64 KiB for its body, and 10 s for a request to arrive whole.
 http::Limits controlApiLimits();
+
+// The group a control API connection counts in: "user <uid>" of the process that opened it, or the
+// peer's address when the system cannot tell.
+std::string controlApiPeerGroup(const sockaddr* peer, const sockaddr* local);
 
 // The control API's HTTP server: every method on every path passes authMiddleware, then the router.
 // The server's one event loop answers "/ping", refusals and unknown paths at once; the tunnel

@@ -36,12 +36,36 @@ bool helloNamesKeyOf(std::string_view hello, std::string_view privateKeyHex) {
 
 }  // namespace
 
-TunnelControl::TunnelControl(TunnelPlatform& platform, NetworkConfig& network)
-    : platform_(platform), network_(network) {}
+TunnelControl::TunnelControl(TunnelPlatform& platform, NetworkConfig& network,
+                             std::chrono::milliseconds firewallCheckPeriod)
+    : platform_(platform),
+      network_(network),
+      firewallWatch_([this, firewallCheckPeriod](std::stop_token stop) { watchFirewall(stop, firewallCheckPeriod); }) {}
 
 TunnelControl::~TunnelControl() {
+    firewallWatch_.request_stop();
+    firewallWatch_.join();
     std::lock_guard lock(mu);
     closeDeviceLocked();
+}
+
+void TunnelControl::watchFirewall(std::stop_token stop, std::chrono::milliseconds period) {
+    std::unique_lock lock(watchMu_);
+    while (!watchWake_.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
+        lock.unlock();
+        restoreFirewallRules();
+        lock.lock();
+    }
+}
+
+void TunnelControl::restoreFirewallRules() {
+    std::lock_guard lock(mu);
+    if (stopped_ || !wgDev || !network_.firewallRulesMissing()) {
+        return;
+    }
+    logf("[FIREWALL] Las reglas del firewall ya no estaban (¿se recargó el firewall del sistema?); se ponen de nuevo");
+    deleteFirewallRulesLocked();
+    addFirewallRulesLocked();
 }
 
 // A device that stopped on its own is closed here, so the tunnel answers as one that is not up.
@@ -128,9 +152,7 @@ Reply TunnelControl::handleUp(std::string_view body) {
 
     logf("[UP] Configurando firewall y dirección IP");
     deleteFirewallRulesLocked();
-    for (FirewallRule rule : kFirewallRules) {
-        network_.addFirewallRule(rule);
-    }
+    addFirewallRulesLocked();
     if (auto address = network_.setAdapterAddress(kAdapterName, req->VirtualIP); !address) {
         logf("[UP] Error configurando IP: {}, output: {}", address.error().error, address.error().output);
     } else {
@@ -220,6 +242,12 @@ void TunnelControl::closeForStop() {
     // The rules open the host's own firewall too: no tunnel, no opening.
     deleteFirewallRulesLocked();
     stopped_ = true;
+}
+
+void TunnelControl::addFirewallRulesLocked() {
+    for (FirewallRule rule : kFirewallRules) {
+        network_.addFirewallRule(rule);
+    }
 }
 
 void TunnelControl::deleteFirewallRulesLocked() {

@@ -4,8 +4,12 @@
 #include "daemon/platform/wireguard_device.h"
 #include "daemon/reply.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +23,16 @@ namespace quintarel::daemon {
 // reply, so operations run one at a time and each sees the result of the one before. Reading the
 // body and the field rules of "/up" come before the lock; adapter creation and the system commands
 // run while it is held. The device runs threads of its own, which are not locked here.
+//
+// While a tunnel is up, a thread of its own checks the firewall rules every `firewallCheckPeriod`
+// (under `mu`): a host firewall that reloads (`ufw reload`, `firewall-cmd --reload`, a ruleset
+// flushed by the host's own tools) drops them, and they are put back.
 class TunnelControl {
 public:
-    TunnelControl(TunnelPlatform& platform, NetworkConfig& network);
+    static constexpr std::chrono::milliseconds kFirewallCheckPeriod{5000};
+
+    TunnelControl(TunnelPlatform& platform, NetworkConfig& network,
+                  std::chrono::milliseconds firewallCheckPeriod = kFirewallCheckPeriod);
     ~TunnelControl();
     TunnelControl(const TunnelControl&) = delete;
     TunnelControl& operator=(const TunnelControl&) = delete;
@@ -40,16 +51,25 @@ public:
     // every later operation: the daemon is ending, and a tunnel made now would outlive it.
     void closeForStop();
 
+    // Puts the firewall rules back when a tunnel is up and a host firewall has dropped them.
+    void restoreFirewallRules();
+
 private:
     void closeDeviceLocked();
     void deleteFirewallRulesLocked();
+    void addFirewallRulesLocked();
     void dropFailedDeviceLocked();
+    void watchFirewall(std::stop_token stop, std::chrono::milliseconds period);
 
     TunnelPlatform& platform_;
     NetworkConfig& network_;
     std::mutex mu;
     std::unique_ptr<WireGuardDevice> wgDev;
     bool stopped_ = false;
+    std::mutex watchMu_;
+    std::condition_variable_any watchWake_;
+    // Last: stopped and joined first.
+    std::jthread firewallWatch_;
 };
 
 }  // namespace quintarel::daemon

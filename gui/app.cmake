@@ -8,6 +8,7 @@ add_library(orvik_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app/room_creation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/room_leave.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/room_polling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/tunnel_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/hole_punch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/platform/linux/udp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/headless_shell.cpp

@@ -5,6 +5,7 @@
 #include "common/text.h"
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,6 +225,7 @@ struct Server::Impl {
     std::string keyPem;
     MHD_Daemon* daemon = nullptr;
     std::uint16_t port = 0;
+    sockaddr_storage local{};  // the listener's address
 
     std::mutex mu;
     std::condition_variable sweepWake;
@@ -341,10 +343,17 @@ struct Server::Impl {
         if (limit == 0) {
             return MHD_YES;
         }
-        const std::string block = addressBlock(address);
+        const std::string block = self->groupOf(address);
         std::lock_guard lock(self->mu);
         auto found = self->connectionsPerBlock.find(block);
         return found == self->connectionsPerBlock.end() || found->second < limit ? MHD_YES : MHD_NO;
+    }
+
+    std::string groupOf(const sockaddr* peer) const {
+        if (options.peerGroup) {
+            return options.peerGroup(peer, reinterpret_cast<const sockaddr*>(&local));
+        }
+        return addressBlock(peer);
     }
 
     void enter(const MHD_Connection* connection, Phase phase) {
@@ -365,14 +374,19 @@ struct Server::Impl {
 
     static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
         auto* self = static_cast<Impl*>(cls);
+        std::string group;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED && self->options.limits.maxConnectionsPerAddress > 0) {
+            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            // Outside `mu`: a group may take a system call to find.
+            group = self->groupOf(peer != nullptr ? peer->client_addr : nullptr);
+        }
         std::lock_guard lock(self->mu);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
             if (fd != nullptr) {
                 TrackedConnection tracked;
                 tracked.fd = fd->connect_fd;
-                tracked.block = addressBlock(peer != nullptr ? peer->client_addr : nullptr);
+                tracked.block = std::move(group);
                 tracked.deadline = Clock::now() + self->options.limits.requestDeadline;
                 ++self->connectionsPerBlock[tracked.block];
                 self->connections.emplace(connection, std::move(tracked));
@@ -559,6 +573,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
         return fail(port.error());
     }
     impl->port = *port;
+    socklen_t localLength = sizeof impl->local;
+    ::getsockname(*listener, reinterpret_cast<sockaddr*>(&impl->local), &localLength);
 
     using Notify = void (*)(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode);
     using Completed = void (*)(void*, MHD_Connection*, void**, MHD_RequestTerminationCode);

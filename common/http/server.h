@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace quintarel::http {
 
 using Header = std::pair<std::string, std::string>;
@@ -72,7 +74,8 @@ using Handler = std::function<void(const Request&, Responder)>;
 // What one client can hold. The defaults suit a public service whose requests are small.
 struct Limits {
     unsigned maxConnections = 1024;
-    // Counted per IPv4 address and per IPv6 /64 (one subscriber's block). 0: no limit.
+    // Counted per group of peers (ServerOptions::peerGroup): by default per IPv4 address and per IPv6
+    // /64 (one subscriber's block). 0: no limit.
     unsigned maxConnectionsPerAddress = 64;
     // The request line and headers must fit in it; a larger head gets 431 and the connection closes.
     std::size_t connectionMemory = 32 * 1024;
@@ -97,6 +100,9 @@ struct ServerOptions {
     // Event-loop threads: handlers run on them and must be short (or keep their Responder).
     unsigned threads = 1;
     Limits limits;
+    // The group a connection counts in against maxConnectionsPerAddress, given its peer's address and
+    // the listener's own; none: the peer's address block. Runs on the event loop for every connection.
+    std::function<std::string(const sockaddr* peer, const sockaddr* local)> peerGroup;
     // The reply to a body over `maxBodyBytes`; the connection closes after it.
     Response bodyTooLarge{413, "text/plain; charset=utf-8", "Request body too large", {}};
     Handler handler;

@@ -26,6 +26,10 @@ public:
     // Adds one rule of that name; failures are not reported.
     virtual void addFirewallRule(FirewallRule rule) = 0;
 
+    // True only when the rules could be read and one of the two is no longer everywhere that
+    // addFirewallRule puts it: a host firewall that rebuilt its tables has dropped it.
+    virtual bool firewallRulesMissing() = 0;
+
     // Gives `adapter` the address `ip` with mask 255.255.255.0 and no gateway.
     virtual std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) = 0;
 };

@@ -109,6 +109,9 @@ public:
 
     // BoundObject
     void startup(EventEmitter emit) override;
+    // Abandons what a create or join under way waits for (the public IP, the daemon's "/ping", the
+    // coordination service); a room already registered is undone. No create or join starts afterwards.
+    void beginShutdown() override;
     void shutdown() override;
     Result<nlohmann::json> call(std::string_view method, const nlohmann::json& args) override;
 
@@ -180,11 +183,27 @@ private:
                             const std::string& pubkey);
     nlohmann::json terminarSesion(bool notificar, const std::string& motivo, const std::stop_token* tarea);
 
+    // The session's tunnel as the daemon was asked for it: what raising it again needs.
+    struct TunelSesion {
+        std::string virtualIP;
+        RelayHello relay;
+    };
+    // The polling task's watch over the daemon's tunnel.
+    struct VigilanciaTunel {
+        TunelSesion tunel;
+        int fallos = 0;  // checks in a row without a usable answer
+        std::chrono::steady_clock::time_point proxima;
+    };
+
     // Room polling.
     void startPolling(std::stop_source cancel, std::string codigo, std::string relayEndpoint, bool cliente,
-                      std::vector<std::string> clavesIniciales);
+                      std::vector<std::string> clavesIniciales, TunelSesion tunel);
     void buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint, bool cliente,
-                      std::unordered_set<std::string> conocidos);
+                      std::unordered_set<std::string> conocidos, VigilanciaTunel vigilancia);
+    // Raises the tunnel again when the daemon has lost it (a restarted daemon has none), so that every
+    // member is handed anew; ends the session when that fails or the daemon stays silent.
+    void comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
+                        std::unordered_set<std::string>& conocidos);
     // `cambios` in: the change counter to watch, or none for a plain read; out: the counter of a room
     // state read now, or none when the server offers no watch or gave no room state.
     bool refrescarSalaCompleta(const std::stop_token& cancel, const std::string& codigo,
@@ -200,6 +219,7 @@ private:
     // under way, so that the session it may record is ended too. Both wait on `stateCv_` with `mu`.
     bool started_ = false;   // mu
     bool cerrando_ = false;  // mu: shutdown has begun; no new create or join
+    std::stop_source cierre_;  // requested when shutdown begins; cancels the waits of a create or join
     std::condition_variable stateCv_;
     EventEmitter ctx_;                       // mu
     std::string localIP_;                    // set once
@@ -228,6 +248,9 @@ private:
     std::string serverBootID_;
     std::string servidorActual_;
     std::vector<PollTask> pollTasks_;
+    // Orders a tunnel raised again by the polling task before the "/down" of its session's end, so
+    // that no tunnel outlives the session. Taken without `mu` held; `mu` may be taken inside it.
+    std::mutex tunelMu_;
     // Last: stopped and joined first when App goes.
     std::jthread ipLookup_;
 };

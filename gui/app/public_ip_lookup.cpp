@@ -44,7 +44,7 @@ void App::esperarIP() {
             return;
         }
     }
-    if (shared_->ipReady.waitFor(deps_.ipWait)) {
+    if (shared_->ipReady.waitFor(deps_.ipWait, cierre_.get_token()) || cierre_.stop_requested()) {
         return;
     }
     logf("[WARN] Timeout esperando IP pública, continuando con 0.0.0.0");

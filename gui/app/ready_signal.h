@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace quintarel::gui {
 
@@ -17,15 +18,15 @@ public:
         cv_.notify_all();
     }
 
-    // True when the signal was closed within `timeout`.
-    bool waitFor(std::chrono::milliseconds timeout) {
+    // True when the signal was closed within `timeout`; a stop requested on `stop` ends the wait early.
+    bool waitFor(std::chrono::milliseconds timeout, std::stop_token stop = {}) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [this] { return closed_; });
+        return cv_.wait_for(lock, stop, timeout, [this] { return closed_; });
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     bool closed_ = false;
 };
 

@@ -5,6 +5,9 @@
 //  4. hellos to the relay from the tunnel's port, then the daemon brings the tunnel up; if it fails,
 //     the registration on the service is undone in one place (limpiarSalaFallida);
 //  5. the session is recorded in one hold of `mu`, then its polling task starts.
+// Closing the program (beginShutdown) abandons the waits before the tunnel: the public IP, "/ping" and
+// the request to the service; a registration it already got is undone. "/up" is never abandoned: the
+// daemon would finish it anyway, and the session it gives is ended by the shutdown hook.
 // Requests, hellos and daemon calls run with `mu` released. The base URL and relay endpoint are taken
 // in one hold, so the room, its hellos, its clean-up and the session's later requests all go to one
 // server, even when the server is switched while the operation runs.
@@ -32,6 +35,7 @@ constexpr std::string_view kSinServidor =
     "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
 constexpr std::string_view kRespuestaIlegible =
     "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.";
+constexpr std::string_view kCerrando = "El programa se está cerrando.";
 constexpr std::string_view kTunelFallido =
     "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e inténtalo "
     "de nuevo.";
@@ -47,8 +51,9 @@ ResultadoConexion falloDeRespuesta(std::string_view operacion, int status, const
     return fallo(kRespuestaIlegible);
 }
 
-HttpRequest postJugador(std::string url, const JugadorReq& jugador) {
+HttpRequest postJugador(std::string url, const JugadorReq& jugador, std::stop_token cancel) {
     HttpRequest request;
+    request.cancel = std::move(cancel);
     request.method = "POST";
     request.url = std::move(url);
     request.headers.set("Content-Type", "application/json");
@@ -113,16 +118,21 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
     }
     OperationGuard guard(*this);
 
+    const std::stop_token cierre = cierre_.get_token();
     emitirPaso(kPasoServicio);
-    if (!daemon_->checkDaemon()) {
-        return fallo("El motor Quintarel no responde.");
+    if (!daemon_->checkDaemon(cierre)) {
+        return fallo(cierre.stop_requested() ? kCerrando : "El motor Quintarel no responde.");
     }
     Destino destino = destinoActual();
     JugadorReq jugador = nuevoJugadorReq(pubKey_, nombre, localIP_, destino.publicIP);
     logf("[DEBUG] Creando sala en {}/crear", destino.apiBase);
     emitirPaso(kPasoSala);
 
-    auto answer = http()->send(postJugador(createURL(destino.apiBase), jugador));
+    auto answer = http()->send(postJugador(createURL(destino.apiBase), jugador, cierre));
+    if (cierre.stop_requested() && !answer) {
+        logf("[INFO] Creación de sala abandonada al cerrar el programa");
+        return fallo(kCerrando);
+    }
     if (!answer) {
         logf("[ERROR] Error al llamar a /crear: {}", answer.error());
         return fallo(kSinServidor);
@@ -133,6 +143,11 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
         return falloDeRespuesta("/crear", answer->status, sala);
     }
 
+    if (cierre.stop_requested()) {
+        logf("[INFO] Creación de la sala {} abandonada al cerrar el programa; se cierra en el servidor", sala->codigo);
+        limpiarSalaFallida(destino.apiBase, sala->codigo, sala->adminToken, "");
+        return fallo(kCerrando);
+    }
     emitirPaso(kPasoTunel);
     std::string endpoint = perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_,
                                          sala->udpToken, helloOptions());
@@ -148,7 +163,7 @@ ResultadoConexion App::CrearMundo(const std::string& nombre) {
 
     std::stop_source poll =
         recordSession(destino.apiBase, sala->codigo, sala->virtualIP, nombre, kRolHost, sala->adminToken);
-    startPolling(std::move(poll), sala->codigo, endpoint, false, {});
+    startPolling(std::move(poll), sala->codigo, endpoint, false, {}, TunelSesion{sala->virtualIP, relay});
     logf("[INFO] Sala creada con éxito: {}, VIP: {}", sala->codigo, sala->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = sala->codigo, .VirtualIP = sala->virtualIP, .Error = {}};
 }
@@ -161,9 +176,10 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
     }
     OperationGuard guard(*this);
 
+    const std::stop_token cierre = cierre_.get_token();
     emitirPaso(kPasoServicio);
-    if (!daemon_->checkDaemon()) {
-        return fallo("Motor Quintarel no responde.");
+    if (!daemon_->checkDaemon(cierre)) {
+        return fallo(cierre.stop_requested() ? kCerrando : "Motor Quintarel no responde.");
     }
     const std::string codigo = normalizarCodigo(codigoDado);
     Destino destino = destinoActual();
@@ -171,7 +187,11 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
     logf("[DEBUG] Uniendo a sala {} en {}/unirse", codigo, destino.apiBase);
     emitirPaso(kPasoSala);
 
-    auto answer = http()->send(postJugador(joinURL(destino.apiBase, codigo), jugador));
+    auto answer = http()->send(postJugador(joinURL(destino.apiBase, codigo), jugador, cierre));
+    if (cierre.stop_requested() && !answer) {
+        logf("[INFO] Unión a la sala {} abandonada al cerrar el programa", codigo);
+        return fallo(kCerrando);
+    }
     if (!answer) {
         logf("[ERROR] Error al llamar a /unirse: {}", answer.error());
         return fallo(kSinServidor);
@@ -182,6 +202,11 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
         return falloDeRespuesta("/unirse", answer->status, sala);
     }
 
+    if (cierre.stop_requested()) {
+        logf("[INFO] Unión a la sala {} abandonada al cerrar el programa; se sale de ella en el servidor", codigo);
+        limpiarSalaFallida(destino.apiBase, codigo, "", pubKey_);
+        return fallo(kCerrando);
+    }
     emitirPaso(kPasoTunel);
     std::string endpoint =
         perforarCGNAT(destino.apiBase, destino.relayIP, codigo, kRolCliente, pubKey_, sala->udpToken, helloOptions());
@@ -206,7 +231,7 @@ ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::st
         conocidos.push_back(host.Pubkey);
     }
 
-    startPolling(std::move(poll), codigo, endpoint, true, std::move(conocidos));
+    startPolling(std::move(poll), codigo, endpoint, true, std::move(conocidos), TunelSesion{sala->virtualIP, relay});
     logf("[INFO] Cliente unido a sala {}, VIP: {}", codigo, sala->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = codigo, .VirtualIP = sala->virtualIP, .Error = {}};
 }

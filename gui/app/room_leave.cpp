@@ -33,7 +33,11 @@ nlohmann::json App::terminarSesion(bool notificar, const std::string& motivo, co
         serverBootID_.clear();
     }
 
-    daemon_->desactivarDaemon();
+    {
+        // After a tunnel the polling task may be raising again (tunnel_watch.cpp).
+        std::lock_guard order(tunelMu_);
+        daemon_->desactivarDaemon();
+    }
     if (notificar) {
         // Host and client alike leave with their key; the service closes the room when it is the host's.
         HttpRequest request;

@@ -7,7 +7,9 @@
 //     without the counter, or a watch answered at once with nothing new (a busy server) returns to
 //     the ticker, starting a full period after it.
 //  2. Five refreshes in a row without a reply end the session.
-//  3. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
+//  3. Once a period (not at the first refresh, which follows "/up") the daemon is asked whether it still
+//     holds the tunnel; a daemon that restarted has none, and the tunnel is raised again (tunnel_watch.cpp).
+//  4. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
 //     hands every member not yet known to the daemon, and sends the page a snapshot. A member counts as
 //     known once the daemon has accepted it ("/add_peer" 200), so a refused one is handed again at the
 //     next refresh, which is then a plain read on the period rather than a watch.
@@ -42,16 +44,23 @@ std::chrono::steady_clock::time_point siguienteTick(std::chrono::steady_clock::t
     return next + (missed + 1) * period;
 }
 
+// The tunnel is checked on every tick, and no more often than this while watches follow each other.
+std::chrono::milliseconds tunnelCheckGap(std::chrono::milliseconds period) {
+    return period * 3 / 4;
+}
+
 }  // namespace
 
 void App::startPolling(std::stop_source cancel, std::string codigo, std::string relayEndpoint, bool cliente,
-                       std::vector<std::string> clavesIniciales) {
+                       std::vector<std::string> clavesIniciales, TunelSesion tunel) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread([this, token = cancel.get_token(), codigo = std::move(codigo),
-                         relay = std::move(relayEndpoint), cliente, finished,
+                         relay = std::move(relayEndpoint), cliente, finished, tunel = std::move(tunel),
                          conocidos = std::unordered_set<std::string>(clavesIniciales.begin(),
                                                                      clavesIniciales.end())]() mutable {
-        buclePolling(token, codigo, relay, cliente, std::move(conocidos));
+        const auto primeraComprobacion = std::chrono::steady_clock::now() + tunnelCheckGap(deps_.pollPeriod);
+        buclePolling(token, codigo, relay, cliente, std::move(conocidos),
+                     VigilanciaTunel{std::move(tunel), 0, primeraComprobacion});
         finished->store(true);
     });
 
@@ -84,7 +93,7 @@ void App::stopAllPolling() {
 }
 
 void App::buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint,
-                       bool cliente, std::unordered_set<std::string> conocidos) {
+                       bool cliente, std::unordered_set<std::string> conocidos, VigilanciaTunel vigilancia) {
     using Clock = std::chrono::steady_clock;
     const auto period = deps_.pollPeriod;
     std::mutex waitMu;
@@ -95,6 +104,13 @@ void App::buclePolling(std::stop_token cancel, const std::string& codigo, const 
 
     while (!cancel.stop_requested()) {
         const auto started = Clock::now();
+        if (started >= vigilancia.proxima) {
+            vigilancia.proxima = started + tunnelCheckGap(period);
+            comprobarTunel(cancel, vigilancia, conocidos);
+            if (cancel.stop_requested()) {
+                return;
+            }
+        }
         const std::optional<std::uint64_t> watching = cambios;
         const bool watched = watching.has_value();
         if (refrescarSalaCompleta(cancel, codigo, relayEndpoint, conocidos, cliente, cambios)) {

@@ -54,7 +54,16 @@ void App::startup(EventEmitter emit) {
     stateCv_.notify_all();
 }
 
+void App::beginShutdown() {
+    {
+        std::lock_guard lock(mu());
+        cerrando_ = true;
+    }
+    cierre_.request_stop();
+}
+
 void App::shutdown() {
+    beginShutdown();
     waitForStartup();
     {
         // A create or join under way finishes first: a session it records is ended below, so the

@@ -139,10 +139,11 @@ Result<HttpResponse> DaemonClient::daemonPost(std::string_view path, std::option
     return http_->send(request);
 }
 
-bool DaemonClient::checkDaemon() {
+bool DaemonClient::checkDaemon(std::stop_token cancel) {
     HttpRequest request;
     request.method = "GET";
     request.url = options_.apiBase + "/ping";
+    request.cancel = std::move(cancel);
     auto answer = http_->send(request);
     return answer && answer->status == 200;
 }
@@ -175,6 +176,23 @@ bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_vie
 
 void DaemonClient::desactivarDaemon() {
     (void)daemonPost("/down", std::nullopt);
+}
+
+EstadoTunel DaemonClient::consultarTunel() {
+    auto answer = daemonPost("/debug", std::nullopt);
+    if (!answer) {
+        logf("[WARN] El daemon no responde: {}", answer.error());
+        return EstadoTunel::desconocido;
+    }
+    switch (answer->status) {
+    case 200:
+        return EstadoTunel::arriba;
+    case 400:
+        return EstadoTunel::ausente;
+    default:
+        logf("[WARN] El daemon no pudo decir el estado del túnel (status {})", answer->status);
+        return EstadoTunel::desconocido;
+    }
 }
 
 }  // namespace quintarel::gui

@@ -39,6 +39,13 @@ struct RelayHello {
     std::string hello;
 };
 
+// What the daemon says of its tunnel.
+enum class EstadoTunel {
+    arriba,       // it holds a tunnel
+    ausente,      // it holds none: it restarted, or the device stopped under it
+    desconocido,  // no usable answer (not running, a token it refuses, another failure)
+};
+
 // The session client's side of the daemon's control API. Requests go through the shared HTTP client,
 // so they carry its headers and its time limit. Safe to use from several threads at once; the client
 // holds no state but what DaemonTokenSlot keeps.
@@ -60,8 +67,8 @@ public:
     // <read error>" (nothing sent), or the transport's error.
     Result<HttpResponse> daemonPost(std::string_view path, std::optional<std::string> body);
 
-    // GET /ping without the token: true exactly on status 200.
-    bool checkDaemon();
+    // GET /ping without the token: true exactly on status 200. A stop on `cancel` abandons it (false).
+    bool checkDaemon(std::stop_token cancel = {});
 
     // POST /up with {"private_key","virtual_ip"} and, when `relay` is given, "relay" and "hello".
     // Success on 200; another status gives "daemon /up error: %d %s" with the body exactly as
@@ -75,6 +82,9 @@ public:
 
     // POST /down with no body; every outcome is ignored.
     void desactivarDaemon();
+
+    // POST /debug: 200 is a tunnel, 400 ("WireGuard device not initialized") none, anything else unknown.
+    EstadoTunel consultarTunel();
 
 private:
     std::shared_ptr<HttpTransport> http_;

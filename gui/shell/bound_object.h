@@ -22,7 +22,11 @@ public:
     // Runs once, on a thread of its own, while the page loads; `emit` stays valid until `shutdown`.
     virtual void startup(EventEmitter emit) = 0;
 
-    // Runs once, on the shell's way out.
+    // Runs once, first on the shell's way out, before the shell waits for the calls under way: cancels
+    // what a call may be waiting for, so that the wait is short.
+    virtual void beginShutdown() {}
+
+    // Runs once, on the shell's way out, after every call has returned.
     virtual void shutdown() = 0;
 
     // One page call: the method's name and its arguments as a JSON array. The result is the method's

@@ -139,6 +139,7 @@ void runHeadlessShell(BoundObject& app, const LineSource& nextLine, std::ostream
             writer.write(replyLine(call.id, app.call(call.method, call.args)));
         });
     }
+    app.beginShutdown();
     tasks.joinAll();
     app.shutdown();
 }

@@ -1,6 +1,7 @@
 // The HTTP server layer over loopback: what a handler sees, answers given later, and the limits that
 // keep one client from holding the server.
 #include "common/http/server.h"
+#include "common/platform/socket_owner.h"
 #include "common/platform/tcp_socket.h"
 
 #include <arpa/inet.h>
@@ -428,6 +429,31 @@ TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("Address already in use"), std::string::npos) << second.error();
     EXPECT_EQ(statusOf(get(port)), 201);
+}
+
+// The owner of a loopback connection's client end, as the control API counts its users.
+TEST(SocketOwner, TheClientEndOfALoopbackConnectionBelongsToItsUser) {
+    auto listener = openTcpListener("127.0.0.1", 0, 4);
+    ASSERT_TRUE(listener);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    sockaddr_in peer{};
+    length = sizeof peer;
+    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+
+    EXPECT_EQ(localConnectionOwner(reinterpret_cast<sockaddr*>(&peer), reinterpret_cast<sockaddr*>(&local)),
+              std::optional<std::uint32_t>(::geteuid()));
+    sockaddr_in elsewhere = peer;
+    elsewhere.sin_port = htons(static_cast<std::uint16_t>(ntohs(peer.sin_port) ^ 1));
+    EXPECT_EQ(localConnectionOwner(reinterpret_cast<sockaddr*>(&elsewhere), reinterpret_cast<sockaddr*>(&local)),
+              std::nullopt)
+        << "no such connection";
+    EXPECT_EQ(localConnectionOwner(nullptr, reinterpret_cast<sockaddr*>(&local)), std::nullopt);
+    ::close(client);
+    ::close(*listener);
 }
 
 }  // namespace

@@ -409,10 +409,11 @@ TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
 }
 
 // Local clients that stall mid-request or flood headers hold neither the server nor its memory:
-// "/ping" and tunnel requests are still answered.
+// "/ping" and tunnel requests are still answered. (They are all of this test's user, whose share of
+// the connections is 16; another user holding all of its share is tried against the real daemon.)
 TEST_F(ControlApiTest, StalledAndFloodingClientsLeaveTheApiAnswering) {
     std::vector<std::unique_ptr<StalledClient>> stalled;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 13; ++i) {
         stalled.push_back(std::make_unique<StalledClient>(
             program_->port(), i % 2 == 0 ? "POST /up HTTP/1.1\r\nHost: x\r\nX-Quintarel-Tok"
                                          : "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 90\r\n\r\n{"));

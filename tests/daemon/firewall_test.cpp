@@ -2,7 +2,10 @@
 // room's traffic and the tunnel's port get in, and only through the adapter for the room's addresses.
 #include "daemon/platform/linux/nftables_network_config.h"
 #include "tests/daemon/support/daemon_process.h"
+#include "daemon/tunnel_control.h"
+#include "tests/daemon/support/fakes.h"
 #include "tests/daemon/support/http_probe.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,12 @@ private:
     int fd_ = -1;
 };
 
+// A host firewall that drops input, as the commands that build it.
+struct HostFirewall {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+};
+
 // This computer ("here") with the adapter "Quintarel-LAN" (10.99.0.1) towards a room member
 // ("peer", 10.99.0.2) and a link "lan0" (192.168.77.1) towards a stranger on its real network, who
 // routes the room's addresses at this computer.
@@ -102,6 +111,16 @@ protected:
         std::string netns_;
     };
 
+    // The host firewall from scratch, as its tools build it at start or at a reload.
+    void startHostFirewall(const HostFirewall& firewall) {
+        mustRun({"ip", "netns", "exec", here_->name(), "nft", "flush", "ruleset"});
+        for (const auto& command : firewall.commands) {
+            std::vector<std::string> argv{"ip", "netns", "exec", here_->name()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            mustRun(argv);
+        }
+    }
+
     // Whether a datagram from `from` to `address`:`port` reaches a socket bound there.
     bool arrives(const NetworkNamespace& from, const char* address, std::uint16_t port) {
         UdpSocket receiver(here_->name(), "0.0.0.0", port);
@@ -116,13 +135,8 @@ protected:
     std::unique_ptr<NetworkNamespace> stranger_;
 };
 
-struct HostFirewall {
-    std::string name;
-    std::vector<std::vector<std::string>> commands;
-};
-
-TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
-    const HostFirewall firewalls[] = {
+const std::vector<HostFirewall>& hostFirewalls() {
+    static const std::vector<HostFirewall> firewalls = {
         {"nftables drop policy",
          {{"nft", "add table inet filter"},
           {"nft", "add chain inet filter input { type filter hook input priority 0 ; policy drop ; }"},
@@ -138,14 +152,14 @@ TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
           {"nft", "add rule inet firewalld filter_INPUT iifname lo accept"},
           {"nft", "add rule inet firewalld filter_INPUT reject with icmpx admin-prohibited"}}},
     };
+    return firewalls;
+}
+
+TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
+    const auto& firewalls = hostFirewalls();
     for (const auto& firewall : firewalls) {
         SCOPED_TRACE(firewall.name);
-        mustRun({"ip", "netns", "exec", here_->name(), "nft", "flush", "ruleset"});
-        for (const auto& command : firewall.commands) {
-            std::vector<std::string> argv{"ip", "netns", "exec", here_->name()};
-            argv.insert(argv.end(), command.begin(), command.end());
-            mustRun(argv);
-        }
+        startHostFirewall(firewall);
         ASSERT_FALSE(arrives(*peer_, "10.99.0.1", 4000)) << "the host firewall drops before the rules";
 
         HereRunner runner(here_->name());
@@ -167,6 +181,41 @@ TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
         ASSERT_TRUE(listing);
         EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::Vpn).empty());
         EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::WgUdp).empty());
+    }
+}
+
+// A host firewall that reloads rebuilds its tables and drops the rules ("nft flush ruleset" drops even
+// the daemon's own table). While the tunnel is up they come back at the next check.
+TEST_F(FirewallTest, RulesDroppedByAHostFirewallReloadComeBackWhileTheTunnelIsUp) {
+    for (const auto& firewall : hostFirewalls()) {
+        SCOPED_TRACE(firewall.name);
+        startHostFirewall(firewall);
+        HereRunner runner(here_->name());
+        linux_backend::NftablesNetworkConfig network(runner);
+        FakePlatform platform;
+        quintarel::testing::LogCapture log;
+        TunnelControl tunnel(platform, network, std::chrono::milliseconds(50));
+        const std::string up = R"({"virtual_ip":"10.99.0.1","private_key":")" + std::string(64, 'a') + R"("})";
+        ASSERT_EQ(tunnel.handleUp(up).status, 200);
+        ASSERT_TRUE(arrives(*peer_, "10.99.0.1", 4000));
+
+        startHostFirewall(firewall);
+        bool back = false;
+        for (int attempt = 0; attempt < 40 && !back; ++attempt) {
+            back = arrives(*peer_, "10.99.0.1", 4000);
+        }
+        EXPECT_TRUE(back) << "a room member reaches this computer again";
+        EXPECT_TRUE(arrives(*stranger_, "192.168.77.1", 51820)) << "the tunnel's port is open again";
+        EXPECT_FALSE(arrives(*stranger_, "10.99.0.1", 4000)) << "a room address from the real network stays out";
+        EXPECT_TRUE(log.contains("[FIREWALL] Las reglas del firewall ya no estaban"));
+
+        // Without a tunnel nothing is put back.
+        ASSERT_EQ(tunnel.handleDown().status, 200);
+        startHostFirewall(firewall);
+        tunnel.restoreFirewallRules();
+        const auto listing = here_->run({"nft", "-j", "-a", "list", "ruleset"});
+        ASSERT_TRUE(listing);
+        EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::Vpn).empty());
     }
 }
 

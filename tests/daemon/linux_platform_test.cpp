@@ -70,6 +70,19 @@ TEST(Nftables, FindsTheHostsInputChainsThatCanDrop) {
     EXPECT_TRUE(droppingInputChains("[]", FirewallRule::Vpn).empty());
 }
 
+// In place means in the own table and in every chain that can drop; here the room's rule lacks its
+// copy in firewalld's chain, and the port's rule has only its own table's.
+TEST(Nftables, ARuleIsInPlaceOnlyWithEveryCopy) {
+    EXPECT_FALSE(ruleInPlace(kRuleset, FirewallRule::Vpn));
+    EXPECT_FALSE(ruleInPlace(kRuleset, FirewallRule::WgUdp));
+    const std::string ownOnly = R"({"nftables":[
+        {"chain":{"family":"inet","table":"quintarel","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"accept"}},
+        {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":4,"comment":"Quintarel_VPN","expr":[{"accept":null}]}}]})";
+    EXPECT_TRUE(ruleInPlace(ownOnly, FirewallRule::Vpn)) << "no host chain drops: the own table suffices";
+    EXPECT_FALSE(ruleInPlace(ownOnly, FirewallRule::WgUdp));
+    EXPECT_FALSE(ruleInPlace(R"({"nftables":[]})", FirewallRule::Vpn)) << "a flushed ruleset";
+}
+
 TEST(Nftables, DeletesEveryCopyAndAddsToItsOwnTableThenToTheDroppingChains) {
     FakeRunner runner;
     runner.answer = [](const std::vector<std::string>& argv) -> Result<CommandResult> {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -154,6 +156,43 @@ TEST_F(DaemonServiceTest, PortTakenIsFatalAndLeavesTheRunningDaemonsTokenFile) {
                   "[Quintarel-DAEMON] Error HTTP: listen tcp 127.0.0.1:51400: bind: Address already in use\n"),
               std::string::npos)
         << daemon.output();
+}
+
+// Every local user reaches the daemon from 127.0.0.1. One that opens every connection it can, and
+// sends nothing, must leave room for "/ping" and for the desktop program of another user.
+TEST_F(DaemonServiceTest, AUserHoldingConnectionsLeavesRoomForTheOthers) {
+    DaemonProcess daemon(netns_->name(), "qd-svc");
+    daemon.start();
+    ASSERT_TRUE(daemon.waitUntilServing()) << daemon.output();
+
+    constexpr uid_t kNobody = 65534;
+    std::vector<int> crowd;
+    inNetworkNamespace(netns_->name(), [&] {
+        // The file-system user id is this thread's alone, and it is what owns the sockets it opens.
+        ::setfsuid(kNobody);
+        for (int i = 0; i < 80; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(51400);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            crowd.push_back(fd);
+        }
+    });
+
+    EXPECT_EQ(httpRequest(51400, "GET", "/ping", {}, {}, netns_->name()).status, 200);
+    EXPECT_EQ(httpRequest(51400, "POST", "/down", {{"X-Quintarel-Token", daemon.token()}}, {}, netns_->name()).status,
+              200);
+    // The crowd's user holds its share and no more: the rest of its connections were closed at once.
+    std::size_t held = 0;
+    for (int fd : crowd) {
+        pollfd entry{fd, POLLRDHUP, 0};
+        held += ::poll(&entry, 1, 0) == 0 ? 1 : 0;
+        ::close(fd);
+    }
+    EXPECT_EQ(held, 16u);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ add_executable(orvik_app_tests
   ${ORVIK_APP_TESTS}/startup_test.cpp
   ${ORVIK_APP_TESTS}/server_selection_test.cpp
   ${ORVIK_APP_TESTS}/headless_shell_test.cpp
+  ${ORVIK_APP_TESTS}/reload_budget_test.cpp
 )
 target_link_libraries(orvik_app_tests PRIVATE orvik_app_test_support GTest::gtest_main)
 quintarel_discover_tests(orvik_app_tests LABELS unit tsan)

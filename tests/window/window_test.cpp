@@ -242,6 +242,33 @@ TEST_F(TestAppWindowTest, ADeadWebProcessGetsThePageBack) {
         << readFile(calls);
 }
 
+// A page whose web process dies at every load would be reloaded for ever: after three reloads
+// within a minute the window stops and says so instead.
+TEST_F(TestAppWindowTest, AWebProcessThatKeepsDyingIsReloadedThreeTimesOnly) {
+    const std::string calls = (dir_.path() / "llamadas").string();
+    auto session = open({"--llamadas", calls});
+    ASSERT_TRUE(session);
+    std::string expected = "ObtenerEstadoSesion\n";
+    ASSERT_TRUE(eventually([&] { return readFile(calls) == expected; })) << readFile(calls);
+    std::optional<pid_t> program = programPid();
+    ASSERT_TRUE(program.has_value());
+    for (int crash = 1; crash <= 4; ++crash) {
+        SCOPED_TRACE(crash);
+        std::vector<pid_t> web;
+        ASSERT_TRUE(eventually([&] { return !(web = webProcessesOf(*program)).empty(); }));
+        for (pid_t process : web) {
+            ::kill(process, SIGKILL);
+        }
+        if (crash <= 3) {
+            expected += "ObtenerEstadoSesion\n";
+            ASSERT_TRUE(eventually([&] { return readFile(calls) == expected; })) << readFile(calls);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return driverLog().find("demasiadas veces seguidas") != std::string::npos; }))
+        << driverLog();
+    EXPECT_EQ(readFile(calls), expected) << "no fourth reload";
+}
+
 TEST(WindowWithoutDisplayTest, FailsWithAClearError) {
     TempDir dir;
     std::string log = (dir.path() / "log").string();

@@ -152,6 +152,16 @@ std::vector<NftChainRef> droppingInputChains(std::string_view rulesetJson, Firew
     return chains;
 }
 
+bool ruleInPlace(std::string_view rulesetJson, FirewallRule rule) {
+    const std::vector<NftRuleRef> rules = namedRules(rulesetJson, rule);
+    auto inChain = [&](const NftChainRef& chain) {
+        return std::ranges::any_of(rules, [&](const NftRuleRef& found) { return found.chain == chain; });
+    };
+    const bool own = std::ranges::any_of(
+        rules, [](const NftRuleRef& found) { return isOwnTable(found.chain.family, found.chain.table); });
+    return own && std::ranges::all_of(droppingInputChains(rulesetJson, rule), inChain);
+}
+
 NftablesNetworkConfig::NftablesNetworkConfig(CommandRunner& runner) : runner_(runner) {}
 
 std::string NftablesNetworkConfig::listRuleset() {
@@ -176,6 +186,14 @@ void NftablesNetworkConfig::addFirewallRule(FirewallRule rule) {
     for (const NftChainRef& chain : droppingInputChains(listRuleset(), rule)) {
         (void)runner_.run(nftInsertRuleArgs(chain, rule));
     }
+}
+
+bool NftablesNetworkConfig::firewallRulesMissing() {
+    const std::string listing = listRuleset();
+    if (listing.empty()) {
+        return false;  // nothing known: no reason to touch the rules
+    }
+    return !ruleInPlace(listing, FirewallRule::Vpn) || !ruleInPlace(listing, FirewallRule::WgUdp);
 }
 
 std::expected<void, CommandFailure> NftablesNetworkConfig::setAdapterAddress(std::string_view adapter,

@@ -52,6 +52,10 @@ std::vector<NftRuleRef> namedRules(std::string_view rulesetJson, FirewallRule ru
 // hook of a family the rule applies to, whose policy is drop or whose table holds a drop or reject.
 std::vector<NftChainRef> droppingInputChains(std::string_view rulesetJson, FirewallRule rule);
 
+// Whether `rule` is in the listing everywhere addFirewallRule puts it: in the own table and in every
+// input chain that can drop what it must let in.
+bool ruleInPlace(std::string_view rulesetJson, FirewallRule rule);
+
 // Firewall rules with nftables, the address with iproute2.
 class NftablesNetworkConfig final : public NetworkConfig {
 public:
@@ -59,6 +63,7 @@ public:
 
     void deleteFirewallRule(FirewallRule rule) override;
     void addFirewallRule(FirewallRule rule) override;
+    bool firewallRulesMissing() override;
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override;
 
 private:

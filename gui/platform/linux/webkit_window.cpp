@@ -7,9 +7,11 @@
 // 3. Page calls arrive on the main thread as script messages and run on worker threads (CallDispatcher).
 //    Results and events come back to the main thread through MainThread, and into the page through
 //    PageChannel, which holds events until the page has loaded.
-// 4. Closing the window ends the GTK loop. From then on nothing reaches the page; the startup hook and
-//    the calls still running are waited for, and then the shutdown hook runs, once.
+// 4. Closing the window ends the GTK loop. From then on nothing reaches the page; the calls still
+//    running are told to give up what they wait for (beginShutdown), the startup hook and those calls
+//    are waited for, and then the shutdown hook runs, once.
 #include "gui/shell/page_assets.h"
+#include "gui/shell/reload_budget.h"
 #include "gui/shell/window_shell.h"
 
 #include "common/logger.h"
@@ -55,6 +57,7 @@ private:
     void runScript(const std::string& script);
     void receive(WebKitJavascriptResult* message);
     void emit(const std::string& name, const json& data);
+    void showPageLost();
 
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -81,6 +84,9 @@ private:
     WebKitWebView* view_ = nullptr;
     bool opened_ = false;
     std::vector<guint> signalSources_;
+    // Three reloads a minute at most; past them the window says so instead of reloading.
+    ReloadBudget reloads_{3, std::chrono::minutes(1)};
+    guint pageLostSource_ = 0;
 };
 
 WebKitWindow::WebKitWindow(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page)
@@ -116,6 +122,9 @@ WebKitWindow::WebKitWindow(BoundObject& app, const WindowOptions& options, std::
 }
 
 WebKitWindow::~WebKitWindow() {
+    if (pageLostSource_ != 0) {
+        g_source_remove(pageLostSource_);
+    }
     if (window_ != nullptr) {
         gtk_widget_destroy(window_);
     }
@@ -135,6 +144,7 @@ void WebKitWindow::run() {
     }
     gtk_main();
     mainThread_.close();
+    app_.beginShutdown();
     dispatcher_.close();
     if (opened_) {
         app_.shutdown();
@@ -286,16 +296,48 @@ gboolean WebKitWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 // A web process that crashed (or was ended for its memory) leaves the view blank: the page is loaded
-// anew, and it restores the session's view from ObtenerEstadoSesion.
+// anew, and it restores the session's view from ObtenerEstadoSesion. A page that keeps crashing is
+// not reloaded past its budget: the window then says so.
 void WebKitWindow::onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer self) {
     auto& window = *static_cast<WebKitWindow*>(self);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window.window_ == nullptr) {
         return;
     }
-    logf("[WARN] El proceso de la página terminó ({}); recargando la página",
-         reason == WEBKIT_WEB_PROCESS_CRASHED ? "fallo" : "memoria agotada");
-    webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+    const char* cause = reason == WEBKIT_WEB_PROCESS_CRASHED ? "fallo" : "memoria agotada";
+    if (window.reloads_.allow(ReloadBudget::Clock::now())) {
+        logf("[WARN] El proceso de la página terminó ({}); recargando la página", cause);
+        webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
+        return;
+    }
+    logf("[ERROR] El proceso de la página terminó ({}) demasiadas veces seguidas; no se recarga más", cause);
+    // After this signal's emission: the view is not destroyed inside its own handler.
+    if (window.pageLostSource_ == 0) {
+        window.pageLostSource_ = g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto& shown = *static_cast<WebKitWindow*>(data);
+                shown.pageLostSource_ = 0;
+                shown.showPageLost();
+                return G_SOURCE_REMOVE;
+            },
+            &window);
+    }
+}
+
+// In place of the page, a plain GTK text: it needs no web process. The session goes on behind it
+// and ends as usual when the window is closed.
+void WebKitWindow::showPageLost() {
+    if (window_ == nullptr || view_ == nullptr) {
+        return;
+    }
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    GtkWidget* label = gtk_label_new(
+        "La ventana de Quintarel ha fallado varias veces seguidas y no puede mostrarse.\n"
+        "Cierra la ventana para salir de la sala y vuelve a abrir el programa.");
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), label);
+    gtk_widget_show(label);
 }
 
 void WebKitWindow::onViewDestroyed(GtkWidget*, gpointer self) {

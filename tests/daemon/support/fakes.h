@@ -159,6 +159,7 @@ class FakeNetwork final : public NetworkConfig {
 public:
     void deleteFirewallRule(FirewallRule rule) override { record("delete " + std::string(ruleName(rule))); }
     void addFirewallRule(FirewallRule rule) override { record("add " + std::string(ruleName(rule))); }
+    bool firewallRulesMissing() override { return false; }
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override {
         record("address " + std::string(adapter) + " " + std::string(ip));
         std::lock_guard lock(mu_);

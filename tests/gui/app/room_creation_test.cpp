@@ -439,13 +439,92 @@ TEST_F(RoomCreation, ConcurrentCreatesLetExactlyOneThrough) {
     EXPECT_EQ(harness.daemon.requests("POST", "/up").size(), 1u);
 }
 
-TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
-    HeldCreate held(harness);
+// Closing the program gives up what a create waits for, so the process does not wait out the client's
+// time limit (long here: a shutdown that waited for it would not end within the test's bound).
+TEST(RoomCreationClosing, ClosingAbandonsTheWaitsOfACreateAndUndoesItsRegistration) {
+    struct Case {
+        std::string name;
+        bool serviceHangs;  // else the service answers, and the program closes just before the tunnel
+    };
+    for (const Case& c : {Case{"service not answering", true}, Case{"room registered", false}}) {
+        SCOPED_TRACE(c.name);
+        AppHarness harness;
+        harness.httpTimeout = std::chrono::minutes(2);
+        harness.start();
+        harness.useFakeCoordinator();
+        harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+        HeldCreate held(harness);
+        std::promise<void> registered;
+        if (!c.serviceHangs) {
+            harness.intercept([&](const HttpRequest& request) -> std::optional<Result<HttpResponse>> {
+                if (!request.url.ends_with("/crear")) {
+                    return std::nullopt;
+                }
+                harness.app().beginShutdown();
+                registered.set_value();
+                return Result<HttpResponse>(
+                    HttpResponse{200, {}, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)});
+            });
+        }
+        auto create = std::async(std::launch::async, [&harness] { return harness.app().CrearMundo("Ana"); });
+        if (c.serviceHangs) {
+            held.waitUntilArrived();
+        } else {
+            registered.get_future().wait();
+        }
+        auto closing = std::async(std::launch::async, [&harness] {
+            harness.app().beginShutdown();
+            harness.app().shutdown();
+        });
+        EXPECT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(create.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        expectError(create.get(), "El programa se está cerrando.");
+        held.release();
+        closing.get();
+
+        EXPECT_TRUE(harness.daemon.requests("POST", "/up").empty());
+        EXPECT_EQ(harness.app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+        auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
+        if (c.serviceHangs) {
+            EXPECT_TRUE(cerrar.empty());
+        } else {
+            ASSERT_EQ(cerrar.size(), 1u);
+            EXPECT_EQ(cerrar[0].params.at("admin_token"), kAdminToken);
+        }
+        expectError(harness.app().CrearMundo("Bea"), "Operación en curso.");
+    }
+}
+
+// "/up" is not abandoned: the session it gives is ended by the shutdown hook.
+TEST_F(RoomCreation, ShutdownDuringTheTunnelEndsTheSessionItRecords) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+    bool released = false;
+    harness.daemonAnswers([&](const RecordedRequest& request) {
+        if (request.path == "/up") {
+            std::unique_lock lock(mu);
+            arrived = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        return FakeReply{200, ""};
+    });
     auto create = std::async(std::launch::async, [this] { return app().CrearMundo("Ana"); });
-    held.waitUntilArrived();
-    auto closing = std::async(std::launch::async, [this] { app().shutdown(); });
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return arrived; });
+    }
+    auto closing = std::async(std::launch::async, [this] {
+        app().beginShutdown();
+        app().shutdown();
+    });
     ASSERT_TRUE(testing::eventually([&] { return app().CrearMundo("Bea").Error == "Operación en curso."; }));
-    held.release();
+    {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
     EXPECT_TRUE(create.get().OK);
     closing.get();
 
@@ -454,7 +533,6 @@ TEST_F(RoomCreation, ShutdownDuringACreateEndsTheSessionItRecords) {
     auto leave = harness.coordinator.requests("DELETE", "/cerrar/");
     ASSERT_EQ(leave.size(), 1u);
     EXPECT_EQ(leave[0].params.at("pubkey"), own);
-    expectError(app().CrearMundo("Bea"), "Operación en curso.");
 }
 
 // The room being made stays on one server: a switch is refused until the create has ended, and the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -465,6 +466,117 @@ TEST_F(RoomPolling, AServerWithoutTheCounterIsReadPlainOnThePeriod) {
     ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
     for (const auto& request : harness.coordinator.requests("GET", "/estado/")) {
         EXPECT_EQ(request.target, "/estado/ABCD");
+    }
+}
+
+// The fake daemon's side of a restart: a new token in the token file, no tunnel, the old token refused.
+class RestartingDaemon {
+public:
+    explicit RestartingDaemon(AppHarness& harness) : harness_(harness) {
+        harness.daemonAnswers([state = state_](const RecordedRequest& request) {
+            std::lock_guard lock(state->mu);
+            if (request.path != "/ping" && request.header("X-Quintarel-Token") != state->token) {
+                return FakeReply{401, "unauthorized\n"};
+            }
+            if (request.path == "/up") {
+                state->tunnel = state->upStatus == 200;
+                return FakeReply{state->upStatus, state->upStatus == 200 ? "" : "no\n"};
+            }
+            if (request.path == "/debug") {
+                return state->tunnel ? FakeReply{200, "listen_port=51820\n\n"}
+                                     : FakeReply{400, "WireGuard device not initialized\n"};
+            }
+            return FakeReply{200, ""};
+        });
+    }
+
+    // The daemon comes back with `token`; its "/up" then answers `upStatus`.
+    void restart(std::string token, int upStatus) {
+        std::ofstream(harness_.dir.path() / "quintarel_daemon.token") << token;
+        std::lock_guard lock(state_->mu);
+        state_->token = std::move(token);
+        state_->tunnel = false;
+        state_->upStatus = upStatus;
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::string token{testing::kDaemonToken};
+        bool tunnel = false;
+        int upStatus = 200;
+    };
+    AppHarness& harness_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+constexpr std::string_view kNewDaemonToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+TEST_F(RoomPolling, ARestartedDaemonGetsTheSameTunnelAndEveryMemberAgain) {
+    quintarel::testing::LogCapture log;
+    RestartingDaemon daemon(harness);
+    estados({hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+                                          testing::jugadorJson(kKeyC, "Carl", "10.99.0.3")}))});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(eventually([&] { return peersAdded().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return !harness.daemon.requests("POST", "/debug").empty(); }));
+
+    daemon.restart(std::string(kNewDaemonToken), 200);
+    ASSERT_TRUE(eventually([&] { return peersAdded().size() == 4; }));
+    auto ups = harness.daemon.requests("POST", "/up");
+    ASSERT_GE(ups.size(), 2u);
+    EXPECT_EQ(ups.back().body, ups.front().body) << "same virtual IP, key and relay hello";
+    EXPECT_NE(ups.back().body.find("\"hello\""), std::string::npos);
+    EXPECT_EQ(ups.back().header("X-Quintarel-Token"), kNewDaemonToken);
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kKeyB), std::string(kKeyC), std::string(kKeyB),
+                                                      std::string(kKeyC)}));
+    EXPECT_TRUE(harness.events.named("sala:cerrada").empty());
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+    EXPECT_TRUE(log.contains("[INFO] El daemon ya no tiene el túnel (¿se reinició?). Levantándolo de nuevo.\n"));
+    EXPECT_TRUE(harness.daemon.requests("POST", "/down").empty());
+}
+
+TEST_F(RoomPolling, ATunnelThatCannotBeRaisedAgainEndsTheSessionWithASentence) {
+    struct Case {
+        std::string name;
+        bool daemonGone;  // else the restarted daemon refuses "/up"
+        std::string motivo;
+    };
+    const Case cases[] = {
+        {"up refused", false,
+         "El servicio Quintarel de este equipo se reinició y no se pudo volver a abrir el túnel. Vuelve a crear o "
+         "unirte a la sala."},
+        {"daemon gone", true,
+         "Se ha perdido la conexión con el servicio Quintarel de este equipo. Comprueba que está en marcha y vuelve a "
+         "crear o unirte a la sala."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness local;
+        local.start();
+        local.useFakeCoordinator();
+        const std::string key = local.pubkey();
+        RestartingDaemon daemon(local);
+        local.script.crear([](const RecordedRequest&) {
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")};
+        });
+        local.script.estado([key](const RecordedRequest&) {
+            return FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(key, "Ana", "10.99.0.1"),
+                                                       json::array())};
+        });
+        ASSERT_TRUE(local.app().CrearMundo("Ana").OK);
+        ASSERT_TRUE(eventually([&] { return !local.daemon.requests("POST", "/debug").empty(); }));
+        if (c.daemonGone) {
+            local.daemon.stop();
+        } else {
+            daemon.restart(std::string(kNewDaemonToken), 500);
+        }
+        ASSERT_TRUE(local.events.waitFor([](const Events& events) { return countNamed(events, "sala:cerrada") >= 1; }));
+        EXPECT_EQ(local.events.named("sala:cerrada").at(0), json({{"motivo", c.motivo}}));
+        EXPECT_EQ(local.app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+        if (!c.daemonGone) {
+            EXPECT_EQ(local.daemon.requests("POST", "/down").size(), 1u) << "no tunnel is left behind";
+        }
     }
 }
 

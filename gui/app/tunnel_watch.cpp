@@ -1,0 +1,65 @@
+// The session's tunnel while the room lasts. A daemon that restarts (an update, a service manager's
+// restart, a crash) comes back without a tunnel, and the room's traffic would stop without a word.
+// The polling task asks the daemon about its tunnel once a period:
+//  - a tunnel: nothing to do;
+//  - none: "/up" again with the session's virtual IP, key and relay hello, then every member is handed
+//    anew at the refresh that follows; when the daemon refuses, the session ends with a sentence;
+//  - no usable answer five times in a row: the session ends with a sentence (the daemon is gone).
+#include "gui/app/app.h"
+
+#include "common/encoding.h"
+#include "common/logger.h"
+
+namespace quintarel::gui {
+namespace {
+
+constexpr int kFallosDaemonMaximos = 5;
+
+constexpr std::string_view kTunelNoRecuperado =
+    "El servicio Quintarel de este equipo se reinició y no se pudo volver a abrir el túnel. Vuelve a crear o "
+    "unirte a la sala.";
+constexpr std::string_view kDaemonPerdido =
+    "Se ha perdido la conexión con el servicio Quintarel de este equipo. Comprueba que está en marcha y vuelve a "
+    "crear o unirte a la sala.";
+
+}  // namespace
+
+void App::comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
+                         std::unordered_set<std::string>& conocidos) {
+    switch (daemon_->consultarTunel()) {
+    case EstadoTunel::arriba:
+        vigilancia.fallos = 0;
+        return;
+    case EstadoTunel::desconocido:
+        if (++vigilancia.fallos >= kFallosDaemonMaximos) {
+            logf("[ERROR] El daemon no responde tras {} intentos. Desconectando.", vigilancia.fallos);
+            terminarSesion(false, std::string(kDaemonPerdido), &cancel);
+        }
+        return;
+    case EstadoTunel::ausente:
+        vigilancia.fallos = 0;
+        break;
+    }
+
+    Status up;
+    {
+        // The session's end sends its "/down" under this lock too, after it has cancelled this task: a
+        // tunnel raised here is either never raised or taken down by that "/down".
+        std::lock_guard order(tunelMu_);
+        if (cancel.stop_requested()) {
+            return;
+        }
+        logf("[INFO] El daemon ya no tiene el túnel (¿se reinició?). Levantándolo de nuevo.");
+        up = daemon_->activarDaemon(vigilancia.tunel.virtualIP, toHex(keys_.privateKey), vigilancia.tunel.relay);
+    }
+    if (!up) {
+        logf("[ERROR] No se pudo levantar de nuevo el túnel: {}", up.error());
+        terminarSesion(false, std::string(kTunelNoRecuperado), &cancel);
+        return;
+    }
+    // A new tunnel has no peers: the refresh that follows hands every member again.
+    conocidos.clear();
+    logf("[INFO] Túnel levantado de nuevo; se vuelven a añadir los miembros de la sala.");
+}
+
+}  // namespace quintarel::gui

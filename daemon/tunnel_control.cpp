@@ -63,8 +63,8 @@ void TunnelControl::closeDeviceLocked() {
 }
 
 // 1. Read and check the body (no lock). 2. Under `mu`: close the previous device, create the adapter
-// and device, apply the device text, bring it up. 3. Replace the firewall rules and set the address;
-// their failures do not fail the request.
+// and device, apply the device text, bring it up. 3. Replace the firewall rules and set the address,
+// then copy broadcasts into the adapter; their failures do not fail the request.
 Reply TunnelControl::handleUp(std::string_view body) {
     auto req = parseUpReq(body);
     if (!req) {
@@ -127,7 +127,7 @@ Reply TunnelControl::handleUp(std::string_view body) {
     }
 
     logf("[UP] Configurando firewall y dirección IP");
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     for (FirewallRule rule : kFirewallRules) {
         network_.addFirewallRule(rule);
     }
@@ -135,6 +135,8 @@ Reply TunnelControl::handleUp(std::string_view body) {
         logf("[UP] Error configurando IP: {}, output: {}", address.error().error, address.error().output);
     } else {
         logf("[UP] IP configurada correctamente");
+        // The copies take the virtual IP as their source: without it they would carry a foreign one.
+        network_.copyBroadcastsInto(kAdapterName, req->VirtualIP);
     }
     return emptyReply();
 }
@@ -188,7 +190,7 @@ Reply TunnelControl::handleDown() {
         closeDeviceLocked();
         logf("[DOWN] WireGuard detenido");
     }
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     return emptyReply();
 }
 
@@ -210,7 +212,7 @@ Reply TunnelControl::handleDebug() {
 
 std::vector<std::string> TunnelControl::removeLeftovers() {
     std::lock_guard lock(mu);
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     return platform_.removeLeftovers(kAdapterName);
 }
 
@@ -218,14 +220,15 @@ void TunnelControl::closeForStop() {
     std::lock_guard lock(mu);
     closeDeviceLocked();
     // The rules open the host's own firewall too: no tunnel, no opening.
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     stopped_ = true;
 }
 
-void TunnelControl::deleteFirewallRulesLocked() {
+void TunnelControl::deleteHostRulesLocked() {
     for (FirewallRule rule : kFirewallRules) {
         network_.deleteFirewallRule(rule);
     }
+    network_.stopBroadcastCopies();
 }
 
 }  // namespace quintarel::daemon

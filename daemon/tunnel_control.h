@@ -42,7 +42,8 @@ public:
 
 private:
     void closeDeviceLocked();
-    void deleteFirewallRulesLocked();
+    // The firewall rules and the broadcast copies: what the tunnel opens or changes in the host.
+    void deleteHostRulesLocked();
     void dropFailedDeviceLocked();
 
     TunnelPlatform& platform_;

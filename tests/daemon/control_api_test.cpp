@@ -101,7 +101,7 @@ protected:
         program_->waitUntilServing();
         token_ = readFile(tokenPath());
         // What a killed daemon left in the firewall goes before serving.
-        EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP"}));
+        EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}));
         network_.forget();
     }
 
@@ -259,8 +259,9 @@ TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
                                        R"(","extra":{"ignored":[1,2,3]}})"));
     EXPECT_EQ(platform_.journal.entries(),
               (Lines{"create Quintarel-LAN 1360", "set private_key=" + upperKey + "\nlisten_port=51820\n", "up"}));
-    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
-                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9"}));
+    EXPECT_EQ(network_.calls(),
+              (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
+                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9", "copy Quintarel-LAN 10.99.0.9"}));
     std::string text = log.text();
     for (const char* line : {"[UP] VirtualIP=10.99.0.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
                              "[UP] Configurando WireGuard con listen_port=51820\n",
@@ -335,6 +336,8 @@ TEST_F(ControlApiTest, AddressFailureIsLoggedAndUpStillSucceeds) {
     network_.failAddress(CommandFailure{"exit status 1", "Element not found."});
     expectEmptySuccess(call("/up", upBody()));
     EXPECT_TRUE(log.contains("[UP] Error configurando IP: exit status 1, output: Element not found.\n"));
+    EXPECT_EQ(network_.calls().back(), "address Quintarel-LAN 10.99.0.2")
+        << "no broadcast copies without the address they take as their source";
     expectEmptySuccess(call("/add_peer", peerBody()));
 }
 
@@ -382,7 +385,7 @@ TEST_F(ControlApiTest, AddPeerDeviceRefusal) {
 
 TEST_F(ControlApiTest, DownAlwaysSucceeds) {
     expectEmptySuccess(call("/down"));
-    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP"}));
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}));
     expectEmptySuccess(call("/up", upBody()));
     quintarel::testing::LogCapture log;
     expectEmptySuccess(call("/down"));
@@ -461,9 +464,10 @@ TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
     EXPECT_TRUE(log.contains("[Quintarel-DAEMON] Deteniendo servicio...\n"));
     EXPECT_EQ(platform_.journal.entries().back(), "close");
     EXPECT_FALSE(std::filesystem::exists(tokenPath()));
-    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
-                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2",
-                                       "delete Quintarel_VPN", "delete Quintarel_WG_UDP"}))
+    EXPECT_EQ(network_.calls(),
+              (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
+                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2", "copy Quintarel-LAN 10.99.0.2",
+                     "delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
         << "no tunnel, no opening in the host's firewall";
 }
 

@@ -154,7 +154,8 @@ public:
     SharedBehaviour behaviour;
 };
 
-// Records each call as "delete <rule>", "add <rule>" or "address <adapter> <ip>".
+// Records each call as "delete <rule>", "add <rule>", "address <adapter> <ip>", "copy <adapter> <ip>" or
+// "stop copies".
 class FakeNetwork final : public NetworkConfig {
 public:
     void deleteFirewallRule(FirewallRule rule) override { record("delete " + std::string(ruleName(rule))); }
@@ -167,6 +168,10 @@ public:
         }
         return {};
     }
+    void copyBroadcastsInto(std::string_view adapter, std::string_view ip) override {
+        record("copy " + std::string(adapter) + " " + std::string(ip));
+    }
+    void stopBroadcastCopies() override { record("stop copies"); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mu_);

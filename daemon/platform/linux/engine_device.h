@@ -1,9 +1,9 @@
 #pragma once
 
+#include "daemon/platform/firewall_rule.h"
 #include "daemon/platform/linux/linux_packet_io.h"
 #include "daemon/platform/linux/process.h"
 #include "daemon/platform/linux/uapi_server.h"
-#include "daemon/platform/firewall_rule.h"
 #include "daemon/platform/wireguard_device.h"
 #include "daemon/wireguard/engine_runner.h"
 

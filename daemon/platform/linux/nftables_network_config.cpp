@@ -249,4 +249,3 @@ void NftablesNetworkConfig::stopBroadcastCopies() {
 }
 
 }  // namespace quintarel::daemon::linux_backend
-

@@ -6,7 +6,10 @@
   the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
   daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
   pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
-  wireguard-go.
+  wireguard-go;
+- LAN discovery (--discovery): in a room of three, a broadcast query to 10.99.0.255 until the first and
+  until both unicast answers, next to a unicast query to one member and its answer, alternating in one
+  run (scripts/lan_game.py on both ends).
 
 Prints a Markdown table; bench/README.md keeps the latest one.
 """
@@ -227,6 +230,64 @@ def point_peers_at_each_other(members, virtual_ips):
                     "http://127.0.0.1:51400/add_peer")
 
 
+LAN_GAME = str(Path(__file__).resolve().parents[2] / "scripts" / "lan_game.py")
+
+
+def round_trips(member, to: str, expect: int, rounds: int) -> dict:
+    out = member.exec(sys.executable, LAN_GAME, "rtt", "--to", to, "--port", "47500", "--bind", "10.99.0.1",
+                      "--rounds", str(rounds), "--expect", str(expect), timeout=600).stdout
+    return json.loads(out)
+
+
+def discovery(args) -> int:
+    """Three members through the relay; the host asks, both guests answer."""
+    with lablib.Lab(args.bin, args.state, tag="qdisc") as lab:
+        lab.start_coordinator()
+        members = []
+        for name in ("host", "guest0", "guest1"):
+            member = lab.add_member(name)
+            member.start_daemon()
+            member.start_client()
+            members.append(member)
+        host = members[0]
+        code = host.client.call("CrearMundo", "Host")["codigo"]
+        for guest in members[1:]:
+            if not guest.client.call("UnirseAMundo", code, "Bench")["ok"]:
+                raise RuntimeError("join failed")
+        members[2].ping("10.99.0.2", deadline=30)
+        members[1].ping("10.99.0.3", deadline=30)
+        host.ping("10.99.0.3", deadline=30)
+        servers = [subprocess.Popen(["ip", "netns", "exec", guest.netns, sys.executable, LAN_GAME, "serve",
+                                     "--port", "47500", "--seconds", "3600"], stdout=subprocess.PIPE)
+                   for guest in members[1:]]
+        for server in servers:
+            server.stdout.readline()
+        broadcast = {"first_ms": [], "last_ms": []}
+        unicast = {"first_ms": [], "last_ms": []}
+        # Alternating blocks, so that both see the same load of the machine.
+        chunk = max(1, args.discovery // 5)
+        for _ in range(5):
+            for into, to, expect in ((broadcast, "10.99.0.255", 2), (unicast, "10.99.0.2", 1)):
+                got = round_trips(host, to, expect, chunk)
+                for key in into:
+                    into[key] += got[key]
+        for server in servers:
+            server.kill()
+            server.wait()
+    uni = statistics.median(unicast["first_ms"])
+    first = statistics.median(broadcast["first_ms"])
+    both = statistics.median(broadcast["last_ms"])
+    print(f"| round trip ({len(unicast['first_ms'])} each, median) | ms | vs unicast |")
+    print("|---|---|---|")
+    print(f"| unicast query to one member, its answer | {uni:.3f} | 1.00 |")
+    print(f"| broadcast query to 10.99.0.255, first answer | {first:.3f} | {first / uni:.2f} |")
+    print(f"| broadcast query to 10.99.0.255, both answers | {both:.3f} | {both / uni:.2f} |")
+    print(f"(90th percentile: unicast {statistics.quantiles(unicast['first_ms'], n=10)[-1]:.3f} ms, "
+          f"broadcast first {statistics.quantiles(broadcast['first_ms'], n=10)[-1]:.3f} ms, "
+          f"both {statistics.quantiles(broadcast['last_ms'], n=10)[-1]:.3f} ms)")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bin", type=Path, default=Path("build/release/bin"))
@@ -243,7 +304,12 @@ def main() -> int:
                         help="with --crossed: one-way delay between the two members")
     parser.add_argument("--seconds", type=int, default=5, help="length of each throughput run")
     parser.add_argument("--pings", type=int, default=50)
+    parser.add_argument("--discovery", type=int, default=0,
+                        help="only the LAN discovery round trips, this many of each kind")
     args = parser.parse_args()
+
+    if args.discovery:
+        return discovery(args)
 
     if args.crossed:
         with lablib.Lab(args.bin, args.state, tag="qcross") as lab:

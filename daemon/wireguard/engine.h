@@ -31,8 +31,10 @@
 //     cookie reply answers them); initiations then pass a token bucket per source address
 //     (handshake_limiter.h) before any Diffie-Hellman work; transport messages are opened with the
 //     session their receiver index names, pass the replay window, and are delivered if their source
-//     address belongs to the peer, whatever their destination (a broadcast is delivered as it is). Every authenticated datagram moves the peer's endpoint to its source.
-//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys).
+//     address belongs to the peer, whatever their destination (a broadcast is delivered as it is).
+//     Every authenticated datagram moves the peer's endpoint to its source.
+//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), and the fan-out's
+//     summary of drops.
 // Everything runs on the caller's thread. Sealing and opening (keypair.h) depend only on a keypair and
 // a counter, so they can move to workers later, with the counter assigned and the replay window
 // consulted here in each peer's order.

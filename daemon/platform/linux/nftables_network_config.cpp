@@ -14,8 +14,12 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Built by appending: GCC 12 at -O3 misreads `"\"" + std::string(...)` as an overlapping copy.
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
 }
 
 // nft joins its arguments and parses them again, so only plain identifiers from a listing are used.
@@ -72,7 +76,10 @@ bool isOwnTable(std::string_view family, std::string_view table) {
 
 // The room's addresses, and the broadcasts and multicast that members send into it.
 std::string roomDestinations() {
-    return "{ " + std::string(kVirtualLan) + ", 224.0.0.0/4, 255.255.255.255 }";
+    std::string set = "{ ";
+    set += kVirtualLan;
+    set += ", 224.0.0.0/4, 255.255.255.255 }";
+    return set;
 }
 
 void append(std::vector<std::string>& args, std::initializer_list<std::string> words) {
@@ -142,7 +149,9 @@ std::vector<std::string> ipSetAddressArgs(std::string_view adapter, std::string_
 std::vector<std::string> nftCopyBroadcastsArgs(std::string_view adapter, std::string_view ip) {
     const std::string table(kNftCopyTable);
     const std::string device = quoted(adapter);
-    const std::string leaving = "{ " + device + ", \"lo\" }";
+    std::string leaving = "{ ";
+    leaving += device;
+    leaving += ", \"lo\" }";
     std::vector<std::string> args{"nft"};
     // Adding the table first makes the deletion succeed whether or not it was there.
     append(args, {"add", "table", "ip", table, ";", "delete", "table", "ip", table, ";", "add", "table", "ip", table,

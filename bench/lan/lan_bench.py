@@ -8,8 +8,8 @@
   pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
   wireguard-go;
 - LAN discovery (--discovery): in a room of three, a broadcast query to 10.99.0.255 until the first and
-  until both unicast answers, next to a unicast query to one member and its answer, alternating in one
-  run (scripts/lan_game.py on both ends).
+  until both unicast answers, and with only one of the two members answering, next to a unicast query
+  to one member and its answer, alternating in one run (scripts/lan_game.py on both ends).
 
 Prints a Markdown table; bench/README.md keeps the latest one.
 """
@@ -20,6 +20,7 @@ import json
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -262,29 +263,35 @@ def discovery(args) -> int:
                    for guest in members[1:]]
         for server in servers:
             server.stdout.readline()
-        broadcast = {"first_ms": [], "last_ms": []}
-        unicast = {"first_ms": [], "last_ms": []}
-        # Alternating blocks, so that both see the same load of the machine.
+        kinds = {"unicast": ("10.99.0.2", 1), "broadcast": ("10.99.0.255", 2), "broadcast, one server": ("10.99.0.255", 1)}
+        results = {kind: {"first_ms": [], "last_ms": []} for kind in kinds}
+        # Alternating blocks, so that all kinds see the same load of the machine.
         chunk = max(1, args.discovery // 5)
         for _ in range(5):
-            for into, to, expect in ((broadcast, "10.99.0.255", 2), (unicast, "10.99.0.2", 1)):
+            for kind, (to, expect) in kinds.items():
+                # One server stopped: the second member still gets every broadcast but answers none, which
+                # separates the cost of the copies from that of a second answer on the same cores.
+                paused = kind == "broadcast, one server"
+                if paused:
+                    servers[1].send_signal(signal.SIGSTOP)
                 got = round_trips(host, to, expect, chunk)
-                for key in into:
-                    into[key] += got[key]
+                if paused:
+                    servers[1].send_signal(signal.SIGCONT)
+                for key in results[kind]:
+                    results[kind][key] += got[key]
         for server in servers:
             server.kill()
             server.wait()
-    uni = statistics.median(unicast["first_ms"])
-    first = statistics.median(broadcast["first_ms"])
-    both = statistics.median(broadcast["last_ms"])
-    print(f"| round trip ({len(unicast['first_ms'])} each, median) | ms | vs unicast |")
-    print("|---|---|---|")
-    print(f"| unicast query to one member, its answer | {uni:.3f} | 1.00 |")
-    print(f"| broadcast query to 10.99.0.255, first answer | {first:.3f} | {first / uni:.2f} |")
-    print(f"| broadcast query to 10.99.0.255, both answers | {both:.3f} | {both / uni:.2f} |")
-    print(f"(90th percentile: unicast {statistics.quantiles(unicast['first_ms'], n=10)[-1]:.3f} ms, "
-          f"broadcast first {statistics.quantiles(broadcast['first_ms'], n=10)[-1]:.3f} ms, "
-          f"both {statistics.quantiles(broadcast['last_ms'], n=10)[-1]:.3f} ms)")
+    uni = statistics.median(results["unicast"]["first_ms"])
+    rows = [("unicast query to one member, its answer", results["unicast"]["first_ms"]),
+            ("broadcast query to 10.99.0.255, first answer", results["broadcast"]["first_ms"]),
+            ("broadcast query to 10.99.0.255, both answers", results["broadcast"]["last_ms"]),
+            ("broadcast query, only one member answering", results["broadcast, one server"]["first_ms"])]
+    print(f"| round trip ({len(results['unicast']['first_ms'])} each) | median | vs unicast | 90th percentile |")
+    print("|---|---|---|---|")
+    for name, values in rows:
+        median = statistics.median(values)
+        print(f"| {name} | {median:.3f} ms | {median / uni:.2f} | {statistics.quantiles(values, n=10)[-1]:.3f} ms |")
     return 0
 
 

@@ -66,6 +66,10 @@ void TunnelControl::restoreFirewallRules() {
     logf("[FIREWALL] Las reglas del firewall ya no estaban (¿se recargó el firewall del sistema?); se ponen de nuevo");
     deleteFirewallRulesLocked();
     addFirewallRulesLocked();
+    // A host reload that rebuilt the ruleset took the broadcast copies with it.
+    if (!copiesSource_.empty()) {
+        network_.copyBroadcastsInto(kAdapterName, copiesSource_);
+    }
 }
 
 // A device that stopped on its own is closed here, so the tunnel answers as one that is not up.
@@ -87,8 +91,8 @@ void TunnelControl::closeDeviceLocked() {
 }
 
 // 1. Read and check the body (no lock). 2. Under `mu`: close the previous device, create the adapter
-// and device, apply the device text, bring it up. 3. Replace the firewall rules and set the address;
-// their failures do not fail the request.
+// and device, apply the device text, bring it up. 3. Replace the firewall rules and set the address,
+// then copy broadcasts into the adapter; their failures do not fail the request.
 Reply TunnelControl::handleUp(std::string_view body) {
     auto req = parseUpReq(body);
     if (!req) {
@@ -151,12 +155,15 @@ Reply TunnelControl::handleUp(std::string_view body) {
     }
 
     logf("[UP] Configurando firewall y dirección IP");
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     addFirewallRulesLocked();
     if (auto address = network_.setAdapterAddress(kAdapterName, req->VirtualIP); !address) {
         logf("[UP] Error configurando IP: {}, output: {}", address.error().error, address.error().output);
     } else {
         logf("[UP] IP configurada correctamente");
+        // The copies take the virtual IP as their source: without it they would carry a foreign one.
+        network_.copyBroadcastsInto(kAdapterName, req->VirtualIP);
+        copiesSource_ = req->VirtualIP;
     }
     return emptyReply();
 }
@@ -210,7 +217,7 @@ Reply TunnelControl::handleDown() {
         closeDeviceLocked();
         logf("[DOWN] WireGuard detenido");
     }
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     return emptyReply();
 }
 
@@ -232,7 +239,7 @@ Reply TunnelControl::handleDebug() {
 
 std::vector<std::string> TunnelControl::removeLeftovers() {
     std::lock_guard lock(mu);
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     return platform_.removeLeftovers(kAdapterName);
 }
 
@@ -240,7 +247,7 @@ void TunnelControl::closeForStop() {
     std::lock_guard lock(mu);
     closeDeviceLocked();
     // The rules open the host's own firewall too: no tunnel, no opening.
-    deleteFirewallRulesLocked();
+    deleteHostRulesLocked();
     stopped_ = true;
 }
 
@@ -254,6 +261,12 @@ void TunnelControl::deleteFirewallRulesLocked() {
     for (FirewallRule rule : kFirewallRules) {
         network_.deleteFirewallRule(rule);
     }
+}
+
+void TunnelControl::deleteHostRulesLocked() {
+    deleteFirewallRulesLocked();
+    network_.stopBroadcastCopies();
+    copiesSource_.clear();
 }
 
 }  // namespace quintarel::daemon

@@ -58,6 +58,8 @@ private:
     void closeDeviceLocked();
     void deleteFirewallRulesLocked();
     void addFirewallRulesLocked();
+    // The firewall rules and the broadcast copies: what the tunnel opens or changes in the host.
+    void deleteHostRulesLocked();
     void dropFailedDeviceLocked();
     void watchFirewall(std::stop_token stop, std::chrono::milliseconds period);
 
@@ -66,6 +68,8 @@ private:
     std::mutex mu;
     std::unique_ptr<WireGuardDevice> wgDev;
     bool stopped_ = false;
+    // The virtual IP the broadcast copies carry as their source; empty while there are none.
+    std::string copiesSource_;
     std::mutex watchMu_;
     std::condition_variable_any watchWake_;
     // Last: stopped and joined first.

@@ -6,7 +6,10 @@
   the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
   daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
   pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
-  wireguard-go.
+  wireguard-go;
+- LAN discovery (--discovery): in a room of three, a broadcast query to 10.99.0.255 until the first and
+  until both unicast answers, and with only one of the two members answering, next to a unicast query
+  to one member and its answer, alternating in one run (scripts/lan_game.py on both ends).
 
 Prints a Markdown table; bench/README.md keeps the latest one.
 """
@@ -17,6 +20,7 @@ import json
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -227,6 +231,70 @@ def point_peers_at_each_other(members, virtual_ips):
                     "http://127.0.0.1:51400/add_peer")
 
 
+LAN_GAME = str(Path(__file__).resolve().parents[2] / "scripts" / "lan_game.py")
+
+
+def round_trips(member, to: str, expect: int, rounds: int) -> dict:
+    out = member.exec(sys.executable, LAN_GAME, "rtt", "--to", to, "--port", "47500", "--bind", "10.99.0.1",
+                      "--rounds", str(rounds), "--expect", str(expect), timeout=600).stdout
+    return json.loads(out)
+
+
+def discovery(args) -> int:
+    """Three members through the relay; the host asks, both guests answer."""
+    with lablib.Lab(args.bin, args.state, tag="qdisc") as lab:
+        lab.start_coordinator()
+        members = []
+        for name in ("host", "guest0", "guest1"):
+            member = lab.add_member(name)
+            member.start_daemon()
+            member.start_client()
+            members.append(member)
+        host = members[0]
+        code = host.client.call("CrearMundo", "Host")["codigo"]
+        for guest in members[1:]:
+            if not guest.client.call("UnirseAMundo", code, "Bench")["ok"]:
+                raise RuntimeError("join failed")
+        members[2].ping("10.99.0.2", deadline=30)
+        members[1].ping("10.99.0.3", deadline=30)
+        host.ping("10.99.0.3", deadline=30)
+        servers = [subprocess.Popen(["ip", "netns", "exec", guest.netns, sys.executable, LAN_GAME, "serve",
+                                     "--port", "47500", "--seconds", "3600"], stdout=subprocess.PIPE)
+                   for guest in members[1:]]
+        for server in servers:
+            server.stdout.readline()
+        kinds = {"unicast": ("10.99.0.2", 1), "broadcast": ("10.99.0.255", 2), "broadcast, one server": ("10.99.0.255", 1)}
+        results = {kind: {"first_ms": [], "last_ms": []} for kind in kinds}
+        # Alternating blocks, so that all kinds see the same load of the machine.
+        chunk = max(1, args.discovery // 5)
+        for _ in range(5):
+            for kind, (to, expect) in kinds.items():
+                # One server stopped: the second member still gets every broadcast but answers none, which
+                # separates the cost of the copies from that of a second answer on the same cores.
+                paused = kind == "broadcast, one server"
+                if paused:
+                    servers[1].send_signal(signal.SIGSTOP)
+                got = round_trips(host, to, expect, chunk)
+                if paused:
+                    servers[1].send_signal(signal.SIGCONT)
+                for key in results[kind]:
+                    results[kind][key] += got[key]
+        for server in servers:
+            server.kill()
+            server.wait()
+    uni = statistics.median(results["unicast"]["first_ms"])
+    rows = [("unicast query to one member, its answer", results["unicast"]["first_ms"]),
+            ("broadcast query to 10.99.0.255, first answer", results["broadcast"]["first_ms"]),
+            ("broadcast query to 10.99.0.255, both answers", results["broadcast"]["last_ms"]),
+            ("broadcast query, only one member answering", results["broadcast, one server"]["first_ms"])]
+    print(f"| round trip ({len(results['unicast']['first_ms'])} each) | median | vs unicast | 90th percentile |")
+    print("|---|---|---|---|")
+    for name, values in rows:
+        median = statistics.median(values)
+        print(f"| {name} | {median:.3f} ms | {median / uni:.2f} | {statistics.quantiles(values, n=10)[-1]:.3f} ms |")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--bin", type=Path, default=Path("build/release/bin"))
@@ -243,7 +311,12 @@ def main() -> int:
                         help="with --crossed: one-way delay between the two members")
     parser.add_argument("--seconds", type=int, default=5, help="length of each throughput run")
     parser.add_argument("--pings", type=int, default=50)
+    parser.add_argument("--discovery", type=int, default=0,
+                        help="only the LAN discovery round trips, this many of each kind")
     args = parser.parse_args()
+
+    if args.discovery:
+        return discovery(args)
 
     if args.crossed:
         with lablib.Lab(args.bin, args.state, tag="qcross") as lab:

@@ -13,6 +13,7 @@ enum class FirewallRule {
 inline constexpr FirewallRule kFirewallRules[] = {FirewallRule::Vpn, FirewallRule::WgUdp};
 
 inline constexpr std::string_view kVirtualLan = "10.99.0.0/24";
+inline constexpr std::string_view kVirtualLanBroadcast = "10.99.0.255";
 
 constexpr std::string_view ruleName(FirewallRule rule) {
     return rule == FirewallRule::Vpn ? "Quintarel_VPN" : "Quintarel_WG_UDP";

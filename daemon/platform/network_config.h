@@ -30,8 +30,17 @@ public:
     // addFirewallRule puts it: a host firewall that rebuilt its tables has dropped it.
     virtual bool firewallRulesMissing() = 0;
 
-    // Gives `adapter` the address `ip` with mask 255.255.255.0 and no gateway.
+    // Gives `adapter` the address `ip` with mask 255.255.255.0, the subnet's broadcast address and no
+    // gateway.
     virtual std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) = 0;
+
+    // Programs that choose no interface send to 255.255.255.255 and to multicast groups by the default
+    // route only: their UDP datagrams (but the system's own chatter) also go into `adapter`, with `ip`
+    // as their source, from now on. Replaces earlier copies; failures are not reported.
+    virtual void copyBroadcastsInto(std::string_view adapter, std::string_view ip) = 0;
+
+    // Ends those copies; finding none is no failure, and failures are not reported.
+    virtual void stopBroadcastCopies() = 0;
 };
 
 }  // namespace quintarel::daemon

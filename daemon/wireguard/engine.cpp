@@ -44,6 +44,9 @@ bool due(std::optional<Instant>& deadline, Instant now) {
 
 Engine::Engine(Options options) : options_(std::move(options)) {
     ensureSodium();
+    if (options_.fanOut) {
+        fanOut_.emplace(*options_.fanOut);
+    }
 }
 
 Engine::~Engine() = default;
@@ -370,12 +373,33 @@ void Engine::fromTun(ByteView packet, Instant now, Actions& out) {
     if (!addresses) {
         return;
     }
+    if (fanOut_ && reachesEveryPeer(addresses->destination, fanOut_->options().lanBroadcast)) {
+        sendToEveryPeer(packet.first(addresses->length), now, out);
+        return;
+    }
     Peer* peer = allowedIps_.lookup(addresses->destination);
     if (!peer) {
         return;
     }
     enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)});
     sendQueued(*peer, now, out);
+}
+
+// Each peer gets its own copy in its own queue, as a unicast packet to it would, so a peer without a
+// session starts a handshake and gets the packet once it completes.
+void Engine::sendToEveryPeer(ByteView packet, Instant now, Actions& out) {
+    std::optional<std::string> line;
+    bool admitted = fanOut_->admit(now, line);
+    if (line) {
+        log(out, std::move(*line));
+    }
+    if (!admitted) {
+        return;
+    }
+    for (auto& [key, peer] : peers_) {
+        enqueue(*peer, {packet.begin(), packet.end()});
+        sendQueued(*peer, now, out);
+    }
 }
 
 void Engine::send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out) {
@@ -459,6 +483,11 @@ void Engine::tick(Instant now, Actions& out) {
     for (auto& [key, peer] : peers_) {
         runTimers(*peer, now, out);
     }
+    if (fanOut_) {
+        if (auto line = fanOut_->report(now)) {
+            log(out, std::move(*line));
+        }
+    }
 }
 
 void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
@@ -503,6 +532,9 @@ std::optional<Instant> Engine::nextDeadline() const {
                                      &timers.zeroKeys, &timers.persistentKeepalive}) {
             earliest(best, *deadline);
         }
+    }
+    if (fanOut_) {
+        earliest(best, fanOut_->nextReport());
     }
     return best;
 }

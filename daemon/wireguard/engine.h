@@ -3,6 +3,7 @@
 #include "daemon/wireguard/address.h"
 #include "daemon/wireguard/allowed_ips.h"
 #include "daemon/wireguard/cookie.h"
+#include "daemon/wireguard/fan_out.h"
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/handshake_limiter.h"
 #include "daemon/wireguard/peer.h"
@@ -24,13 +25,16 @@
 // Flow:
 //  1. fromTun: the destination address picks the peer (longest allowed-IP prefix); the packet joins
 //     the peer's queue; with a usable session the queue is sealed and sent, else a handshake starts
-//     and the queue waits for it.
+//     and the queue waits for it. With fan-out on (fan_out.h), an IPv4 broadcast or multicast packet
+//     that its token bucket admits joins the queue of every peer instead.
 //  2. fromNetwork: handshake messages need a valid mac1, and under load a valid mac2 (otherwise a
 //     cookie reply answers them); initiations then pass a token bucket per source address
 //     (handshake_limiter.h) before any Diffie-Hellman work; transport messages are opened with the
 //     session their receiver index names, pass the replay window, and are delivered if their source
-//     address belongs to the peer. Every authenticated datagram moves the peer's endpoint to its source.
-//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys).
+//     address belongs to the peer, whatever their destination (a broadcast is delivered as it is).
+//     Every authenticated datagram moves the peer's endpoint to its source.
+//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), and the fan-out's
+//     summary of drops.
 // Everything runs on the caller's thread. Sealing and opening (keypair.h) depend only on a keypair and
 // a counter, so they can move to workers later, with the counter assigned and the replay window
 // consulted here in each peer's order.
@@ -58,6 +62,8 @@ public:
         std::size_t queueLimit = 1024;
         // Wall time for handshake timestamps and the time of the last handshake; system time if empty.
         std::function<std::chrono::system_clock::time_point()> wallClock;
+        // Broadcast and multicast to every peer; without it they match no peer, as in plain WireGuard.
+        std::optional<FanOutOptions> fanOut;
     };
 
     explicit Engine(Options options);
@@ -97,6 +103,8 @@ public:
     // Runs the timers that are due.
     void tick(Instant now, Actions& out);
     std::optional<Instant> nextDeadline() const;
+    // Broadcast and multicast packets sent to the peers and dropped over the limit; null without fan-out.
+    const FanOut* fanOut() const { return fanOut_ ? &*fanOut_ : nullptr; }
 
 private:
     struct IndexEntry {
@@ -120,6 +128,7 @@ private:
     void receiveTransport(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
     void authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now);
 
+    void sendToEveryPeer(ByteView packet, Instant now, Actions& out);
     void send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out);
     void enqueue(Peer& peer, std::vector<std::uint8_t> packet);
     void sendQueued(Peer& peer, Instant now, Actions& out);
@@ -147,6 +156,7 @@ private:
     std::map<Key, std::unique_ptr<Peer>> peers_;
     AllowedIps allowedIps_;
     std::unordered_map<std::uint32_t, IndexEntry> indices_;
+    std::optional<FanOut> fanOut_;
 };
 
 }  // namespace quintarel::wireguard

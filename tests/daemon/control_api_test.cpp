@@ -2,6 +2,7 @@
 #include "common/encoding.h"
 #include "common/keys.h"
 #include "daemon/program.h"
+#include "daemon/tunnel_control.h"
 #include "tests/daemon/support/fakes.h"
 #include "tests/daemon/support/http_probe.h"
 #include "tests/support/log_capture.h"
@@ -101,7 +102,7 @@ protected:
         program_->waitUntilServing();
         token_ = readFile(tokenPath());
         // What a killed daemon left in the firewall goes before serving.
-        EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP"}));
+        EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}));
         network_.forget();
     }
 
@@ -259,8 +260,9 @@ TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
                                        R"(","extra":{"ignored":[1,2,3]}})"));
     EXPECT_EQ(platform_.journal.entries(),
               (Lines{"create Quintarel-LAN 1360", "set private_key=" + upperKey + "\nlisten_port=51820\n", "up"}));
-    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
-                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9"}));
+    EXPECT_EQ(network_.calls(),
+              (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
+                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9", "copy Quintarel-LAN 10.99.0.9"}));
     std::string text = log.text();
     for (const char* line : {"[UP] VirtualIP=10.99.0.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
                              "[UP] Configurando WireGuard con listen_port=51820\n",
@@ -335,6 +337,8 @@ TEST_F(ControlApiTest, AddressFailureIsLoggedAndUpStillSucceeds) {
     network_.failAddress(CommandFailure{"exit status 1", "Element not found."});
     expectEmptySuccess(call("/up", upBody()));
     EXPECT_TRUE(log.contains("[UP] Error configurando IP: exit status 1, output: Element not found.\n"));
+    EXPECT_EQ(network_.calls().back(), "address Quintarel-LAN 10.99.0.2")
+        << "no broadcast copies without the address they take as their source";
     expectEmptySuccess(call("/add_peer", peerBody()));
 }
 
@@ -382,7 +386,7 @@ TEST_F(ControlApiTest, AddPeerDeviceRefusal) {
 
 TEST_F(ControlApiTest, DownAlwaysSucceeds) {
     expectEmptySuccess(call("/down"));
-    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP"}));
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}));
     expectEmptySuccess(call("/up", upBody()));
     quintarel::testing::LogCapture log;
     expectEmptySuccess(call("/down"));
@@ -390,6 +394,29 @@ TEST_F(ControlApiTest, DownAlwaysSucceeds) {
     EXPECT_EQ(platform_.journal.entries().back(), "close");
     expectEmptySuccess(call("/down"));
     expectError(call("/debug"), 400, "WireGuard device not initialized");
+}
+
+// A host firewall reload that rebuilt the ruleset took the broadcast copies too: they come back with
+// the rules, and nothing comes back once the tunnel is down.
+TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBack) {
+    FakePlatform platform;
+    FakeNetwork network;
+    TunnelControl tunnel(platform, network, std::chrono::hours(1));
+    const std::string up = R"({"virtual_ip":"10.99.0.4","private_key":")" + std::string(64, 'a') + R"("})";
+    ASSERT_EQ(tunnel.handleUp(up).status, 200);
+    network.forget();
+    tunnel.restoreFirewallRules();
+    EXPECT_TRUE(network.calls().empty()) << "nothing to do while the rules are in place";
+
+    network.setRulesMissing(true);
+    tunnel.restoreFirewallRules();
+    EXPECT_EQ(network.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
+                                      "add Quintarel_WG_UDP", "copy Quintarel-LAN 10.99.0.4"}));
+
+    ASSERT_EQ(tunnel.handleDown().status, 200);
+    network.forget();
+    tunnel.restoreFirewallRules();
+    EXPECT_TRUE(network.calls().empty());
 }
 
 TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
@@ -462,9 +489,10 @@ TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
     EXPECT_TRUE(log.contains("[Quintarel-DAEMON] Deteniendo servicio...\n"));
     EXPECT_EQ(platform_.journal.entries().back(), "close");
     EXPECT_FALSE(std::filesystem::exists(tokenPath()));
-    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
-                                       "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2",
-                                       "delete Quintarel_VPN", "delete Quintarel_WG_UDP"}))
+    EXPECT_EQ(network_.calls(),
+              (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
+                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2", "copy Quintarel-LAN 10.99.0.2",
+                     "delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
         << "no tunnel, no opening in the host's firewall";
 }
 

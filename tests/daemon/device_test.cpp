@@ -82,12 +82,16 @@ TEST_P(DeviceTest, UpAddPeerDebugDown) {
     std::string link = inside({"ip", "-o", "link", "show", "dev", "Quintarel-LAN"});
     EXPECT_NE(link.find("mtu 1360"), std::string::npos) << link;
     EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+    EXPECT_NE(link.find("MULTICAST"), std::string::npos) << link;
     std::string address = inside({"ip", "-o", "-4", "address", "show", "dev", "Quintarel-LAN"});
-    EXPECT_NE(address.find("inet 10.99.0.2/24"), std::string::npos) << address;
+    EXPECT_NE(address.find("inet 10.99.0.2/24 brd 10.99.0.255"), std::string::npos) << address;
     std::string firewall = rules();
     EXPECT_EQ(count(firewall, "comment \"Quintarel_VPN\""), 1u) << firewall;
     EXPECT_EQ(count(firewall, "comment \"Quintarel_WG_UDP\""), 1u) << firewall;
-    EXPECT_NE(firewall.find("ip daddr 10.99.0.0/24 accept"), std::string::npos) << firewall;
+    EXPECT_NE(firewall.find("ip daddr { 10.99.0.0/24, 224.0.0.0/4, 255.255.255.255 } accept"), std::string::npos)
+        << firewall;
+    EXPECT_EQ(count(firewall, "dup to 10.99.0.1 device \"Quintarel-LAN\""), 2u) << firewall;
+    EXPECT_NE(firewall.find("ip saddr set 10.99.0.2"), std::string::npos) << firewall;
     EXPECT_NE(firewall.find("udp dport 51820 accept"), std::string::npos) << firewall;
 
     KeyPair peer = generateKeyPair();
@@ -119,6 +123,7 @@ TEST_P(DeviceTest, UpAddPeerDebugDown) {
     firewall = rules();
     EXPECT_EQ(firewall.find("Quintarel_VPN"), std::string::npos) << firewall;
     EXPECT_EQ(firewall.find("Quintarel_WG_UDP"), std::string::npos) << firewall;
+    EXPECT_EQ(firewall.find("quintarel_copy"), std::string::npos) << firewall;
     EXPECT_EQ(call("/debug").status, 400);
     EXPECT_EQ(call("/down").status, 200);
 }
@@ -137,10 +142,12 @@ TEST_P(DeviceTest, SecondUpReplacesTheFirst) {
     EXPECT_EQ(count(inside({"ip", "-o", "link", "show"}), "Quintarel-LAN"), 1u);
     std::string address = inside({"ip", "-o", "-4", "address", "show", "dev", "Quintarel-LAN"});
     EXPECT_NE(address.find("inet 10.99.0.3/24"), std::string::npos) << address;
-    EXPECT_EQ(address.find("10.99.0.2"), std::string::npos) << address;
+    EXPECT_EQ(address.find("10.99.0.2/"), std::string::npos) << address;
     std::string firewall = rules();
     EXPECT_EQ(count(firewall, "Quintarel_VPN"), 1u) << firewall;
     EXPECT_EQ(count(firewall, "Quintarel_WG_UDP"), 1u) << firewall;
+    EXPECT_EQ(count(firewall, "dup to"), 2u) << firewall;
+    EXPECT_NE(firewall.find("ip saddr set 10.99.0.3"), std::string::npos) << firewall;
     auto debug = call("/debug");
     EXPECT_EQ(debug.body, "listen_port=51820\n\n") << "a new tunnel starts without peers";
 }
@@ -174,6 +181,7 @@ TEST_P(DeviceTest, StopClosesTheTunnel) {
     ASSERT_TRUE(pids.has_value());
     EXPECT_EQ(pids->output, "") << "no device process is left behind";
     EXPECT_EQ(rules().find("Quintarel_"), std::string::npos) << "no opening is left in the firewall";
+    EXPECT_EQ(rules().find("quintarel_copy"), std::string::npos) << "no copies into an adapter that is gone";
 }
 
 TEST_P(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {
@@ -181,6 +189,7 @@ TEST_P(DeviceTest, AdapterLeftByAKilledDaemonIsReplaced) {
     daemon_->stop(SIGKILL);
     daemon_->start(environment());
     ASSERT_TRUE(daemon_->waitUntilServing()) << daemon_->output();
+    EXPECT_EQ(rules().find("quintarel_copy"), std::string::npos) << "the copies went with the other leftovers";
     token_ = daemon_->token();
     auto up = call("/up", upBody("10.99.0.4", toHex(keys_.privateKey)));
     EXPECT_EQ(up.status, 200) << up.body << daemon_->output();

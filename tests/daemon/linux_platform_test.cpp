@@ -22,13 +22,41 @@ using Lines = std::vector<std::string>;
 
 TEST(Nftables, RulesAreNamedByTheirComment) {
     EXPECT_EQ(nftAddRuleArgs(FirewallRule::Vpn),
-              (Lines{"nft", "add", "rule", "inet", "quintarel", "input", "ip", "daddr", "10.99.0.0/24", "accept",
-                     "comment", "\"Quintarel_VPN\""}));
+              (Lines{"nft", "add", "rule", "inet", "quintarel", "input", "ip", "daddr",
+                     "{ 10.99.0.0/24, 224.0.0.0/4, 255.255.255.255 }", "accept", "comment", "\"Quintarel_VPN\""}));
     EXPECT_EQ(nftAddRuleArgs(FirewallRule::WgUdp),
               (Lines{"nft", "add", "rule", "inet", "quintarel", "input", "udp", "dport", "51820", "accept",
                      "comment", "\"Quintarel_WG_UDP\""}));
     EXPECT_EQ(ipSetAddressArgs("Quintarel-LAN", "10.99.0.3"),
-              (Lines{"ip", "address", "replace", "10.99.0.3/24", "dev", "Quintarel-LAN"}));
+              (Lines{"ip", "address", "replace", "10.99.0.3/24", "broadcast", "+", "dev", "Quintarel-LAN"}));
+}
+
+std::string joined(const Lines& args) {
+    std::string text;
+    for (const std::string& arg : args) {
+        text += (text.empty() ? "" : " ") + arg;
+    }
+    return text;
+}
+
+TEST(Nftables, BroadcastCopiesReplaceTheirTableInOneTransaction) {
+    EXPECT_EQ(joined(nftCopyBroadcastsArgs("Quintarel-LAN", "10.99.0.3")),
+              "nft add table ip quintarel_copy ; delete table ip quintarel_copy ; add table ip quintarel_copy ; "
+              "add chain ip quintarel_copy output { type filter hook output priority filter ; policy accept ; } ; "
+              "add rule ip quintarel_copy output oifname != { \"Quintarel-LAN\", \"lo\" } ip daddr 255.255.255.255 "
+              "udp dport != { 67, 68, 137, 138, 1900, 5353, 5355 } dup to 10.99.0.1 device \"Quintarel-LAN\" ; "
+              "add rule ip quintarel_copy output oifname != { \"Quintarel-LAN\", \"lo\" } ip daddr 224.0.0.0/4 "
+              "ip daddr != { 224.0.0.251, 224.0.0.252, 239.255.255.250 } ip ttl != 0 "
+              "udp dport != { 67, 68, 137, 138, 1900, 5353, 5355 } dup to 10.99.0.1 device \"Quintarel-LAN\" ; "
+              "add chain ip quintarel_copy postrouting { type filter hook postrouting priority filter ; "
+              "policy accept ; } ; "
+              "add rule ip quintarel_copy postrouting oifname \"Quintarel-LAN\" ip saddr != 10.99.0.3 "
+              "ip daddr { 224.0.0.0/4, 255.255.255.255 } ip saddr set 10.99.0.3");
+    // The copies go towards another member's address: this computer's own would route them back to it.
+    EXPECT_NE(joined(nftCopyBroadcastsArgs("Quintarel-LAN", "10.99.0.1")).find("dup to 10.99.0.2 device"),
+              std::string::npos);
+    EXPECT_EQ(joined(nftStopBroadcastCopiesArgs()),
+              "nft add table ip quintarel_copy ; delete table ip quintarel_copy");
 }
 
 // A ruleset as `nft -j -a list ruleset` gives it: this daemon's own table, a host table whose input
@@ -98,12 +126,13 @@ TEST(Nftables, DeletesEveryCopyAndAddsToItsOwnTableThenToTheDroppingChains) {
               (Lines{"nft -j -a list ruleset", "nft delete rule inet quintarel input handle 4",
                      "nft delete rule ip filter INPUT handle 9", "nft add table inet quintarel",
                      "nft add chain inet quintarel input { type filter hook input priority filter ; policy accept ; }",
-                     "nft add rule inet quintarel input ip daddr 10.99.0.0/24 accept comment \"Quintarel_VPN\"",
+                     "nft add rule inet quintarel input ip daddr { 10.99.0.0/24, 224.0.0.0/4, 255.255.255.255 } accept "
+                     "comment \"Quintarel_VPN\"",
                      "nft -j -a list ruleset",
-                     "nft insert rule ip filter INPUT iifname \"Quintarel-LAN\" ip daddr 10.99.0.0/24 accept comment "
-                     "\"Quintarel_VPN\"",
-                     "nft insert rule inet firewalld filter_INPUT iifname \"Quintarel-LAN\" ip daddr 10.99.0.0/24 "
-                     "accept comment \"Quintarel_VPN\""}));
+                     "nft insert rule ip filter INPUT iifname \"Quintarel-LAN\" ip daddr { 10.99.0.0/24, 224.0.0.0/4, "
+                     "255.255.255.255 } accept comment \"Quintarel_VPN\"",
+                     "nft insert rule inet firewalld filter_INPUT iifname \"Quintarel-LAN\" ip daddr { 10.99.0.0/24, "
+                     "224.0.0.0/4, 255.255.255.255 } accept comment \"Quintarel_VPN\""}));
 }
 
 TEST(Nftables, AddressFailureCarriesStatusAndOutput) {

@@ -15,7 +15,7 @@ void deleteInterface(CommandRunner& runner, const std::string& name) {
 }
 
 Status bringAdapterUp(CommandRunner& runner, const std::string& name, int mtu) {
-    auto link = runner.run({"ip", "link", "set", "dev", name, "mtu", std::to_string(mtu), "up"});
+    auto link = runner.run({"ip", "link", "set", "dev", name, "mtu", std::to_string(mtu), "multicast", "on", "up"});
     if (link && link->exitStatus == 0) {
         return {};
     }

@@ -25,6 +25,7 @@ EngineDevice::EngineDevice(const EngineSettings& settings, CommandRunner& runner
     options.log = [](std::string_view line) { logf("[WG] {}", line); };
     options.logError = [](std::string_view line) { logDeviceError(line); };
     options.helloInterval = settings.helloInterval;
+    options.engine.fanOut = settings.fanOut;
     engine_ = std::make_unique<wireguard::EngineRunner>(*io_, std::move(options));
 }
 

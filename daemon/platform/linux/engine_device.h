@@ -1,5 +1,6 @@
 #pragma once
 
+#include "daemon/platform/firewall_rule.h"
 #include "daemon/platform/linux/linux_packet_io.h"
 #include "daemon/platform/linux/process.h"
 #include "daemon/platform/linux/uapi_server.h"
@@ -12,11 +13,19 @@
 
 namespace quintarel::daemon::linux_backend {
 
+// Broadcast and multicast of the virtual LAN go to every member (wireguard/fan_out.h).
+inline wireguard::FanOutOptions virtualLanFanOut() {
+    wireguard::FanOutOptions options;
+    options.lanBroadcast = *wireguard::parseIpAddress(kVirtualLanBroadcast);
+    return options;
+}
+
 struct EngineSettings {
     // Where `wg` finds "<interface>.sock". The directory is shared by all network namespaces, so
     // daemons side by side need their own mount namespaces.
     std::filesystem::path socketDirectory = "/var/run/wireguard";
     std::chrono::milliseconds helloInterval{5000};
+    wireguard::FanOutOptions fanOut = virtualLanFanOut();
 };
 
 // The daemon's own WireGuard engine on a TUN adapter (see wireguard/engine_runner.h for its threads,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 #include <string>
 
@@ -13,8 +14,12 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Built by appending: GCC 12 at -O3 misreads `"\"" + std::string(...)` as an overlapping copy.
 std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
 }
 
 // nft joins its arguments and parses them again, so only plain identifiers from a listing are used.
@@ -69,6 +74,30 @@ bool isOwnTable(std::string_view family, std::string_view table) {
     return family == "inet" && table == kNftTable;
 }
 
+// The room's addresses, and the broadcasts and multicast that members send into it.
+std::string roomDestinations() {
+    std::string set = "{ ";
+    set += kVirtualLan;
+    set += ", 224.0.0.0/4, 255.255.255.255 }";
+    return set;
+}
+
+void append(std::vector<std::string>& args, std::initializer_list<std::string> words) {
+    args.insert(args.end(), words);
+}
+
+// The room address the copies are routed towards: any but this computer's own, whose route is local.
+std::string copyGateway(std::string_view ip) {
+    std::string_view prefix = kVirtualLanBroadcast.substr(0, kVirtualLanBroadcast.rfind('.') + 1);
+    std::string first = std::string(prefix) + "1";
+    return ip == first ? std::string(prefix) + "2" : first;
+}
+
+// Ports and groups of the system's own chatter: DHCP, NetBIOS name and datagram services, SSDP, mDNS,
+// LLMNR.
+constexpr std::string_view kChatterPorts = "{ 67, 68, 137, 138, 1900, 5353, 5355 }";
+constexpr std::string_view kChatterGroups = "{ 224.0.0.251, 224.0.0.252, 239.255.255.250 }";
+
 }  // namespace
 
 std::vector<std::string> nftAddTableArgs() {
@@ -85,7 +114,7 @@ std::vector<std::string> nftAddChainArgs() {
 std::vector<std::string> nftAddRuleArgs(FirewallRule rule) {
     std::vector<std::string> args{"nft", "add", "rule", "inet", std::string(kNftTable), std::string(kNftChain)};
     if (rule == FirewallRule::Vpn) {
-        args.insert(args.end(), {"ip", "daddr", std::string(kVirtualLan)});
+        args.insert(args.end(), {"ip", "daddr", roomDestinations()});
     } else {
         args.insert(args.end(), {"udp", "dport", "51820"});
     }
@@ -96,7 +125,7 @@ std::vector<std::string> nftAddRuleArgs(FirewallRule rule) {
 std::vector<std::string> nftInsertRuleArgs(const NftChainRef& chain, FirewallRule rule) {
     std::vector<std::string> args{"nft", "insert", "rule", chain.family, chain.table, chain.chain};
     if (rule == FirewallRule::Vpn) {
-        args.insert(args.end(), {"iifname", quoted(kAdapterName), "ip", "daddr", std::string(kVirtualLan)});
+        args.insert(args.end(), {"iifname", quoted(kAdapterName), "ip", "daddr", roomDestinations()});
     } else {
         args.insert(args.end(), {"udp", "dport", "51820"});
     }
@@ -114,7 +143,37 @@ std::vector<std::string> nftDeleteRuleArgs(const NftRuleRef& rule) {
 }
 
 std::vector<std::string> ipSetAddressArgs(std::string_view adapter, std::string_view ip) {
-    return {"ip", "address", "replace", std::string(ip) + "/24", "dev", std::string(adapter)};
+    return {"ip", "address", "replace", std::string(ip) + "/24", "broadcast", "+", "dev", std::string(adapter)};
+}
+
+std::vector<std::string> nftCopyBroadcastsArgs(std::string_view adapter, std::string_view ip) {
+    const std::string table(kNftCopyTable);
+    const std::string device = quoted(adapter);
+    std::string leaving = "{ ";
+    leaving += device;
+    leaving += ", \"lo\" }";
+    std::vector<std::string> args{"nft"};
+    // Adding the table first makes the deletion succeed whether or not it was there.
+    append(args, {"add", "table", "ip", table, ";", "delete", "table", "ip", table, ";", "add", "table", "ip", table,
+                  ";"});
+    append(args, {"add", "chain", "ip", table, "output", "{", "type", "filter", "hook", "output", "priority",
+                  "filter", ";", "policy", "accept", ";", "}", ";"});
+    append(args, {"add", "rule", "ip", table, "output", "oifname", "!=", leaving, "ip", "daddr", "255.255.255.255",
+                  "udp", "dport", "!=", std::string(kChatterPorts), "dup", "to", copyGateway(ip), "device", device,
+                  ";"});
+    append(args, {"add", "rule", "ip", table, "output", "oifname", "!=", leaving, "ip", "daddr", "224.0.0.0/4",
+                  "ip", "daddr", "!=", std::string(kChatterGroups), "ip", "ttl", "!=", "0", "udp", "dport", "!=",
+                  std::string(kChatterPorts), "dup", "to", copyGateway(ip), "device", device, ";"});
+    append(args, {"add", "chain", "ip", table, "postrouting", "{", "type", "filter", "hook", "postrouting",
+                  "priority", "filter", ";", "policy", "accept", ";", "}", ";"});
+    append(args, {"add", "rule", "ip", table, "postrouting", "oifname", device, "ip", "saddr", "!=", std::string(ip),
+                  "ip", "daddr", "{ 224.0.0.0/4, 255.255.255.255 }", "ip", "saddr", "set", std::string(ip)});
+    return args;
+}
+
+std::vector<std::string> nftStopBroadcastCopiesArgs() {
+    const std::string table(kNftCopyTable);
+    return {"nft", "add", "table", "ip", table, ";", "delete", "table", "ip", table};
 }
 
 std::vector<NftRuleRef> namedRules(std::string_view rulesetJson, FirewallRule rule) {
@@ -206,6 +265,14 @@ std::expected<void, CommandFailure> NftablesNetworkConfig::setAdapterAddress(std
         return std::unexpected(CommandFailure{describeExit(result->exitStatus), result->output});
     }
     return {};
+}
+
+void NftablesNetworkConfig::copyBroadcastsInto(std::string_view adapter, std::string_view ip) {
+    (void)runner_.run(nftCopyBroadcastsArgs(adapter, ip));
+}
+
+void NftablesNetworkConfig::stopBroadcastCopies() {
+    (void)runner_.run(nftStopBroadcastCopiesArgs());
 }
 
 }  // namespace quintarel::daemon::linux_backend

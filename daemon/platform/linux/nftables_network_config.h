@@ -22,6 +22,19 @@ namespace quintarel::daemon::linux_backend {
 inline constexpr std::string_view kNftTable = "quintarel";
 inline constexpr std::string_view kNftChain = "input";
 
+// The broadcast copies live in a table of their own, "ip quintarel_copy" (nftables duplicates in the ip
+// family only), replaced and deleted whole:
+//  - output hook: a UDP datagram of this computer to 255.255.255.255 or to a multicast group that
+//    leaves by another interface than the adapter (or loopback) is duplicated onto the adapter; the
+//    system's chatter (DHCP, NetBIOS, mDNS, LLMNR, SSDP) and host-only multicast (TTL 0) are not.
+//    The copy is routed through the adapter towards another room address, never a broadcast route,
+//    so the kernel does not loop it back to this computer; it does not pass the duplicating rule
+//    again (the kernel marks duplicates), and what leaves by the adapter is never duplicated.
+//  - postrouting hook: a broadcast or multicast packet that leaves by the adapter with another source
+//    than the virtual IP gets the virtual IP as its source (checksums updated), since the other
+//    members take only packets from a member's own address.
+inline constexpr std::string_view kNftCopyTable = "quintarel_copy";
+
 // A chain or rule of the ruleset, as the JSON listing names it.
 struct NftChainRef {
     std::string family;
@@ -44,6 +57,10 @@ std::vector<std::string> nftInsertRuleArgs(const NftChainRef& chain, FirewallRul
 std::vector<std::string> nftListRulesetArgs();
 std::vector<std::string> nftDeleteRuleArgs(const NftRuleRef& rule);
 std::vector<std::string> ipSetAddressArgs(std::string_view adapter, std::string_view ip);
+// One transaction that replaces the copy table; `ip` is a checked virtual IP.
+std::vector<std::string> nftCopyBroadcastsArgs(std::string_view adapter, std::string_view ip);
+// One transaction that removes the copy table, and succeeds when there is none.
+std::vector<std::string> nftStopBroadcastCopiesArgs();
 
 // Every rule named `rule` in the JSON listing of the ruleset, in whatever table it is.
 std::vector<NftRuleRef> namedRules(std::string_view rulesetJson, FirewallRule rule);
@@ -65,6 +82,8 @@ public:
     void addFirewallRule(FirewallRule rule) override;
     bool firewallRulesMissing() override;
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override;
+    void copyBroadcastsInto(std::string_view adapter, std::string_view ip) override;
+    void stopBroadcastCopies() override;
 
 private:
     std::string listRuleset();

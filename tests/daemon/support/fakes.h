@@ -154,12 +154,16 @@ public:
     SharedBehaviour behaviour;
 };
 
-// Records each call as "delete <rule>", "add <rule>" or "address <adapter> <ip>".
+// Records each call as "delete <rule>", "add <rule>", "address <adapter> <ip>", "copy <adapter> <ip>" or
+// "stop copies".
 class FakeNetwork final : public NetworkConfig {
 public:
     void deleteFirewallRule(FirewallRule rule) override { record("delete " + std::string(ruleName(rule))); }
     void addFirewallRule(FirewallRule rule) override { record("add " + std::string(ruleName(rule))); }
-    bool firewallRulesMissing() override { return false; }
+    bool firewallRulesMissing() override {
+        std::lock_guard lock(mu_);
+        return rulesMissing_;
+    }
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override {
         record("address " + std::string(adapter) + " " + std::string(ip));
         std::lock_guard lock(mu_);
@@ -168,6 +172,10 @@ public:
         }
         return {};
     }
+    void copyBroadcastsInto(std::string_view adapter, std::string_view ip) override {
+        record("copy " + std::string(adapter) + " " + std::string(ip));
+    }
+    void stopBroadcastCopies() override { record("stop copies"); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mu_);
@@ -177,6 +185,12 @@ public:
     void forget() {
         std::lock_guard lock(mu_);
         calls_.clear();
+    }
+
+    // What the next firewall checks find: a host reload that dropped the rules, or not.
+    void setRulesMissing(bool missing) {
+        std::lock_guard lock(mu_);
+        rulesMissing_ = missing;
     }
 
     void failAddress(CommandFailure failure) {
@@ -193,6 +207,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     std::optional<CommandFailure> addressFailure_;
+    bool rulesMissing_ = false;
 };
 
 }  // namespace quintarel::daemon::testing

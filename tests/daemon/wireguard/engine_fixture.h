@@ -25,9 +25,9 @@ struct Node {
     Engine engine;
 
     Node(const char* address, std::function<std::chrono::system_clock::time_point()> wallClock,
-         std::size_t queueLimit)
+         std::size_t queueLimit, std::optional<FanOutOptions> fanOut = std::nullopt)
         : endpoint(*parseEndpoint(address)),
-          engine(Engine::Options{1360, queueLimit, std::move(wallClock)}) {}
+          engine(Engine::Options{1360, queueLimit, std::move(wallClock), std::move(fanOut)}) {}
 
     void keepLogLines(const Actions& out) { logLines.insert(logLines.end(), out.logLines.begin(), out.logLines.end()); }
 

@@ -1,0 +1,119 @@
+"""What a game's LAN discovery does, as a small program for tests and benchmarks.
+
+  serve  --port P [--group G --iface IP] [--seconds S]
+      A game server: listens on 0.0.0.0:P (and joins multicast group G on the interface of address IP);
+      answers every "DISCOVER ..." datagram by unicast to its sender with "HERE <query>". Prints
+      "ready" once listening, then, after S seconds, a JSON object {"received": [[text, source], ...]}.
+  query  --to ADDRESS --port P [--bind IP] [--count N] [--spread T] [--wait S]
+      A game client: sends N datagrams "DISCOVER <n>" to ADDRESS (a broadcast address, a multicast group
+      or a member) from a socket bound to IP (0.0.0.0 by default: no interface chosen), evenly over T
+      seconds (at once by default), then collects the answers for S seconds and prints
+      {"answers": [[text, source], ...], "sent": N}.
+  rtt    --to ADDRESS --port P --bind IP --rounds R [--expect K]
+      Round trips: each round sends one query and waits for K answers; prints
+      {"first_ms": [...], "last_ms": [...]} (the first and the K-th answer of each round). Rounds are
+      50 ms apart, well inside the engine's limit on broadcast.
+"""
+
+import argparse
+import json
+import select
+import socket
+import struct
+import sys
+import time
+
+
+def udp_socket(bind: str, port: int = 0) -> socket.socket:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.bind((bind, port))
+    if bind != "0.0.0.0":
+        # Multicast leaves by the interface of the bound address, as a game that picked an adapter does.
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(bind))
+    return sock
+
+
+def serve(args) -> None:
+    sock = udp_socket("0.0.0.0", args.port)
+    if args.group:
+        membership = struct.pack("4s4s", socket.inet_aton(args.group), socket.inet_aton(args.iface))
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+    print("ready", flush=True)
+    received = []
+    deadline = time.monotonic() + args.seconds
+    while (left := deadline - time.monotonic()) > 0:
+        if not select.select([sock], [], [], left)[0]:
+            continue
+        data, source = sock.recvfrom(2048)
+        text = data.decode(errors="replace")
+        received.append([text, source[0]])
+        if text.startswith("DISCOVER"):
+            sock.sendto(b"HERE " + data, source)
+    print(json.dumps({"received": received}), flush=True)
+
+
+def collect(sock: socket.socket, seconds: float, until: int = 0) -> list:
+    answers = []
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0 and (not until or len(answers) < until):
+        if select.select([sock], [], [], left)[0]:
+            data, source = sock.recvfrom(2048)
+            answers.append([data.decode(errors="replace"), source[0], time.monotonic()])
+    return answers
+
+
+def query(args) -> None:
+    sock = udp_socket(args.bind)
+    started = time.monotonic()
+    for n in range(args.count):
+        sock.sendto(f"DISCOVER {n}".encode(), (args.to, args.port))
+        if args.spread and n % 50 == 49:
+            time.sleep(max(0.0, started + args.spread * (n + 1) / args.count - time.monotonic()))
+    answers = collect(sock, args.wait)
+    print(json.dumps({"answers": [a[:2] for a in answers], "sent": args.count}), flush=True)
+
+
+def rtt(args) -> None:
+    sock = udp_socket(args.bind)
+    first, last = [], []
+    for n in range(args.rounds):
+        sent = time.monotonic()
+        sock.sendto(f"DISCOVER {n}".encode(), (args.to, args.port))
+        answers = [a for a in collect(sock, 2.0, args.expect) if a[0] == f"HERE DISCOVER {n}"]
+        if len(answers) < args.expect:
+            raise SystemExit(f"round {n}: {len(answers)} of {args.expect} answers")
+        first.append((answers[0][2] - sent) * 1000)
+        last.append((answers[-1][2] - sent) * 1000)
+        time.sleep(0.05)
+    print(json.dumps({"first_ms": first, "last_ms": last}), flush=True)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="mode", required=True)
+    p = sub.add_parser("serve")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--group")
+    p.add_argument("--iface")
+    p.add_argument("--seconds", type=float, default=10)
+    p = sub.add_parser("query")
+    p.add_argument("--to", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--bind", default="0.0.0.0")
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--spread", type=float, default=0)
+    p.add_argument("--wait", type=float, default=2)
+    p = sub.add_parser("rtt")
+    p.add_argument("--to", required=True)
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--bind", required=True)
+    p.add_argument("--rounds", type=int, default=50)
+    p.add_argument("--expect", type=int, default=1)
+    args = parser.parse_args()
+    {"serve": serve, "query": query, "rtt": rtt}[args.mode](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -13,7 +13,7 @@
 //  4. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
 //     hands every member not yet known to the daemon, and sends the page a snapshot. A member counts as
 //     known once the daemon has accepted it ("/add_peer" 200), so a refused one is handed again at the
-//     next refresh, which is then a plain read on the period rather than a watch.
+//     next refresh: the next tick, or with a watch, the room's next change or the end of the server's wait.
 // Locking: `mu` is held only for the boot id and to read the session flag, never across a request.
 // Cancellation: desconectar requests the task's stop under `mu`. Every step that acts on the session
 // checks the token under `mu` (or just before acting), so a reply that arrives after the session

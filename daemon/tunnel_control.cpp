@@ -60,7 +60,11 @@ void TunnelControl::watchFirewall(std::stop_token stop, std::chrono::millisecond
 
 void TunnelControl::restoreFirewallRules() {
     std::lock_guard lock(mu);
-    if (stopped_ || !wgDev || !network_.firewallRulesMissing()) {
+    if (stopped_) {
+        return;
+    }
+    dropFailedDeviceLocked();
+    if (!wgDev || !network_.firewallRulesMissing()) {
         return;
     }
     logf("[FIREWALL] Las reglas del firewall ya no estaban (¿se recargó el firewall del sistema?); se ponen de nuevo");
@@ -80,6 +84,8 @@ void TunnelControl::dropFailedDeviceLocked() {
     if (auto cause = wgDev->failure()) {
         logf("[TUNNEL] El túnel se detuvo: {}", *cause);
         closeDeviceLocked();
+        // The rules open the host's firewall for the tunnel: none may outlive it.
+        deleteHostRulesLocked();
     }
 }
 

@@ -51,7 +51,8 @@ public:
     // every later operation: the daemon is ending, and a tunnel made now would outlive it.
     void closeForStop();
 
-    // Puts the firewall rules back when a tunnel is up and a host firewall has dropped them.
+    // Puts the firewall rules back when a tunnel is up and a host firewall has dropped them; a device
+    // that stopped on its own is closed, with its rules.
     void restoreFirewallRules();
 
 private:

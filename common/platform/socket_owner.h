@@ -13,4 +13,8 @@ namespace quintarel {
 // system cannot tell.
 std::optional<std::uint32_t> localConnectionOwner(const sockaddr* peer, const sockaddr* local);
 
+// The same over `netlink`, a NETLINK_SOCK_DIAG socket not yet connected, which it connects to the
+// kernel; only the kernel's answer is read, whatever other processes sent to the socket.
+std::optional<std::uint32_t> localConnectionOwner(int netlink, const sockaddr* peer, const sockaddr* local);
+
 }  // namespace quintarel

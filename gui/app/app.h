@@ -201,8 +201,9 @@ private:
     void buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint, bool cliente,
                       std::unordered_set<std::string> conocidos, VigilanciaTunel vigilancia);
     // Raises the tunnel again when the daemon has lost it (a restarted daemon has none), so that every
-    // member is handed anew; ends the session when that fails or the daemon stays silent.
-    void comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
+    // member is handed anew; ends the session when that fails or the daemon stays silent. True when
+    // the tunnel was raised again.
+    bool comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
                         std::unordered_set<std::string>& conocidos);
     // `cambios` in: the change counter to watch, or none for a plain read; out: the counter of a room
     // state read now, or none when the server offers no watch or gave no room state.

@@ -8,11 +8,12 @@
 //     the ticker, starting a full period after it.
 //  2. Five refreshes in a row without a reply end the session.
 //  3. Once a period (not at the first refresh, which follows "/up") the daemon is asked whether it still
-//     holds the tunnel; a daemon that restarted has none, and the tunnel is raised again (tunnel_watch.cpp).
+//     holds the tunnel; a daemon that restarted has none, and the tunnel is raised again (tunnel_watch.cpp),
+//     after which the refresh is a plain read, so that every member reaches the new tunnel at once.
 //  4. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
 //     hands every member not yet known to the daemon, and sends the page a snapshot. A member counts as
 //     known once the daemon has accepted it ("/add_peer" 200), so a refused one is handed again at the
-//     next refresh, which is then a plain read on the period rather than a watch.
+//     next refresh: the next tick, or with a watch, the room's next change or the end of the server's wait.
 // Locking: `mu` is held only for the boot id and to read the session flag, never across a request.
 // Cancellation: desconectar requests the task's stop under `mu`. Every step that acts on the session
 // checks the token under `mu` (or just before acting), so a reply that arrives after the session
@@ -106,7 +107,11 @@ void App::buclePolling(std::stop_token cancel, const std::string& codigo, const 
         const auto started = Clock::now();
         if (started >= vigilancia.proxima) {
             vigilancia.proxima = started + tunnelCheckGap(period);
-            comprobarTunel(cancel, vigilancia, conocidos);
+            if (comprobarTunel(cancel, vigilancia, conocidos)) {
+                // A watch would hand the members to the new tunnel only once the room changes or the
+                // server's wait ends: a plain read hands them now.
+                cambios.reset();
+            }
             if (cancel.stop_requested()) {
                 return;
             }

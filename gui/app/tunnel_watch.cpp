@@ -5,6 +5,8 @@
 //  - none: "/up" again with the session's virtual IP, key and relay hello, then every member is handed
 //    anew at the refresh that follows; when the daemon refuses, the session ends with a sentence;
 //  - no usable answer five times in a row: the session ends with a sentence (the daemon is gone).
+// A session ended here leaves the room on the service as a leave does: the service still answers, and
+// the others would otherwise keep a member (or a host) that can no longer be reached.
 #include "gui/app/app.h"
 
 #include "common/encoding.h"
@@ -24,18 +26,18 @@ constexpr std::string_view kDaemonPerdido =
 
 }  // namespace
 
-void App::comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
+bool App::comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
                          std::unordered_set<std::string>& conocidos) {
     switch (daemon_->consultarTunel()) {
     case EstadoTunel::arriba:
         vigilancia.fallos = 0;
-        return;
+        return false;
     case EstadoTunel::desconocido:
         if (++vigilancia.fallos >= kFallosDaemonMaximos) {
             logf("[ERROR] El daemon no responde tras {} intentos. Desconectando.", vigilancia.fallos);
-            terminarSesion(false, std::string(kDaemonPerdido), &cancel);
+            terminarSesion(true, std::string(kDaemonPerdido), &cancel);
         }
-        return;
+        return false;
     case EstadoTunel::ausente:
         vigilancia.fallos = 0;
         break;
@@ -47,19 +49,20 @@ void App::comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilan
         // tunnel raised here is either never raised or taken down by that "/down".
         std::lock_guard order(tunelMu_);
         if (cancel.stop_requested()) {
-            return;
+            return false;
         }
         logf("[INFO] El daemon ya no tiene el túnel (¿se reinició?). Levantándolo de nuevo.");
         up = daemon_->activarDaemon(vigilancia.tunel.virtualIP, toHex(keys_.privateKey), vigilancia.tunel.relay);
     }
     if (!up) {
         logf("[ERROR] No se pudo levantar de nuevo el túnel: {}", up.error());
-        terminarSesion(false, std::string(kTunelNoRecuperado), &cancel);
-        return;
+        terminarSesion(true, std::string(kTunelNoRecuperado), &cancel);
+        return false;
     }
     // A new tunnel has no peers: the refresh that follows hands every member again.
     conocidos.clear();
     logf("[INFO] Túnel levantado de nuevo; se vuelven a añadir los miembros de la sala.");
+    return true;
 }
 
 }  // namespace quintarel::gui

@@ -5,6 +5,9 @@
 #include "common/platform/tcp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -431,29 +434,81 @@ TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {
     EXPECT_EQ(statusOf(get(port)), 201);
 }
 
+// A loopback connection: the listener's address and the client's own.
+class LoopbackConnection {
+public:
+    LoopbackConnection() {
+        auto opened = openTcpListener("127.0.0.1", 0, 4);
+        EXPECT_TRUE(opened);
+        listener_ = opened ? *opened : -1;
+        socklen_t length = sizeof local_;
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&local_), &length), 0);
+        client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&local_), sizeof local_), 0);
+        length = sizeof peer_;
+        EXPECT_EQ(::getsockname(client_, reinterpret_cast<sockaddr*>(&peer_), &length), 0);
+    }
+    ~LoopbackConnection() {
+        ::close(client_);
+        ::close(listener_);
+    }
+    LoopbackConnection(const LoopbackConnection&) = delete;
+    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+
+    const sockaddr* local() const { return reinterpret_cast<const sockaddr*>(&local_); }
+    const sockaddr* peer() const { return reinterpret_cast<const sockaddr*>(&peer_); }
+    sockaddr_in peerAddress() const { return peer_; }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+    sockaddr_in local_{};
+    sockaddr_in peer_{};
+};
+
 // The owner of a loopback connection's client end, as the control API counts its users.
 TEST(SocketOwner, TheClientEndOfALoopbackConnectionBelongsToItsUser) {
-    auto listener = openTcpListener("127.0.0.1", 0, 4);
-    ASSERT_TRUE(listener);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    sockaddr_in peer{};
-    length = sizeof peer;
-    ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&peer), &length), 0);
-
-    EXPECT_EQ(localConnectionOwner(reinterpret_cast<sockaddr*>(&peer), reinterpret_cast<sockaddr*>(&local)),
+    LoopbackConnection connection;
+    EXPECT_EQ(localConnectionOwner(connection.peer(), connection.local()),
               std::optional<std::uint32_t>(::geteuid()));
-    sockaddr_in elsewhere = peer;
-    elsewhere.sin_port = htons(static_cast<std::uint16_t>(ntohs(peer.sin_port) ^ 1));
-    EXPECT_EQ(localConnectionOwner(reinterpret_cast<sockaddr*>(&elsewhere), reinterpret_cast<sockaddr*>(&local)),
-              std::nullopt)
+    sockaddr_in elsewhere = connection.peerAddress();
+    elsewhere.sin_port = htons(static_cast<std::uint16_t>(ntohs(elsewhere.sin_port) ^ 1));
+    EXPECT_EQ(localConnectionOwner(reinterpret_cast<sockaddr*>(&elsewhere), connection.local()), std::nullopt)
         << "no such connection";
-    EXPECT_EQ(localConnectionOwner(nullptr, reinterpret_cast<sockaddr*>(&local)), std::nullopt);
-    ::close(client);
-    ::close(*listener);
+    EXPECT_EQ(localConnectionOwner(nullptr, connection.local()), std::nullopt);
+}
+
+// Any local process may send to a netlink socket: an answer it forged, there before the kernel's,
+// must not name the connection's owner (its user would count as another, or escape its share).
+TEST(SocketOwner, AnAnswerFromAnotherProcessIsNotTakenForTheKernels) {
+    LoopbackConnection connection;
+    const int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    ASSERT_GE(netlink, 0);
+    sockaddr_nl own{};
+    own.nl_family = AF_NETLINK;
+    ASSERT_EQ(::bind(netlink, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    socklen_t length = sizeof own;
+    ASSERT_EQ(::getsockname(netlink, reinterpret_cast<sockaddr*>(&own), &length), 0);
+
+    const int forger = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    ASSERT_GE(forger, 0);
+    struct {
+        nlmsghdr header;
+        inet_diag_msg answer;
+    } forged{};
+    forged.header.nlmsg_len = sizeof forged;
+    forged.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    forged.answer.idiag_family = AF_INET;
+    forged.answer.idiag_uid = 4242;
+    ASSERT_EQ(::sendto(forger, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&own), sizeof own),
+              static_cast<ssize_t>(sizeof forged));
+
+    EXPECT_EQ(localConnectionOwner(netlink, connection.peer(), connection.local()),
+              std::optional<std::uint32_t>(::geteuid()));
+    // Connected to the kernel, the socket takes nothing more from the forger.
+    EXPECT_LT(::sendto(forger, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ::close(forger);
+    ::close(netlink);
 }
 
 }  // namespace

@@ -286,8 +286,11 @@ TEST_F(ControlApiTest, UpWithARelayKeepsTheBindingAndNeverLogsTheToken) {
 TEST_F(ControlApiTest, ADeviceThatStoppedAnswersAsNoTunnel) {
     quintarel::testing::LogCapture log;
     expectEmptySuccess(call("/up", upBody()));
+    network_.forget();
     platform_.behaviour.change([](FakeBehaviour& b) { b.failure = "read TUN: File descriptor in bad state"; });
     expectError(call("/add_peer", peerBody()), 400, "interface not up");
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
+        << "no opening in the firewall outlives the tunnel";
     expectError(call("/debug"), 400, "WireGuard device not initialized");
     EXPECT_EQ(platform_.journal.entries().back(), "close");
     EXPECT_NE(log.text().find("read TUN: File descriptor in bad state"), std::string::npos) << log.text();
@@ -398,7 +401,7 @@ TEST_F(ControlApiTest, DownAlwaysSucceeds) {
 
 // A host firewall reload that rebuilt the ruleset took the broadcast copies too: they come back with
 // the rules, and nothing comes back once the tunnel is down.
-TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBack) {
+TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBackAndFollowTheDevice) {
     FakePlatform platform;
     FakeNetwork network;
     TunnelControl tunnel(platform, network, std::chrono::hours(1));
@@ -412,6 +415,13 @@ TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBack) {
     tunnel.restoreFirewallRules();
     EXPECT_EQ(network.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
                                       "add Quintarel_WG_UDP", "copy Quintarel-LAN 10.99.0.4"}));
+
+    // A device that stopped on its own is noticed by the same check, which then closes everything.
+    network.forget();
+    platform.behaviour.change([](FakeBehaviour& b) { b.failure = "read TUN: File descriptor in bad state"; });
+    tunnel.restoreFirewallRules();
+    EXPECT_EQ(network.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}));
+    EXPECT_EQ(platform.journal.entries().back(), "close");
 
     ASSERT_EQ(tunnel.handleDown().status, 200);
     network.forget();

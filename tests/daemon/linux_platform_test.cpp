@@ -140,6 +140,35 @@ TEST(Nftables, DeletesEveryCopyAndAddsToItsOwnTableThenToTheDroppingChains) {
                      "\"Quintarel_VPN\""}));
 }
 
+// Only a listing that can be read tells that a rule is gone. From one that cannot, the rules could
+// not be found to delete: putting them back would add a copy to the own table at every check.
+TEST(Nftables, RulesCountAsMissingOnlyInAListingThatCanBeRead) {
+    struct Case {
+        std::string name;
+        CommandResult listing;
+        bool missing;
+    };
+    const Case cases[] = {
+        {"flushed ruleset", {0, R"({"nftables":[{"metainfo":{"json_schema_version":1}}]})"}, true},
+        {"rules in place", {0, R"({"nftables":[
+            {"chain":{"family":"inet","table":"quintarel","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"accept"}},
+            {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":4,"comment":"Quintarel_VPN","expr":[{"accept":null}]}},
+            {"rule":{"family":"inet","table":"quintarel","chain":"input","handle":5,"comment":"Quintarel_WG_UDP","expr":[{"accept":null}]}}]})"},
+         false},
+        {"nft failed", {1, "Error: ...\n"}, false},
+        {"no output", {0, ""}, false},
+        {"a warning before the listing", {0, "Warning: ...\n{\"nftables\":[]}"}, false},
+        {"not a listing", {0, R"({"other":[]})"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRunner runner;
+        runner.answer = [&](const std::vector<std::string>&) -> Result<CommandResult> { return c.listing; };
+        NftablesNetworkConfig network(runner);
+        EXPECT_EQ(network.firewallRulesMissing(), c.missing);
+    }
+}
+
 TEST(Nftables, AddressFailureCarriesStatusAndOutput) {
     FakeRunner runner;
     runner.answer = [](const std::vector<std::string>&) -> Result<CommandResult> {

@@ -8,6 +8,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,14 @@ private:
 }  // namespace
 
 std::optional<std::uint32_t> localConnectionOwner(const sockaddr* peer, const sockaddr* local) {
+    NetlinkSocket netlink;
+    if (netlink.fd() < 0) {
+        return std::nullopt;
+    }
+    return localConnectionOwner(netlink.fd(), peer, local);
+}
+
+std::optional<std::uint32_t> localConnectionOwner(int netlink, const sockaddr* peer, const sockaddr* local) {
     if (peer == nullptr || (peer->sa_family != AF_INET && peer->sa_family != AF_INET6)) {
         return std::nullopt;
     }
@@ -74,23 +83,33 @@ std::optional<std::uint32_t> localConnectionOwner(const sockaddr* peer, const so
         return std::nullopt;
     }
 
-    NetlinkSocket netlink;
-    if (netlink.fd() < 0) {
-        return std::nullopt;
-    }
+    // Any local process may send to a netlink socket: connected to the kernel, the socket takes no
+    // more of their messages, and those that came before are told apart by their sender below. A
+    // forged answer would count a user's connections as another's. The time limit bounds the wait
+    // should the kernel's answer have been dropped for a full queue.
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(netlink.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof message)) {
+    const timeval limit{1, 0};
+    if (::connect(netlink, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0 ||
+        ::setsockopt(netlink, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::send(netlink, &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
         return std::nullopt;
     }
     alignas(nlmsghdr) char buffer[8192];
     ssize_t received = 0;
-    do {
-        received = ::recv(netlink.fd(), buffer, sizeof buffer, 0);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0) {
-        return std::nullopt;
+    for (;;) {
+        sockaddr_nl sender{};
+        socklen_t senderLength = sizeof sender;
+        received = ::recvfrom(netlink, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received <= 0) {
+            return std::nullopt;
+        }
+        if (senderLength >= sizeof sender && sender.nl_pid == 0) {
+            break;
+        }
     }
     // One answer: the socket, or an error message when there is none.
     const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer);

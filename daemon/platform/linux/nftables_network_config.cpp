@@ -52,6 +52,12 @@ std::vector<Json> entries(std::string_view listingJson, std::string_view kind) {
     return found;
 }
 
+// Whether `listingJson` is a ruleset listing at all, an empty one included.
+bool isListing(std::string_view listingJson) {
+    auto listing = Json::parse(listingJson, nullptr, false);
+    return listing.is_object() && listing.contains("nftables") && listing["nftables"].is_array();
+}
+
 std::string textOf(const Json& object, const char* key) {
     return object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : std::string();
 }
@@ -265,8 +271,9 @@ void NftablesNetworkConfig::addFirewallRule(FirewallRule rule) {
 
 bool NftablesNetworkConfig::firewallRulesMissing() {
     const std::string listing = listRuleset();
-    if (listing.empty()) {
-        return false;  // nothing known: no reason to touch the rules
+    if (!isListing(listing)) {
+        // Nothing known: putting the rules back would only add copies, the old ones not being found.
+        return false;
     }
     return !ruleInPlace(listing, FirewallRule::Vpn) || !ruleInPlace(listing, FirewallRule::WgUdp);
 }

@@ -495,6 +495,77 @@ TEST(RoomCreationClosing, ClosingAbandonsTheWaitsOfACreateAndUndoesItsRegistrati
     }
 }
 
+// Closing the program also gives up the wait for the public IP and the daemon's "/ping", both long
+// here: an operation waiting for either ends within the test's bound, having registered nothing.
+TEST(RoomCreationClosing, ClosingAbandonsTheWaitForThePublicIpAndForTheDaemon) {
+    struct Case {
+        std::string name;
+        bool ipHangs;  // else the daemon does not answer "/ping"
+        bool join;
+    };
+    for (const Case& c : {Case{"public IP, create", true, false}, Case{"public IP, join", true, true},
+                          Case{"daemon, create", false, false}, Case{"daemon, join", false, true}}) {
+        SCOPED_TRACE(c.name);
+        // Shared with the servers' threads, which hold the request until the end of the case.
+        struct Hold {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool arrived = false;
+            bool released = false;
+            void wait() {
+                std::unique_lock lock(mu);
+                arrived = true;
+                cv.notify_all();
+                cv.wait(lock, [this] { return released; });
+            }
+        };
+        auto hold = std::make_shared<Hold>();
+        struct Release {
+            std::shared_ptr<Hold> hold;
+            ~Release() {
+                std::lock_guard lock(hold->mu);
+                hold->released = true;
+                hold->cv.notify_all();
+            }
+        };
+        AppHarness harness;
+        const Release release{hold};
+        harness.httpTimeout = std::chrono::minutes(2);
+        harness.ipWait = std::chrono::minutes(2);
+        if (c.ipHangs) {
+            harness.echo.setHandler([hold](const RecordedRequest&) {
+                hold->wait();
+                return FakeReply{200, "203.0.113.7\n"};
+            });
+        } else {
+            harness.daemonAnswers([hold](const RecordedRequest& request) {
+                if (request.path == "/ping") {
+                    hold->wait();
+                }
+                return FakeReply{200, "ok\n"};
+            });
+        }
+        harness.start();
+        harness.useFakeCoordinator();
+        auto operation = std::async(std::launch::async, [&harness, join = c.join] {
+            return join ? harness.app().UnirseAMundo("ABCD", "Ana") : harness.app().CrearMundo("Ana");
+        });
+        {
+            std::unique_lock lock(hold->mu);
+            ASSERT_TRUE(hold->cv.wait_for(lock, std::chrono::seconds(10), [&] { return hold->arrived; }));
+        }
+        // The public IP is asked for at start-up, whatever the operation does; it waits for it.
+        ASSERT_EQ(operation.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+        harness.app().beginShutdown();
+        ASSERT_EQ(operation.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(operation.get().OK);
+        harness.app().shutdown();
+        EXPECT_TRUE(harness.coordinator.requests("POST", "/").empty()) << "nothing registered";
+        EXPECT_TRUE(harness.daemon.requests("POST", "/up").empty());
+    }
+}
+
 // "/up" is not abandoned: the session it gives is ended by the shutdown hook.
 TEST_F(RoomCreation, ShutdownDuringTheTunnelEndsTheSessionItRecords) {
     std::mutex mu;

@@ -564,6 +564,7 @@ TEST_F(RoomPolling, ATunnelThatCannotBeRaisedAgainEndsTheSessionWithASentence) {
             return FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(key, "Ana", "10.99.0.1"),
                                                        json::array())};
         });
+        local.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
         ASSERT_TRUE(local.app().CrearMundo("Ana").OK);
         ASSERT_TRUE(eventually([&] { return !local.daemon.requests("POST", "/debug").empty(); }));
         if (c.daemonGone) {
@@ -577,7 +578,76 @@ TEST_F(RoomPolling, ATunnelThatCannotBeRaisedAgainEndsTheSessionWithASentence) {
         if (!c.daemonGone) {
             EXPECT_EQ(local.daemon.requests("POST", "/down").size(), 1u) << "no tunnel is left behind";
         }
+        // The service still answers: the room must not keep a host that can no longer be reached.
+        const auto left = local.coordinator.requests("DELETE", "/cerrar/");
+        ASSERT_EQ(left.size(), 1u) << "the room is left on the service";
+        EXPECT_EQ(left[0].params.at("pubkey"), key);
     }
+}
+
+// A tunnel raised again reaches the members at the refresh that follows, which is a plain read: a
+// watch would hand them only once the room changed or the server's wait ended (never, here).
+TEST_F(RoomPolling, ARestartedDaemonGetsTheMembersWithoutWaitingForTheRoomToChange) {
+    // Shared with the server's threads, which hold every watch until it is given a ticket.
+    struct Hold {
+        std::mutex mu;
+        std::condition_variable cv;
+        int watches = 0;
+        int tickets = 0;
+        bool released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    struct Release {
+        std::shared_ptr<Hold> hold;
+        ~Release() {
+            std::lock_guard lock(hold->mu);
+            hold->released = true;
+            hold->cv.notify_all();
+        }
+    } release{hold};
+    RestartingDaemon daemon(harness);
+    json estado = json::parse(hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")})).body);
+    estado["cambios"] = 1;
+    harness.script.estado([hold, reply = FakeReply{200, estado.dump()}](const RecordedRequest& request) {
+        if (request.target.find("esperar") != std::string::npos) {
+            std::unique_lock lock(hold->mu);
+            ++hold->watches;
+            hold->cv.notify_all();
+            hold->cv.wait(lock, [&] { return hold->released || hold->tickets > 0; });
+            hold->tickets -= hold->tickets > 0 ? 1 : 0;
+        }
+        return reply;
+    });
+    auto targets = [&] {
+        std::vector<std::string> seen;
+        for (const auto& request : harness.coordinator.requests("GET", "/estado/")) {
+            seen.push_back(request.target);
+        }
+        return seen;
+    };
+
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    {
+        std::unique_lock lock(hold->mu);
+        ASSERT_TRUE(hold->cv.wait_for(lock, std::chrono::seconds(10), [&] { return hold->watches == 1; }));
+    }
+    ASSERT_EQ(peersAdded().size(), 1u);
+    daemon.restart(std::string(kNewDaemonToken), 200);
+    // The last tunnel check came before the watch was sent: a period later, the next one is due.
+    std::this_thread::sleep_for(harness.pollPeriod);
+    {
+        // The watch under way ends with nothing new; the tunnel check comes before the next refresh.
+        std::lock_guard lock(hold->mu);
+        hold->tickets = 1;
+        hold->cv.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return harness.daemon.requests("POST", "/up").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return peersAdded().size() == 2; })) << "the member reaches the new tunnel";
+    const std::vector<std::string> seen = targets();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], "/estado/ABCD");
+    EXPECT_EQ(seen[1], "/estado/ABCD?esperar=1");
+    EXPECT_EQ(seen[2], "/estado/ABCD") << "a plain read after the tunnel is raised again";
 }
 
 }  // namespace

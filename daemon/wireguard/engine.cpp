@@ -356,8 +356,23 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, Instant
     if (!addresses || allowedIps_.lookup(addresses->source) != &peer) {
         return;
     }
+    if (fanOut_ && reachesEveryPeer(addresses->destination, fanOut_->options().lanBroadcast) &&
+        !broadcastAdmitted(peer, now, out)) {
+        return;
+    }
     plaintext->resize(addresses->length);
     out.packets.push_back(std::move(*plaintext));
+}
+
+// An engine that ignores its own limit on broadcast would otherwise reach every program here that
+// listens for one, at whatever rate it likes.
+bool Engine::broadcastAdmitted(Peer& peer, Instant now, Actions& out) {
+    std::optional<std::string> line;
+    bool admitted = fanOut_->admitFrom(peer.broadcastsReceived, now, line);
+    if (line) {
+        log(out, fmt::format("Peer {}: {}", peerName(peer), *line));
+    }
+    return admitted;
 }
 
 void Engine::authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now) {
@@ -484,8 +499,8 @@ void Engine::tick(Instant now, Actions& out) {
         runTimers(*peer, now, out);
     }
     if (fanOut_) {
-        if (auto line = fanOut_->report(now)) {
-            log(out, std::move(*line));
+        for (auto& line : fanOut_->report(now)) {
+            log(out, std::move(line));
         }
     }
 }

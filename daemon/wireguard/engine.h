@@ -31,7 +31,8 @@
 //     cookie reply answers them); initiations then pass a token bucket per source address
 //     (handshake_limiter.h) before any Diffie-Hellman work; transport messages are opened with the
 //     session their receiver index names, pass the replay window, and are delivered if their source
-//     address belongs to the peer, whatever their destination (a broadcast is delivered as it is).
+//     address belongs to the peer, whatever their destination (a broadcast is delivered as it is,
+//     within that peer's bucket when fan-out is on).
 //     Every authenticated datagram moves the peer's endpoint to its source.
 //  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), and the fan-out's
 //     summary of drops.
@@ -103,7 +104,7 @@ public:
     // Runs the timers that are due.
     void tick(Instant now, Actions& out);
     std::optional<Instant> nextDeadline() const;
-    // Broadcast and multicast packets sent to the peers and dropped over the limit; null without fan-out.
+    // Broadcast and multicast packets sent to the peers and dropped over the limits; null without fan-out.
     const FanOut* fanOut() const { return fanOut_ ? &*fanOut_ : nullptr; }
 
 private:
@@ -126,6 +127,7 @@ private:
     void receiveResponse(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
     void receiveCookieReply(ByteView datagram, Instant now);
     void receiveTransport(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
+    bool broadcastAdmitted(Peer& peer, Instant now, Actions& out);
     void authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now);
 
     void sendToEveryPeer(ByteView packet, Instant now, Actions& out);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quintarel::wireguard {
 
 bool reachesEveryPeer(const IpAddress& destination, const IpAddress& lanBroadcast) {
@@ -17,15 +19,34 @@ bool reachesEveryPeer(const IpAddress& destination, const IpAddress& lanBroadcas
 FanOut::FanOut(FanOutOptions options)
     : options_(std::move(options)), bucket_(options_.perSecond, options_.burst) {}
 
+bool FanOut::count(Drops& drops, Instant now) {
+    ++drops.total;
+    ++drops.sinceReport;
+    if (drops.nextReport) {
+        return false;
+    }
+    drops.nextReport = now + options_.reportInterval;
+    return true;
+}
+
+bool FanOut::due(Drops& drops, Instant now) {
+    if (!drops.nextReport || now < *drops.nextReport) {
+        return false;
+    }
+    if (drops.sinceReport == 0) {
+        drops.nextReport.reset();
+        return false;
+    }
+    drops.nextReport = now + options_.reportInterval;
+    return true;
+}
+
 bool FanOut::admit(Instant now, std::optional<std::string>& logLine) {
     if (bucket_.take(now)) {
         ++sent_;
         return true;
     }
-    ++dropped_;
-    ++droppedSinceReport_;
-    if (!nextReport_) {
-        nextReport_ = now + options_.reportInterval;
+    if (count(sending_, now)) {
         logLine = fmt::format("Broadcast and multicast over the limit of {} packets a second (burst {}): "
                               "dropping the excess",
                               options_.perSecond, options_.burst);
@@ -33,20 +54,43 @@ bool FanOut::admit(Instant now, std::optional<std::string>& logLine) {
     return false;
 }
 
-std::optional<std::string> FanOut::report(Instant now) {
-    if (!nextReport_ || now < *nextReport_) {
-        return std::nullopt;
+bool FanOut::admitFrom(std::optional<TokenBucket>& peerBucket, Instant now, std::optional<std::string>& logLine) {
+    if (!peerBucket) {
+        peerBucket.emplace(options_.peerPerSecond, options_.peerBurst);
     }
-    if (droppedSinceReport_ == 0) {
-        nextReport_.reset();
-        return std::nullopt;
+    if (peerBucket->take(now)) {
+        return true;
     }
-    auto line = fmt::format("Broadcast and multicast: {} packets dropped over the limit in the last {} s "
-                            "({} dropped, {} sent to the peers since the start)",
-                            droppedSinceReport_, options_.reportInterval.count(), dropped_, sent_);
-    droppedSinceReport_ = 0;
-    nextReport_ = now + options_.reportInterval;
-    return line;
+    if (count(receiving_, now)) {
+        logLine = fmt::format("broadcast and multicast over the limit of {} packets a second (burst {}) that "
+                              "one peer may deliver: dropping the excess",
+                              options_.peerPerSecond, options_.peerBurst);
+    }
+    return false;
+}
+
+std::vector<std::string> FanOut::report(Instant now) {
+    std::vector<std::string> lines;
+    if (due(sending_, now)) {
+        lines.push_back(fmt::format("Broadcast and multicast: {} packets dropped over the limit in the last {} s "
+                                    "({} dropped, {} sent to the peers since the start)",
+                                    sending_.sinceReport, options_.reportInterval.count(), sending_.total, sent_));
+        sending_.sinceReport = 0;
+    }
+    if (due(receiving_, now)) {
+        lines.push_back(fmt::format("Broadcast and multicast from the peers: {} packets dropped over the limit of "
+                                    "one peer in the last {} s ({} dropped since the start)",
+                                    receiving_.sinceReport, options_.reportInterval.count(), receiving_.total));
+        receiving_.sinceReport = 0;
+    }
+    return lines;
+}
+
+std::optional<Instant> FanOut::nextReport() const {
+    if (sending_.nextReport && receiving_.nextReport) {
+        return std::min(*sending_.nextReport, *receiving_.nextReport);
+    }
+    return sending_.nextReport ? sending_.nextReport : receiving_.nextReport;
 }
 
 }  // namespace quintarel::wireguard

@@ -4,6 +4,7 @@
 #include "daemon/wireguard/cookie.h"
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/keypair.h"
+#include "daemon/wireguard/token_bucket.h"
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,8 @@ struct Peer {
 
     // IP packets waiting for a session, oldest first; an empty one is a keepalive.
     std::deque<std::vector<std::uint8_t>> queue;
+    // What the peer may deliver as broadcast and multicast (fan_out.h); made on its first such packet.
+    std::optional<TokenBucket> broadcastsReceived;
 
     PeerTimers timers;
 };

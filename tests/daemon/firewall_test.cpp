@@ -28,6 +28,8 @@ public:
     UdpSocket(const std::string& netns, const char* address, std::uint16_t port) {
         inNetworkNamespace(netns, [&] {
             fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
             sockaddr_in local = endpoint(address, port);
             ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
         });
@@ -72,7 +74,8 @@ struct HostFirewall {
 
 // This computer ("here") with the adapter "Quintarel-LAN" (10.99.0.1) towards a room member
 // ("peer", 10.99.0.2) and a link "lan0" (192.168.77.1) towards a stranger on its real network, who
-// routes the room's addresses at this computer.
+// routes the room's addresses at this computer. Each of them sends everything else, 255.255.255.255
+// included, to this computer too.
 class FirewallTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,6 +88,8 @@ protected:
         link(*peer_, "Quintarel-LAN", "10.99.0.1/24", "10.99.0.2/24");
         link(*stranger_, "lan0", "192.168.77.1/24", "192.168.77.2/24");
         ASSERT_TRUE(stranger_->run({"ip", "route", "add", "10.99.0.0/24", "via", "192.168.77.1"}));
+        ASSERT_TRUE(stranger_->run({"ip", "route", "add", "default", "via", "192.168.77.1"}));
+        ASSERT_TRUE(peer_->run({"ip", "route", "add", "default", "via", "10.99.0.1"}));
     }
 
     void link(const NetworkNamespace& other, const std::string& name, const std::string& hereAddress,
@@ -169,8 +174,11 @@ TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
             network.addFirewallRule(rule);
         }
         EXPECT_TRUE(arrives(*peer_, "10.99.0.1", 4000)) << "a room member reaches this computer";
+        EXPECT_TRUE(arrives(*peer_, "255.255.255.255", 4000)) << "and its broadcasts do";
         EXPECT_TRUE(arrives(*stranger_, "192.168.77.1", 51820)) << "the tunnel's port is open";
         EXPECT_FALSE(arrives(*stranger_, "10.99.0.1", 4000)) << "a room address from the real network stays out";
+        EXPECT_FALSE(arrives(*stranger_, "255.255.255.255", 4000)) << "so do broadcasts of the real network";
+        EXPECT_FALSE(arrives(*peer_, "192.168.77.1", 4000)) << "the room reaches none of this computer's other addresses";
 
         // Deleting takes every copy away, in every table, and adding again leaves one of each.
         for (FirewallRule rule : {FirewallRule::Vpn, FirewallRule::WgUdp}) {
@@ -181,6 +189,16 @@ TEST_F(FirewallTest, TheRoomGetsThroughHostFirewallsThatDropByDefault) {
         ASSERT_TRUE(listing);
         EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::Vpn).empty());
         EXPECT_TRUE(linux_backend::namedRules(*listing, FirewallRule::WgUdp).empty());
+
+        // iptables-nft's tools read the chains that ufw fills: saved and restored by them (which leaves
+        // rules the daemon no longer finds by name, hence last), the rules let in no more than before.
+        if (firewall.name == "iptables-nft") {
+            network.addFirewallRule(FirewallRule::Vpn);
+            mustRun({"ip", "netns", "exec", here_->name(), "sh", "-c", "iptables-save | iptables-restore"});
+            EXPECT_TRUE(arrives(*peer_, "10.99.0.1", 4000));
+            EXPECT_TRUE(arrives(*peer_, "255.255.255.255", 4000));
+            EXPECT_FALSE(arrives(*peer_, "192.168.77.1", 4000)) << "a rule read as accepting the whole adapter";
+        }
     }
 }
 

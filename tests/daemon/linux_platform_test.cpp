@@ -129,10 +129,15 @@ TEST(Nftables, DeletesEveryCopyAndAddsToItsOwnTableThenToTheDroppingChains) {
                      "nft add rule inet quintarel input ip daddr { 10.99.0.0/24, 224.0.0.0/4, 255.255.255.255 } accept "
                      "comment \"Quintarel_VPN\"",
                      "nft -j -a list ruleset",
-                     "nft insert rule ip filter INPUT iifname \"Quintarel-LAN\" ip daddr { 10.99.0.0/24, 224.0.0.0/4, "
-                     "255.255.255.255 } accept comment \"Quintarel_VPN\"",
-                     "nft insert rule inet firewalld filter_INPUT iifname \"Quintarel-LAN\" ip daddr { 10.99.0.0/24, "
-                     "224.0.0.0/4, 255.255.255.255 } accept comment \"Quintarel_VPN\""}));
+                     "nft insert rule ip filter INPUT iifname \"Quintarel-LAN\" ip daddr 10.99.0.0/24 accept comment "
+                     "\"Quintarel_VPN\" ; insert rule ip filter INPUT iifname \"Quintarel-LAN\" ip daddr 224.0.0.0/4 "
+                     "accept comment \"Quintarel_VPN\" ; insert rule ip filter INPUT iifname \"Quintarel-LAN\" "
+                     "ip daddr 255.255.255.255 accept comment \"Quintarel_VPN\"",
+                     "nft insert rule inet firewalld filter_INPUT iifname \"Quintarel-LAN\" ip daddr 10.99.0.0/24 "
+                     "accept comment \"Quintarel_VPN\" ; insert rule inet firewalld filter_INPUT iifname "
+                     "\"Quintarel-LAN\" ip daddr 224.0.0.0/4 accept comment \"Quintarel_VPN\" ; insert rule inet "
+                     "firewalld filter_INPUT iifname \"Quintarel-LAN\" ip daddr 255.255.255.255 accept comment "
+                     "\"Quintarel_VPN\""}));
 }
 
 // Only a listing that can be read tells that a rule is gone. From one that cannot, the rules could

@@ -81,10 +81,15 @@ bool isOwnTable(std::string_view family, std::string_view table) {
 }
 
 // The room's addresses, and the broadcasts and multicast that members send into it.
+constexpr std::string_view kRoomDestinations[] = {kVirtualLan, "224.0.0.0/4", "255.255.255.255"};
+
 std::string roomDestinations() {
-    std::string set = "{ ";
-    set += kVirtualLan;
-    set += ", 224.0.0.0/4, 255.255.255.255 }";
+    std::string set;
+    for (std::string_view destination : kRoomDestinations) {
+        set += set.empty() ? "{ " : ", ";
+        set += destination;
+    }
+    set += " }";
     return set;
 }
 
@@ -129,13 +134,24 @@ std::vector<std::string> nftAddRuleArgs(FirewallRule rule) {
 }
 
 std::vector<std::string> nftInsertRuleArgs(const NftChainRef& chain, FirewallRule rule) {
-    std::vector<std::string> args{"nft", "insert", "rule", chain.family, chain.table, chain.chain};
-    if (rule == FirewallRule::Vpn) {
-        args.insert(args.end(), {"iifname", quoted(kAdapterName), "ip", "daddr", roomDestinations()});
-    } else {
-        args.insert(args.end(), {"udp", "dport", "51820"});
+    std::vector<std::string> args{"nft"};
+    const std::vector<std::string> insert{"insert", "rule", chain.family, chain.table, chain.chain};
+    if (rule == FirewallRule::WgUdp) {
+        args.insert(args.end(), insert.begin(), insert.end());
+        append(args, {"udp", "dport", "51820", "accept", "comment", quoted(ruleName(rule))});
+        return args;
     }
-    args.insert(args.end(), {"accept", "comment", quoted(ruleName(rule))});
+    // One rule per destination, in one transaction: iptables-nft, whose "ip filter" chains ufw fills,
+    // reads an address prefix but not a set, and would list and save a rule with a set as one that
+    // accepts everything arriving on the adapter.
+    for (std::string_view destination : kRoomDestinations) {
+        if (args.size() > 1) {
+            args.emplace_back(";");
+        }
+        args.insert(args.end(), insert.begin(), insert.end());
+        append(args, {"iifname", quoted(kAdapterName), "ip", "daddr", std::string(destination), "accept", "comment",
+                      quoted(ruleName(rule))});
+    }
     return args;
 }
 

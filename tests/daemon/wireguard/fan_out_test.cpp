@@ -15,7 +15,17 @@ FanOutOptions roomFanOut() {
     options.lanBroadcast = *parseIpAddress("10.99.0.255");
     options.perSecond = 10;
     options.burst = 5;
+    options.peerPerSecond = 10;
+    options.peerBurst = 10;
     options.reportInterval = 60s;
+    return options;
+}
+
+// An engine built to ignore the limit on what it sends.
+FanOutOptions unlimitedFanOut() {
+    FanOutOptions options = roomFanOut();
+    options.perSecond = 1'000'000;
+    options.burst = 1'000'000;
     return options;
 }
 
@@ -34,17 +44,19 @@ TEST(FanOutDestinations, BroadcastAndMulticastOfIpv4Only) {
 }
 
 // Three members of a room, 10.99.0.1 to 10.99.0.3, each a peer of the other two, joined by an
-// in-memory wire; `plain` is a fourth engine without fan-out.
+// in-memory wire; `plain` is a fourth engine without fan-out. The second member's fan-out may differ.
 class Room : public ::testing::Test {
 protected:
+    explicit Room(FanOutOptions second = roomFanOut())
+        : nodes{std::make_unique<Node>("192.0.2.1:51820", [this] { return wall(); }, 16, roomFanOut()),
+                std::make_unique<Node>("192.0.2.2:51820", [this] { return wall(); }, 16, std::move(second)),
+                std::make_unique<Node>("192.0.2.3:51820", [this] { return wall(); }, 16, roomFanOut())} {}
+
     Instant now = Instant{} + 1000s;
     std::chrono::system_clock::time_point wall() const {
         return std::chrono::system_clock::time_point{} + 1'700'000'000s + (now - Instant{});
     }
-    std::array<std::unique_ptr<Node>, 3> nodes{
-        std::make_unique<Node>("192.0.2.1:51820", [this] { return wall(); }, 16, roomFanOut()),
-        std::make_unique<Node>("192.0.2.2:51820", [this] { return wall(); }, 16, roomFanOut()),
-        std::make_unique<Node>("192.0.2.3:51820", [this] { return wall(); }, 16, roomFanOut())};
+    std::array<std::unique_ptr<Node>, 3> nodes;
     Node& a = *nodes[0];
     Node& b = *nodes[1];
     Node& c = *nodes[2];
@@ -196,7 +208,7 @@ TEST_F(Room, BroadcastPastTheBurstIsDroppedCountedAndReportedWhileUnicastFlows) 
     now = firstDrop + 60s;
     Actions summary;
     a.engine.tick(now, summary);
-    ASSERT_EQ(summary.logLines.size(), 1u);
+    ASSERT_EQ(summary.logLines.size(), 1u) << "nothing was dropped on the receiving side";
     EXPECT_EQ(summary.logLines[0],
               "Broadcast and multicast: 30 packets dropped over the limit in the last 60 s (30 dropped, 10 sent "
               "to the peers since the start)");
@@ -211,6 +223,86 @@ TEST_F(Room, BroadcastPastTheBurstIsDroppedCountedAndReportedWhileUnicastFlows) 
         send(a, query);
     }
     EXPECT_EQ(overLimit(), 2);
+}
+
+// Each receiver holds each peer to about the limit that peer's own engine keeps, so a member whose
+// engine ignores it floods no other member's programs.
+class RoomWithAnUnlimitedMember : public Room {
+protected:
+    RoomWithAnUnlimitedMember() : Room(unlimitedFanOut()) {}
+
+    static std::size_t dropLines(const Node& node) {
+        return std::count_if(node.logLines.begin(), node.logLines.end(), [](const std::string& l) {
+            return l.find("that one peer may deliver") != std::string::npos;
+        });
+    }
+};
+
+TEST_F(RoomWithAnUnlimitedMember, EachReceiverDropsWhatOnePeerSendsOverItsLimit) {
+    auto flood = ipv4Packet("10.99.0.2", "239.1.2.3", "flood");
+    for (int i = 0; i < 200; ++i) {
+        send(b, flood);
+    }
+    EXPECT_EQ(b.engine.fanOut()->sent(), 200u) << "the sender let all of it through";
+    for (Node* receiver : {&a, &c}) {
+        EXPECT_EQ(receiver->delivered.size(), 10u) << "the peer's burst";
+        EXPECT_EQ(receiver->engine.fanOut()->droppedFromPeers(), 190u);
+        EXPECT_EQ(dropLines(*receiver), 1u) << "the first drop is logged at once";
+        EXPECT_EQ(receiver->logLines.back(),
+                  "Peer " + toBase64(b.publicKey).substr(0, 8) +
+                      "...: broadcast and multicast over the limit of 10 packets a second (burst 10) that one peer "
+                      "may deliver: dropping the excess");
+    }
+    const Instant firstDrop = now;
+
+    // Unicast from the same peer, and broadcast from another peer, are not held by its bucket.
+    clearDelivered();
+    auto unicast = ipv4Packet("10.99.0.2", "10.99.0.1", "unicast");
+    send(b, unicast);
+    auto other = ipv4Packet("10.99.0.3", "10.99.0.255", "another member");
+    send(c, other);
+    EXPECT_EQ(a.delivered, (Packets{unicast, other}));
+
+    // The bucket refills at its rate.
+    clearDelivered();
+    now += 300ms;
+    for (int i = 0; i < 20; ++i) {
+        send(b, flood);
+    }
+    EXPECT_EQ(a.delivered.size(), 3u);
+    EXPECT_EQ(a.engine.fanOut()->droppedFromPeers(), 207u);
+    EXPECT_EQ(dropLines(a), 1u) << "further drops wait for the summary";
+    EXPECT_EQ(a.engine.fanOut()->dropped(), 0u) << "nothing of a's own was over its limit";
+
+    ASSERT_TRUE(a.engine.nextDeadline());
+    EXPECT_LE(*a.engine.nextDeadline(), firstDrop + 60s) << "the summary wakes the timer";
+    now = firstDrop + 60s;
+    Actions summary;
+    a.engine.tick(now, summary);
+    EXPECT_EQ(summary.logLines, (std::vector<std::string>{
+                                    "Broadcast and multicast from the peers: 207 packets dropped over the limit of "
+                                    "one peer in the last 60 s (207 dropped since the start)"}));
+    now += 60s;
+    Actions quiet;
+    a.engine.tick(now, quiet);
+    EXPECT_TRUE(quiet.logLines.empty());
+    EXPECT_FALSE(a.engine.fanOut()->nextReport()) << "no more summaries after a quiet period";
+}
+
+// A member that keeps to its limit loses nothing at the receivers, bursts included.
+TEST_F(Room, WhatAnEngineSendsWithinItsLimitIsNeverDroppedByTheReceivers) {
+    auto query = ipv4Packet("10.99.0.1", "10.99.0.255", "q");
+    for (int step = 0; step < 50; ++step) {
+        for (int i = 0; i < 4; ++i) {
+            send(a, query);
+        }
+        now += step % 10 == 0 ? 2s : 100ms;
+    }
+    ASSERT_GT(a.engine.fanOut()->dropped(), 0u) << "the sender was kept at its limit";
+    for (Node* receiver : {&b, &c}) {
+        EXPECT_EQ(receiver->delivered.size(), a.engine.fanOut()->sent());
+        EXPECT_EQ(receiver->engine.fanOut()->droppedFromPeers(), 0u);
+    }
 }
 
 }  // namespace

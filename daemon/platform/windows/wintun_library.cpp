@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace quintarel::daemon::windows_backend {
 namespace {
 
@@ -28,7 +30,11 @@ WintunLibrary::~WintunLibrary() {
 
 Result<std::unique_ptr<WintunLibrary>> WintunLibrary::load(const std::filesystem::path& dll) {
     // An absolute path, never the search order: the working directory and PATH are not consulted.
-    const std::filesystem::path absolute = std::filesystem::absolute(dll);
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(dll, error);
+    if (error) {
+        return fail(fmt::format("cannot load {}: {}", dll.string(), error.message()));
+    }
     HMODULE module = ::LoadLibraryExW(absolute.c_str(), nullptr,
                                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {

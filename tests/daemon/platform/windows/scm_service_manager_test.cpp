@@ -99,5 +99,24 @@ TEST_F(ScmService, StoppingAServiceThatIsNotRunningSucceeds) {
     EXPECT_TRUE(log().empty());
 }
 
+// Ending the console run with Ctrl+Break needs a console, which wine does not give the tests.
+TEST_F(ScmService, StartedOutsideTheServiceManagerItRunsInTheConsole) {
+    const std::filesystem::path probe = log_.parent_path() / "service_probe.exe";
+    std::wstring line = L"\"" + probe.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(probe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
+                                 nullptr, nullptr, &startup, &process));
+    const bool started = logReads("start\n");
+    const bool stillRunning = ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    ::TerminateProcess(process.hProcess, 1);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(stillRunning);
+}
+
 }  // namespace
 }  // namespace quintarel::daemon::windows_backend

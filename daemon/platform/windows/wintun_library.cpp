@@ -43,7 +43,6 @@ Result<std::unique_ptr<WintunLibrary>> WintunLibrary::load(const std::filesystem
     std::unique_ptr<WintunLibrary> library(new WintunLibrary(module));
     for (Status status : {resolve(module, "WintunCreateAdapter", library->createAdapter),
                           resolve(module, "WintunCloseAdapter", library->closeAdapter),
-                          resolve(module, "WintunGetRunningDriverVersion", library->getRunningDriverVersion),
                           resolve(module, "WintunStartSession", library->startSession),
                           resolve(module, "WintunEndSession", library->endSession),
                           resolve(module, "WintunGetReadWaitEvent", library->getReadWaitEvent),

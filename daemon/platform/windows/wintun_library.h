@@ -19,7 +19,6 @@ using SessionHandle = struct SessionOpaque*;
 
 using CreateAdapterFn = AdapterHandle(WINAPI*)(LPCWSTR name, LPCWSTR tunnelType, const GUID* requestedGuid);
 using CloseAdapterFn = void(WINAPI*)(AdapterHandle adapter);
-using GetRunningDriverVersionFn = DWORD(WINAPI*)();
 using StartSessionFn = SessionHandle(WINAPI*)(AdapterHandle adapter, DWORD capacity);
 using EndSessionFn = void(WINAPI*)(SessionHandle session);
 using GetReadWaitEventFn = HANDLE(WINAPI*)(SessionHandle session);
@@ -51,7 +50,6 @@ public:
 
     wintun::CreateAdapterFn createAdapter = nullptr;
     wintun::CloseAdapterFn closeAdapter = nullptr;
-    wintun::GetRunningDriverVersionFn getRunningDriverVersion = nullptr;
     wintun::StartSessionFn startSession = nullptr;
     wintun::EndSessionFn endSession = nullptr;
     wintun::GetReadWaitEventFn getReadWaitEvent = nullptr;

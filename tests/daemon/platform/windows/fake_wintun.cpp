@@ -63,10 +63,6 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(Adapter* adapter) {
     delete adapter;
 }
 
-__declspec(dllexport) DWORD WINAPI WintunGetRunningDriverVersion() {
-    return 0x000E0001;
-}
-
 __declspec(dllexport) Session* WINAPI WintunStartSession(Adapter*, DWORD capacity) {
     if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0) {
         ::SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,8 +1,7 @@
 #include "daemon/field_rules.h"
 
 #include "common/encoding.h"
-
-#include <arpa/inet.h>
+#include "common/platform/inet.h"
 
 #include <algorithm>
 #include <array>

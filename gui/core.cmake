@@ -7,16 +7,9 @@ add_library(orvik_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net/versioned_transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/http_clients.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config/settings.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/servers/server_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/servers/relay_endpoint.cpp
   ${CMAKE_CURRENT_LIST_DIR}/servers/platform/linux/system_resolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon/daemon_client.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol/jugador.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol/url_encoding.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol/coordinator_urls.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol/room_state.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol/replies.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/protocol/hello.cpp
 )
 target_include_directories(orvik_core PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(orvik_core PUBLIC quintarel_common CURL::libcurl nlohmann_json::nlohmann_json)
+target_link_libraries(orvik_core PUBLIC orvik_protocol quintarel_common CURL::libcurl nlohmann_json::nlohmann_json)

@@ -2,7 +2,8 @@
 
 #include "daemon/wireguard/parse_number.h"
 
-#include <arpa/inet.h>
+#include "common/platform/inet.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "daemon/wireguard/engine_runner.h"
 
+#include "common/platform/errno_text.h"
 #include "daemon/wireguard/messages.h"
 #include "daemon/wireguard/parse_number.h"
 #include "daemon/wireguard/uapi.h"
@@ -9,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <exception>
 
 namespace quintarel::wireguard {
@@ -17,7 +17,7 @@ namespace {
 
 // The system's text for an errno, starting in lowercase as the UAPI's other messages do.
 std::string describeErrno(int code) {
-    std::string text = std::strerror(code);
+    std::string text = errnoText(code);
     if (!text.empty()) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     }

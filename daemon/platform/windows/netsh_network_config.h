@@ -1,0 +1,26 @@
+#pragma once
+
+#include "daemon/platform/network_config.h"
+
+#include <filesystem>
+
+namespace quintarel::daemon::windows_backend {
+
+// netsh.exe of the system directory. The daemon runs as the system account, so the program is never
+// looked up through the search path or the working directory, where others could place one.
+std::filesystem::path systemNetsh();
+
+// The firewall rules and the adapter's address through netsh, run from `netsh` (tests give a recorder).
+class NetshNetworkConfig final : public NetworkConfig {
+public:
+    explicit NetshNetworkConfig(std::filesystem::path netsh);
+
+    void deleteFirewallRule(FirewallRule rule) override;
+    void addFirewallRule(FirewallRule rule) override;
+    std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override;
+
+private:
+    std::filesystem::path netsh_;
+};
+
+}  // namespace quintarel::daemon::windows_backend

@@ -19,6 +19,14 @@ public:
     void addFirewallRule(FirewallRule rule) override;
     std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) override;
 
+    // netsh lists rules only as text for people, in the system's language: not read, never missing.
+    bool firewallRulesMissing() override { return false; }
+
+    // Windows sends broadcasts of programs that choose no interface out of the adapter with the lowest
+    // interface metric; there is nothing to copy (docs/daemon.md, broadcast and multicast).
+    void copyBroadcastsInto(std::string_view, std::string_view) override {}
+    void stopBroadcastCopies() override {}
+
 private:
     std::filesystem::path netsh_;
 };

@@ -40,4 +40,10 @@ target_compile_definitions(daemon_service_tests PRIVATE QUINTAREL_PROBE_SERVICE=
 add_dependencies(daemon_service_tests service_probe)
 quintarel_discover_tests(daemon_service_tests LABELS integration PROPERTIES RUN_SERIAL TRUE)
 
+# The daemon's executable under wine, its control API driven from Linux over 127.0.0.1:51400.
+add_test(NAME daemon_exe_tests
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/daemon_exe_test.py
+                 $<TARGET_FILE:quintarel-daemon> $<TARGET_FILE:fake_wintun>)
+set_tests_properties(daemon_exe_tests PROPERTIES LABELS integration RUN_SERIAL TRUE)
+
 add_subdirectory(wireguard)

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""quintarel-daemon.exe under wine, its control API driven from Linux over 127.0.0.1.
+"""quintarel-daemon.exe under wine, run by wine's service control manager as a service, its control
+API driven from Linux over 127.0.0.1.
 
 Usage: daemon_exe_test.py DAEMON_EXE FAKE_WINTUN_DLL. wine runs with the environment given (WINEPREFIX
 and a running wine server, as scripts/windows-test sets them up). The daemon listens on its fixed port
@@ -9,7 +10,6 @@ and a running wine server, as scripts/windows-test sets them up). The daemon lis
 import http.client
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -19,8 +19,8 @@ import unittest
 
 PORT = 51400
 KEY = "a8" * 32
-# Far more than a start takes: only a bound on a broken run.
-START_LIMIT = 60.0
+# Far more than a start or a stop takes: only a bound on a broken run.
+TIME_LIMIT = 60.0
 
 daemon_exe = ""
 fake_wintun = ""
@@ -41,46 +41,85 @@ def port_is_free():
         return probe.connect_ex(("127.0.0.1", PORT)) != 0
 
 
-class DaemonUnderWine(unittest.TestCase):
+class InstalledDaemon:
+    """A copy of the executable in a folder of its own, registered as the service."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="quintarel-daemon-exe-")
+        self.exe = os.path.join(self.folder, "quintarel-daemon.exe")
+        self.token_file = os.path.join(self.folder, "quintarel_daemon.token")
+        shutil.copy(daemon_exe, self.exe)
+        # What a run that was cut short left registered would start another executable.
+        self.verb("stop")
+        self.verb("uninstall")
+        self.expect_verb("install")
+
+    def verb(self, name):
+        return subprocess.run(["wine", self.exe, name], cwd=self.folder, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIME_LIMIT)
+
+    def expect_verb(self, name):
+        done = self.verb(name)
+        if done.returncode != 0:
+            raise AssertionError(f"{name} failed: {done.stdout}{done.stderr}")
+
+    def start(self):
+        """Starts the service and returns the token that it wrote."""
+        self.expect_verb("start")
+        deadline = time.monotonic() + TIME_LIMIT
+        while not os.path.exists(self.token_file):
+            if time.monotonic() > deadline:
+                raise AssertionError("the service wrote no token file")
+            time.sleep(0.05)
+        with open(self.token_file) as file:
+            return file.read()
+
+    def remove(self):
+        self.verb("stop")
+        self.verb("uninstall")
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def setUpModule():
+    if not port_is_free():
+        raise unittest.SkipTest(f"127.0.0.1:{PORT} is taken by another program")
+
+
+class DaemonService(unittest.TestCase):
+    def test_each_start_serves_with_a_new_token_and_stop_removes_it(self):
+        daemon = InstalledDaemon()
+        try:
+            tokens = []
+            for _ in range(2):
+                token = daemon.start()
+                self.assertRegex(token, r"^[0-9a-f]{64}$")
+                self.assertEqual(request("POST", "/down", token), (200, "", None))
+                daemon.expect_verb("stop")
+                self.assertFalse(os.path.exists(daemon.token_file), "stop removes the token file")
+                self.assertTrue(port_is_free(), "stop closes the listener")
+                tokens.append(token)
+            self.assertNotEqual(tokens[0], tokens[1])
+        finally:
+            daemon.remove()
+
+
+class DaemonControlApi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not port_is_free():
-            raise unittest.SkipTest(f"127.0.0.1:{PORT} is taken by another program")
-        cls.folder = tempfile.mkdtemp(prefix="quintarel-daemon-exe-")
-        cls.exe = os.path.join(cls.folder, "quintarel-daemon.exe")
-        shutil.copy(daemon_exe, cls.exe)
-        cls.token_file = os.path.join(cls.folder, "quintarel_daemon.token")
-        cls.log = open(os.path.join(cls.folder, "daemon.log"), "w+")
-        cls.process = subprocess.Popen(["wine", cls.exe], cwd=cls.folder, stdin=subprocess.DEVNULL,
-                                       stdout=cls.log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + START_LIMIT
-        while not os.path.exists(cls.token_file):
-            if cls.process.poll() is not None or time.monotonic() > deadline:
-                cls.tearDownClass()
-                raise AssertionError("the daemon did not start:\n" + cls.daemon_log())
-            time.sleep(0.1)
-        with open(cls.token_file) as file:
-            cls.token = file.read()
+        cls.daemon = InstalledDaemon()
+        try:
+            cls.token = cls.daemon.start()
+        except BaseException:
+            cls.daemon.remove()
+            raise
+        cls.folder = cls.daemon.folder
 
     @classmethod
     def tearDownClass(cls):
-        if cls.process.poll() is None:
-            os.killpg(cls.process.pid, signal.SIGKILL)
-            cls.process.wait()
-        cls.log.close()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    @classmethod
-    def daemon_log(cls):
-        cls.log.flush()
-        cls.log.seek(0)
-        return cls.log.read()
+        cls.daemon.remove()
 
     def expect_error(self, reply, status, text):
         self.assertEqual(reply, (status, text + "\n", "text/plain; charset=utf-8"))
-
-    def test_the_token_file_holds_a_fresh_session_token(self):
-        self.assertRegex(self.token, r"^[0-9a-f]{64}$")
 
     def test_ping_needs_no_token(self):
         for path in ("/ping", "/ping?probe=1"):

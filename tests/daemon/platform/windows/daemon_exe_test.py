@@ -82,7 +82,11 @@ class InstalledDaemon:
 
 def setUpModule():
     if not port_is_free():
-        raise unittest.SkipTest(f"127.0.0.1:{PORT} is taken by another program")
+        reason = f"127.0.0.1:{PORT} is taken by another program"
+        # Skipped only outside CI, where the machine may run a daemon of its own.
+        if os.environ.get("CI"):
+            raise AssertionError(reason)
+        raise unittest.SkipTest(reason)
 
 
 class DaemonService(unittest.TestCase):
@@ -146,6 +150,19 @@ class DaemonControlApi(unittest.TestCase):
             self.assertIn(field, text)
             self.assertEqual(text.count("\n"), 1)
             self.assertTrue(text.endswith("\n"))
+
+    def test_a_second_daemon_on_the_taken_port_ends_and_leaves_the_running_ones_token(self):
+        with tempfile.TemporaryDirectory(prefix="quintarel-second-") as folder:
+            exe = os.path.join(folder, "quintarel-daemon.exe")
+            shutil.copy(daemon_exe, exe)
+            second = subprocess.run(["wine", exe], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=TIME_LIMIT)
+            self.assertNotEqual(second.returncode, 0)
+            self.assertIn("Address already in use", second.stdout + second.stderr)
+            self.assertFalse(os.path.exists(os.path.join(folder, "quintarel_daemon.token")))
+        with open(self.daemon.token_file) as file:
+            self.assertEqual(file.read(), self.token)
+        self.assertEqual(request("POST", "/down", self.token), (200, "", None))
 
     def test_up_fails_readably_without_a_usable_tunnel_and_leaves_no_device(self):
         body = '{"virtual_ip":"10.99.0.9","private_key":"%s"}' % KEY

@@ -1,12 +1,11 @@
 #include "common/http/server.h"
 
 #include "common/logger.h"
+#include "common/platform/inet.h"
 #include "common/platform/tcp_socket.h"
 #include "common/text.h"
 
 #include <microhttpd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -62,7 +61,7 @@ enum class Phase {
 
 // A connection as the deadline sweep sees it.
 struct TrackedConnection {
-    int fd = -1;
+    SocketHandle fd{};
     std::string block;  // the peer's address block, as connections are counted
     Clock::time_point deadline;
     Phase phase = Phase::Receiving;
@@ -296,7 +295,7 @@ struct Server::Impl {
         while (!stopping) {
             sweepWake.wait_for(lock, period);
             const auto now = Clock::now();
-            std::vector<int> waiting;
+            std::vector<SocketHandle> waiting;
             for (auto& [connection, tracked] : connections) {
                 if (tracked.phase == Phase::Waiting) {
                     waiting.push_back(tracked.fd);
@@ -305,7 +304,7 @@ struct Server::Impl {
                     shutdownConnection(tracked.fd);
                 }
             }
-            std::vector<int> gone = closedByPeer(waiting);
+            std::vector<SocketHandle> gone = closedByPeer(waiting);
             std::ranges::sort(gone);
             if (gone.empty()) {
                 continue;
@@ -563,13 +562,13 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
         impl->keyPem = std::move(*key);
     }
 
-    Result<int> listener = openTcpListener(opts.address, opts.port, kListenBacklog);
+    Result<SocketHandle> listener = openTcpListener(opts.address, opts.port, kListenBacklog);
     if (!listener) {
         return fail(listener.error());
     }
     const Result<std::uint16_t> port = listenerPort(*listener);
     if (!port) {
-        ::close(*listener);
+        closeSocket(*listener);
         return fail(port.error());
     }
     impl->port = *port;
@@ -584,7 +583,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     const RequestLine requestLine = &Impl::onRequestLine;
     const Limits& limits = opts.limits;
     std::vector<MHD_OptionItem> items = {
-        {MHD_OPTION_LISTEN_SOCKET, *listener, nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, static_cast<intptr_t>(*listener), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.maxConnections), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.connectionMemory), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleTimeout.count()), nullptr},
@@ -601,7 +600,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
 
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // The best event loop the system has: epoll on Linux, poll on Windows.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     if (tls) {
         flags |= MHD_USE_TLS;
     }

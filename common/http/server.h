@@ -108,7 +108,7 @@ struct ServerOptions {
     Handler handler;
 };
 
-// An HTTP/1.1 server on libmicrohttpd: one epoll event loop (or a few), connections and their memory
+// An HTTP/1.1 server on libmicrohttpd: one event loop (or a few; epoll on Linux, poll on Windows), connections and their memory
 // bounded, deadlines for receiving a request and for sending its answer enforced by a sweep, answers
 // sent from the handler's own buffer (no copy), and answers that may come later from any
 // thread. Destruction answers waiting requests with 503, lets the answers on their way go out (for at

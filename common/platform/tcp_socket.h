@@ -11,13 +11,22 @@ struct sockaddr;
 
 namespace quintarel {
 
+// A socket as the system names it: a descriptor on Linux, a SOCKET (a pointer-sized handle) on Windows.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+
 // A non-blocking TCP listener on a numeric IPv4 or IPv6 address; port 0 takes a free one. The address
 // of connections still closing may be reused, but a port that someone listens on is refused, never
-// shared (no SO_REUSEPORT). The caller owns the descriptor.
-Result<int> openTcpListener(const std::string& address, std::uint16_t port, int backlog);
+// shared. The caller owns the socket and closes it with closeSocket.
+Result<SocketHandle> openTcpListener(const std::string& address, std::uint16_t port, int backlog);
+
+void closeSocket(SocketHandle socket);
 
 // The port a listener is bound to.
-Result<std::uint16_t> listenerPort(int socket);
+Result<std::uint16_t> listenerPort(SocketHandle socket);
 
 // A connection's peer as numeric text ("127.0.0.1", "2001:db8::1"); empty for other families.
 std::string numericAddress(const sockaddr* address);
@@ -27,10 +36,10 @@ std::string numericAddress(const sockaddr* address);
 // other families.
 std::string addressBlock(const sockaddr* address);
 
-// The descriptors among `sockets` whose peer has closed or broken its connection.
-std::vector<int> closedByPeer(std::span<const int> sockets);
+// The sockets among `sockets` whose peer has closed or broken its connection.
+std::vector<SocketHandle> closedByPeer(std::span<const SocketHandle> sockets);
 
-// Ends both directions of a connection without releasing its descriptor, whose owner still closes it.
-void shutdownConnection(int socket);
+// Ends both directions of a connection without releasing its socket, whose owner still closes it.
+void shutdownConnection(SocketHandle socket);
 
 }  // namespace quintarel

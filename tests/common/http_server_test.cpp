@@ -3,15 +3,8 @@
 #include "common/http/server.h"
 #include "common/platform/socket_owner.h"
 #include "common/platform/tcp_socket.h"
-
-#include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "tests/common/loopback_connection.h"
+#include "tests/common/platform/test_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -25,56 +18,43 @@ namespace quintarel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopbackConnection;
+using testing::ReadEnd;
+using testing::receiveSome;
 
 // A raw client socket, so that a test can send half a request or hold a connection idle.
 class RawClient {
 public:
     // `receiveBuffer`: a small one makes a client that reads nothing hold the server's answer back.
-    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1", int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        // Only a bound on a broken test: every awaited event comes within a fraction of this.
-        timeval wait{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    }
-    ~RawClient() { ::close(fd_); }
+    explicit RawClient(std::uint16_t port, const char* source = "127.0.0.1", int receiveBuffer = 0)
+        : socket_(testing::connectClient(port, source, receiveBuffer)) {}
+    ~RawClient() { closeSocket(socket_); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    int fd() const { return fd_; }
+    SocketHandle socket() const { return socket_; }
 
-    void send(std::string_view bytes) const { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void send(std::string_view bytes) const { testing::sendBytes(socket_, bytes); }
 
     // Everything until the server closes; `closed` tells whether it did (rather than the guard expiring).
     std::string readToEnd(bool* closed = nullptr) const {
         std::string text;
         char buffer[4096];
         for (;;) {
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (got > 0) {
-                text.append(buffer, static_cast<std::size_t>(got));
+            const testing::Received got = receiveSome(socket_, buffer);
+            if (got.end == ReadEnd::Data) {
+                text.append(buffer, got.bytes);
                 continue;
             }
             if (closed != nullptr) {
-                *closed = got == 0 || errno == ECONNRESET;
+                *closed = got.end == ReadEnd::Closed || got.end == ReadEnd::Reset;
             }
             return text;
         }
     }
 
 private:
-    int fd_ = -1;
+    SocketHandle socket_;
 };
 
 int statusOf(const std::string& reply) {
@@ -289,8 +269,8 @@ TEST_F(HttpServerTest, SlowClientsAreCutAtTheDeadlineWhileOthersAreServed) {
             trickle.send("X");
             std::this_thread::sleep_for(5ms);
             char byte = 0;
-            const ssize_t got = ::recv(trickle.fd(), &byte, 1, MSG_DONTWAIT);
-            trickleCut = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            const testing::Received got = receiveSome(trickle.socket(), std::span(&byte, 1), false);
+            trickleCut = got.end == ReadEnd::Closed || got.end == ReadEnd::Reset;
         }
     });
     for (const auto& client : slow) {
@@ -350,7 +330,7 @@ TEST_F(HttpServerTest, ConnectionsPerAddressAreCapped) {
         // A full exchange on each proves the server took it before the next one arrives.
         held.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         char buffer[512];
-        ASSERT_GT(::recv(held.back()->fd(), buffer, sizeof buffer, 0), 0);
+        ASSERT_EQ(receiveSome(held.back()->socket(), buffer).end, ReadEnd::Data);
     }
     RawClient extra(port);
     extra.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -434,81 +414,20 @@ TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {
     EXPECT_EQ(statusOf(get(port)), 201);
 }
 
-// A loopback connection: the listener's address and the client's own.
-class LoopbackConnection {
-public:
-    LoopbackConnection() {
-        auto opened = openTcpListener("127.0.0.1", 0, 4);
-        EXPECT_TRUE(opened);
-        listener_ = opened ? *opened : -1;
-        socklen_t length = sizeof local_;
-        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&local_), &length), 0);
-        client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&local_), sizeof local_), 0);
-        length = sizeof peer_;
-        EXPECT_EQ(::getsockname(client_, reinterpret_cast<sockaddr*>(&peer_), &length), 0);
-    }
-    ~LoopbackConnection() {
-        ::close(client_);
-        ::close(listener_);
-    }
-    LoopbackConnection(const LoopbackConnection&) = delete;
-    LoopbackConnection& operator=(const LoopbackConnection&) = delete;
-
-    const sockaddr* local() const { return reinterpret_cast<const sockaddr*>(&local_); }
-    const sockaddr* peer() const { return reinterpret_cast<const sockaddr*>(&peer_); }
-    sockaddr_in peerAddress() const { return peer_; }
-
-private:
-    int listener_ = -1;
-    int client_ = -1;
-    sockaddr_in local_{};
-    sockaddr_in peer_{};
-};
-
 // The owner of a loopback connection's client end, as the control API counts its users.
 TEST(SocketOwner, TheClientEndOfALoopbackConnectionBelongsToItsUser) {
     LoopbackConnection connection;
+    if (!testing::systemNamesConnectionOwners()) {
+        EXPECT_EQ(localConnectionOwner(connection.peer(), connection.local()), std::nullopt);
+        GTEST_SKIP() << "this system's table of connections names no owners";
+    }
     EXPECT_EQ(localConnectionOwner(connection.peer(), connection.local()),
-              std::optional<std::uint32_t>(::geteuid()));
+              std::optional<std::uint32_t>(testing::ownConnectionOwner()));
     sockaddr_in elsewhere = connection.peerAddress();
     elsewhere.sin_port = htons(static_cast<std::uint16_t>(ntohs(elsewhere.sin_port) ^ 1));
     EXPECT_EQ(localConnectionOwner(reinterpret_cast<sockaddr*>(&elsewhere), connection.local()), std::nullopt)
         << "no such connection";
     EXPECT_EQ(localConnectionOwner(nullptr, connection.local()), std::nullopt);
-}
-
-// Any local process may send to a netlink socket: an answer it forged, there before the kernel's,
-// must not name the connection's owner (its user would count as another, or escape its share).
-TEST(SocketOwner, AnAnswerFromAnotherProcessIsNotTakenForTheKernels) {
-    LoopbackConnection connection;
-    const int netlink = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    ASSERT_GE(netlink, 0);
-    sockaddr_nl own{};
-    own.nl_family = AF_NETLINK;
-    ASSERT_EQ(::bind(netlink, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
-    socklen_t length = sizeof own;
-    ASSERT_EQ(::getsockname(netlink, reinterpret_cast<sockaddr*>(&own), &length), 0);
-
-    const int forger = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    ASSERT_GE(forger, 0);
-    struct {
-        nlmsghdr header;
-        inet_diag_msg answer;
-    } forged{};
-    forged.header.nlmsg_len = sizeof forged;
-    forged.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    forged.answer.idiag_family = AF_INET;
-    forged.answer.idiag_uid = 4242;
-    ASSERT_EQ(::sendto(forger, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&own), sizeof own),
-              static_cast<ssize_t>(sizeof forged));
-
-    EXPECT_EQ(localConnectionOwner(netlink, connection.peer(), connection.local()),
-              std::optional<std::uint32_t>(::geteuid()));
-    // Connected to the kernel, the socket takes nothing more from the forger.
-    EXPECT_LT(::sendto(forger, &forged, sizeof forged, 0, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
-    ::close(forger);
-    ::close(netlink);
 }
 
 }  // namespace

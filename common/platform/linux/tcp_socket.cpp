@@ -19,7 +19,7 @@ std::string lastError(const char* step) {
 
 }  // namespace
 
-Result<int> openTcpListener(const std::string& address, std::uint16_t port, int backlog) {
+Result<SocketHandle> openTcpListener(const std::string& address, std::uint16_t port, int backlog) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -54,7 +54,11 @@ Result<int> openTcpListener(const std::string& address, std::uint16_t port, int 
     return fd;
 }
 
-Result<std::uint16_t> listenerPort(int socket) {
+void closeSocket(SocketHandle socket) {
+    ::close(socket);
+}
+
+Result<std::uint16_t> listenerPort(SocketHandle socket) {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
@@ -95,13 +99,13 @@ std::string addressBlock(const sockaddr* address) {
     return std::string(text) + "/64";
 }
 
-std::vector<int> closedByPeer(std::span<const int> sockets) {
+std::vector<SocketHandle> closedByPeer(std::span<const SocketHandle> sockets) {
     std::vector<pollfd> polled;
     polled.reserve(sockets.size());
     for (int socket : sockets) {
         polled.push_back(pollfd{socket, POLLRDHUP, 0});
     }
-    std::vector<int> closed;
+    std::vector<SocketHandle> closed;
     if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) {
         return closed;
     }
@@ -113,7 +117,7 @@ std::vector<int> closedByPeer(std::span<const int> sockets) {
     return closed;
 }
 
-void shutdownConnection(int socket) {
+void shutdownConnection(SocketHandle socket) {
     ::shutdown(socket, SHUT_RDWR);
 }
 

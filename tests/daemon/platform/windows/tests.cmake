@@ -25,6 +25,7 @@ set_target_properties(fake_wintun PROPERTIES OUTPUT_NAME wintun PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fake-wintun)
 
 add_executable(daemon_windows_tests
+  platform/windows/extract_dll_test.cpp
   platform/windows/netsh_network_config_test.cpp
   platform/windows/token_file_test.cpp
   platform/windows/wintun_tunnel_test.cpp
@@ -39,5 +40,11 @@ target_link_libraries(daemon_service_tests PRIVATE quintarel_daemon_core GTest::
 target_compile_definitions(daemon_service_tests PRIVATE QUINTAREL_PROBE_SERVICE="${probe_service}")
 add_dependencies(daemon_service_tests service_probe)
 quintarel_discover_tests(daemon_service_tests LABELS integration PROPERTIES RUN_SERIAL TRUE)
+
+# The daemon's executable under wine, its control API driven from Linux over 127.0.0.1:51400.
+add_test(NAME daemon_exe_tests
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/daemon_exe_test.py
+                 $<TARGET_FILE:quintarel-daemon> $<TARGET_FILE:fake_wintun>)
+set_tests_properties(daemon_exe_tests PROPERTIES LABELS integration RUN_SERIAL TRUE)
 
 add_subdirectory(wireguard)

@@ -4,10 +4,12 @@
 #include "common/platform/windows/wide_text.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,6 +29,54 @@ std::string failure(std::string_view operation, const std::filesystem::path& pat
 struct LocalFreer {
     void operator()(void* memory) const { ::LocalFree(memory); }
 };
+
+// Groups that take in every user of the computer.
+constexpr std::array kEveryUser{WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid};
+// Rights on a directory that let a user put a file of their own in it, remove another's, or give
+// themselves either.
+constexpr ACCESS_MASK kPlantingRights =
+    FILE_ADD_FILE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+bool takesInEveryUser(PSID sid) {
+    for (WELL_KNOWN_SID_TYPE group : kEveryUser) {
+        if (::IsWellKnownSid(sid, group)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the rules of `directory` let every user plant or remove files in it. Deny entries are not
+// weighed against the allowing ones: a directory that needs them to be safe is refused too.
+Result<bool> everyUserMayWriteIn(const std::filesystem::path& directory) {
+    PACL rules = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = ::GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                                nullptr, nullptr, &rules, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+        return fail(fmt::format("access rules of {}: {}", directory.string(), windows::errorText(error)));
+    }
+    std::unique_ptr<void, LocalFreer> owner(descriptor);
+    if (rules == nullptr) {
+        return true;  // no rules at all: everyone may do everything
+    }
+    for (DWORD i = 0; i < rules->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!::GetAce(rules, i, &entry)) {
+            continue;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        // Inherit-only entries apply to what is created below, not to the directory itself.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if ((allowed->Mask & kPlantingRights) != 0 && takesInEveryUser(&allowed->SidStart)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 Status writeNew(const std::filesystem::path& path, std::string_view token) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -55,6 +105,15 @@ Status writeNew(const std::filesystem::path& path, std::string_view token) {
 }  // namespace
 
 Status writeTokenFile(const std::filesystem::path& path, std::string_view token) {
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // There anyone could remove the file and put a token of their own in its place.
+    auto shared = everyUserMayWriteIn(parent);
+    if (!shared) {
+        return fail(shared.error());
+    }
+    if (*shared) {
+        return fail(parent.string() + " is writable by every user: the token file needs a directory of its own");
+    }
     // Written aside and moved into place, so a reader never sees a half-written file; the move keeps
     // the new file's access rules.
     const std::filesystem::path temporary = path.string() + "." + toHex(randomBytes(8)) + ".tmp";

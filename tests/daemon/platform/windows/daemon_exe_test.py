@@ -106,6 +106,19 @@ class DaemonService(unittest.TestCase):
         finally:
             daemon.remove()
 
+    def test_a_folder_every_user_may_write_to_gets_no_token(self):
+        # wine gives a folder the access rules of its Unix mode: 0777 lets every user add files.
+        with tempfile.TemporaryDirectory(prefix="quintarel-shared-") as folder:
+            os.chmod(folder, 0o777)
+            exe = os.path.join(folder, "quintarel-daemon.exe")
+            shutil.copy(daemon_exe, exe)
+            run = subprocess.run(["wine", exe], cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                                 text=True, timeout=TIME_LIMIT)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("is writable by every user", run.stdout + run.stderr)
+            self.assertFalse(os.path.exists(os.path.join(folder, "quintarel_daemon.token")))
+            self.assertTrue(port_is_free())
+
 
 class DaemonControlApi(unittest.TestCase):
     @classmethod

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -96,6 +97,51 @@ TEST_F(TokenFile, OnlySignedInUsersMayReadIt) {
     EXPECT_EQ(accessOf(path_), kExpectedAccess);
     ASSERT_TRUE(writeTokenFile(path_, kOtherToken));
     EXPECT_EQ(accessOf(path_), kExpectedAccess);
+}
+
+// Gives `directory` the access rules `rules` (in the system's text form), replacing inherited ones.
+bool setAccess(const std::filesystem::path& directory, const wchar_t* rules) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rules, SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted);
+    std::wstring name = directory.wstring();
+    const bool set = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                             nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+    ::LocalFree(descriptor);
+    return set;
+}
+
+TEST_F(TokenFile, ADirectoryEveryUserMayWriteToIsRefused) {
+    struct Case {
+        const wchar_t* rules;
+        bool refused;
+    };
+    const Case cases[] = {
+        {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFX;;;BU)", false},
+        {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", true},
+        {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x2;;;AU)", true},
+        // What the users get on what is created below, not on the directory itself.
+        {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;FA;;;BU)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rules, c.rules + std::wcslen(c.rules)));
+        ASSERT_TRUE(setAccess(directory_, c.rules));
+        if (accessOf(directory_) != c.rules) {
+            GTEST_SKIP() << "this file system does not keep a directory's access rules (wine); needs Windows";
+        }
+        auto status = writeTokenFile(path_, kToken);
+        EXPECT_EQ(!status, c.refused);
+        if (c.refused) {
+            EXPECT_NE(status.error().find("is writable by every user"), std::string::npos);
+            EXPECT_FALSE(std::filesystem::exists(path_));
+        }
+    }
 }
 
 TEST_F(TokenFile, AMissingDirectoryIsAnError) {

@@ -19,6 +19,8 @@ import unittest
 
 PORT = 51400
 KEY = "a8" * 32
+# 32 bytes of 0x11.
+PEER_KEY_BASE64 = "ERERERERERERERERERERERERERERERERERERERERERE="
 # Far more than a start or a stop takes: only a bound on a broken run.
 TIME_LIMIT = 60.0
 
@@ -164,7 +166,7 @@ class DaemonControlApi(unittest.TestCase):
             self.assertEqual(file.read(), self.token)
         self.assertEqual(request("POST", "/down", self.token), (200, "", None))
 
-    def test_up_fails_readably_without_a_usable_tunnel_and_leaves_no_device(self):
+    def test_up_fails_readably_without_wintun_and_makes_a_device_with_it(self):
         body = '{"virtual_ip":"10.99.0.9","private_key":"%s"}' % KEY
         status, text, _ = request("POST", "/up", self.token, body)
         self.assertEqual(status, 500)
@@ -175,13 +177,20 @@ class DaemonControlApi(unittest.TestCase):
         wintun = os.path.join(self.folder, "wintun.dll")
         shutil.copy(fake_wintun, wintun)
         try:
-            self.expect_error(request("POST", "/up", self.token, body), 500,
-                              "Error creating interface: the WireGuard device is not supported on Windows yet")
+            self.assertEqual(request("POST", "/up", self.token, body), (200, "", None))
+            peer = '{"public_key":"%s","endpoint":"192.0.2.1:51820","virtual_ip":"10.99.0.5"}' % PEER_KEY_BASE64
+            self.assertEqual(request("POST", "/add_peer", self.token, peer)[0], 200)
+            status, listing, _ = request("POST", "/debug", self.token)
+            self.assertEqual(status, 200, listing)
+            self.assertIn("listen_port=51820\n", listing)
+            self.assertIn("public_key=%s\n" % ("11" * 32), listing)
+            self.assertIn("allowed_ip=10.99.0.5/32\n", listing)
+            self.assertNotIn("private_key", listing)
+            self.assertEqual(request("POST", "/down", self.token), (200, "", None))
+            self.expect_error(request("POST", "/debug", self.token), 400, "WireGuard device not initialized")
         finally:
             os.remove(wintun)
-        self.assertEqual(request("POST", "/down", self.token), (200, "", None))
         self.assertEqual(request("GET", "/ping")[0], 200)
-
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:

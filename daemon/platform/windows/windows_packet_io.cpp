@@ -6,6 +6,7 @@
 #include "daemon/platform/windows/windows_packet_io.h"
 
 #include "common/platform/windows/wide_text.h"
+#include "daemon/platform/socket_endpoint.h"
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@
 namespace quintarel::daemon::windows_backend {
 
 using wireguard::Datagram;
-using wireguard::Endpoint;
 using wireguard::ReceivedDatagram;
 
 namespace {
@@ -48,37 +48,6 @@ int errnoOf(int code) {
     default:
         return EIO;
     }
-}
-
-Endpoint toEndpoint(const sockaddr_storage& address) {
-    Endpoint endpoint;
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        endpoint.address.v6 = true;
-        std::memcpy(endpoint.address.bytes.data(), &v6.sin6_addr, 16);
-        endpoint.port = ntohs(v6.sin6_port);
-    } else {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        std::memcpy(endpoint.address.bytes.data(), &v4.sin_addr, 4);
-        endpoint.port = ntohs(v4.sin_port);
-    }
-    return endpoint;
-}
-
-int toSockaddr(const Endpoint& endpoint, sockaddr_storage& address) {
-    address = {};
-    if (endpoint.address.v6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        std::memcpy(&v6.sin6_addr, endpoint.address.bytes.data(), 16);
-        v6.sin6_port = htons(endpoint.port);
-        return sizeof v6;
-    }
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, endpoint.address.bytes.data(), 4);
-    v4.sin_port = htons(endpoint.port);
-    return sizeof v4;
 }
 
 // Errors of one datagram that leave the socket usable: the datagram is dropped, as UDP may.
@@ -141,20 +110,11 @@ std::expected<UdpSocket, int> bindSocket(int family, std::uint16_t port) {
     // Without it, another program could bind the same port with SO_REUSEADDR and take the datagrams.
     const BOOL yes = TRUE;
     ::setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-    sockaddr_storage address{};
-    int size = 0;
     if (family == AF_INET6) {
         ::setsockopt(raw, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&yes), sizeof yes);
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        size = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        size = sizeof v4;
     }
+    sockaddr_storage address{};
+    const int size = socketAddressOf(wildcardEndpoint(family, port), address);
     if (::bind(raw, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
         return std::unexpected(errnoOf(::WSAGetLastError()));
     }
@@ -178,7 +138,7 @@ std::uint16_t boundPort(SOCKET socket) {
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         return 0;
     }
-    return toEndpoint(address).port;
+    return endpointOf(address).port;
 }
 
 // Takes what the socket holds, until `datagrams` has a batch. Its event is reset first: a datagram
@@ -202,7 +162,7 @@ Status receiveFrom(const UdpSocket& socket, std::vector<std::uint8_t>& buffer,
             }
             return fail(socketError("recvfrom", code));
         }
-        datagrams.push_back({toEndpoint(address), {buffer.begin(), buffer.begin() + n}});
+        datagrams.push_back({endpointOf(address), {buffer.begin(), buffer.begin() + n}});
     }
     return {};
 }
@@ -300,7 +260,7 @@ Status WindowsPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
             continue;
         }
         sockaddr_storage address{};
-        const int size = toSockaddr(datagram.destination, address);
+        const int size = socketAddressOf(datagram.destination, address);
         if (::sendto(socket.socket(), reinterpret_cast<const char*>(datagram.bytes.data()),
                      static_cast<int>(datagram.bytes.size()), 0, reinterpret_cast<const sockaddr*>(&address),
                      size) == SOCKET_ERROR) {

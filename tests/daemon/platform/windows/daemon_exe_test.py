@@ -18,6 +18,7 @@ import time
 import unittest
 
 PORT = 51400
+TUNNEL_PORT = 51820
 KEY = "a8" * 32
 # 32 bytes of 0x11.
 PEER_KEY_BASE64 = "ERERERERERERERERERERERERERERERERERERERERERE="
@@ -41,6 +42,15 @@ def request(method, path, token=None, body=None):
 def port_is_free():
     with socket.socket() as probe:
         return probe.connect_ex(("127.0.0.1", PORT)) != 0
+
+
+def udp_port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
 
 
 class InstalledDaemon:
@@ -176,8 +186,12 @@ class DaemonControlApi(unittest.TestCase):
 
         wintun = os.path.join(self.folder, "wintun.dll")
         shutil.copy(fake_wintun, wintun)
+        # Another program on this machine may hold the tunnel's port; then only the listing shows it.
+        tunnel_port_free = udp_port_is_free(TUNNEL_PORT)
         try:
             self.assertEqual(request("POST", "/up", self.token, body), (200, "", None))
+            if tunnel_port_free:
+                self.assertFalse(udp_port_is_free(TUNNEL_PORT), "the engine holds the tunnel's UDP port")
             peer = '{"public_key":"%s","endpoint":"192.0.2.1:51820","virtual_ip":"10.99.0.5"}' % PEER_KEY_BASE64
             self.assertEqual(request("POST", "/add_peer", self.token, peer)[0], 200)
             status, listing, _ = request("POST", "/debug", self.token)
@@ -188,6 +202,8 @@ class DaemonControlApi(unittest.TestCase):
             self.assertNotIn("private_key", listing)
             self.assertEqual(request("POST", "/down", self.token), (200, "", None))
             self.expect_error(request("POST", "/debug", self.token), 400, "WireGuard device not initialized")
+            if tunnel_port_free:
+                self.assertTrue(udp_port_is_free(TUNNEL_PORT), "closing the device frees the port")
         finally:
             os.remove(wintun)
         self.assertEqual(request("GET", "/ping")[0], 200)

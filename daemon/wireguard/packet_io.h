@@ -8,8 +8,8 @@
 #include <vector>
 
 // What the engine's threads need of the system: the tunnel adapter's packets and the UDP socket's
-// datagrams, in batches. A TUN descriptor with recvmmsg/sendmmsg implements it on Linux; a Wintun
-// ring can implement it on Windows.
+// datagrams, in batches: a TUN descriptor with recvmmsg/sendmmsg on Linux, a Wintun ring with Winsock
+// sockets on Windows.
 namespace quintarel::wireguard {
 
 struct ReceivedDatagram {

@@ -1,4 +1,4 @@
-#include "daemon/platform/linux/device_log.h"
+#include "daemon/device_log.h"
 #include "daemon/platform/linux/uapi_client.h"
 #include "daemon/uapi_text.h"
 
@@ -61,10 +61,10 @@ TEST(UapiAnswer, SplitsLinesFromTheErrorNumber) {
 
 TEST(DeviceLog, ReplacesTheDeviceTagAndTime) {
     const std::string stamp = "2026/01/02 03:04:05 ";
-    EXPECT_EQ(linux_backend::deviceLogLine(
+    EXPECT_EQ(deviceLogLine(
                   "ERROR: (Quintarel-LAN) 2025/12/31 23:59:59 IPC error -98: failed to set listen_port\n", stamp),
               "ERROR: (Quintarel-DAEMON) 2026/01/02 03:04:05 IPC error -98: failed to set listen_port\n");
-    EXPECT_EQ(linux_backend::deviceLogLine("panic: something", stamp),
+    EXPECT_EQ(deviceLogLine("panic: something", stamp),
               "ERROR: (Quintarel-DAEMON) 2026/01/02 03:04:05 panic: something\n");
 }
 

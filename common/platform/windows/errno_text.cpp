@@ -28,6 +28,8 @@ std::string errnoText(int code) {
         return "Network is unreachable";
     case ENOBUFS:
         return "No buffer space available";
+    case EOPNOTSUPP:
+        return "Operation not supported";
     case ETIMEDOUT:
         return "Connection timed out";
     default:

@@ -1,5 +1,7 @@
 #include "daemon/platform/linux/linux_packet_io.h"
 
+#include "daemon/platform/socket_endpoint.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/if_tun.h>
@@ -21,7 +23,6 @@ namespace quintarel::daemon::linux_backend {
 namespace {
 
 using wireguard::Datagram;
-using wireguard::Endpoint;
 using wireguard::ReceivedDatagram;
 
 constexpr std::size_t kBatch = 32;
@@ -46,37 +47,6 @@ void drain(int eventFd) {
     }
 }
 
-Endpoint toEndpoint(const sockaddr_storage& address) {
-    Endpoint endpoint;
-    if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        endpoint.address.v6 = true;
-        std::memcpy(endpoint.address.bytes.data(), &v6.sin6_addr, 16);
-        endpoint.port = ntohs(v6.sin6_port);
-    } else {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        std::memcpy(endpoint.address.bytes.data(), &v4.sin_addr, 4);
-        endpoint.port = ntohs(v4.sin_port);
-    }
-    return endpoint;
-}
-
-socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage& address) {
-    address = {};
-    if (endpoint.address.v6) {
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        std::memcpy(&v6.sin6_addr, endpoint.address.bytes.data(), 16);
-        v6.sin6_port = htons(endpoint.port);
-        return sizeof v6;
-    }
-    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-    v4.sin_family = AF_INET;
-    std::memcpy(&v4.sin_addr, endpoint.address.bytes.data(), 4);
-    v4.sin_port = htons(endpoint.port);
-    return sizeof v4;
-}
-
 // A UDP socket of `family` bound to `port` on every address; a positive errno when it fails.
 std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port, std::uint32_t mark) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -86,21 +56,12 @@ std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port, std::uin
     if (mark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
         return std::unexpected(errno);
     }
-    int on = 1;
-    sockaddr_storage address{};
-    socklen_t size = 0;
     if (family == AF_INET6) {
+        int on = 1;
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        size = sizeof v6;
-    } else {
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        size = sizeof v4;
     }
+    sockaddr_storage address{};
+    const auto size = static_cast<socklen_t>(socketAddressOf(wildcardEndpoint(family, port), address));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
         return std::unexpected(errno);
     }
@@ -116,7 +77,7 @@ std::uint16_t boundPort(int fd) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         return 0;
     }
-    return toEndpoint(address).port;
+    return endpointOf(address).port;
 }
 
 // Errors of one datagram that leave the socket usable: the datagram is dropped.
@@ -172,7 +133,7 @@ Status sendBatch(int fd, std::span<const Datagram* const> datagrams, std::atomic
             mmsghdr& message = messages[count];
             message = {};
             message.msg_hdr.msg_name = &addresses[count];
-            message.msg_hdr.msg_namelen = toSockaddr(rest[0]->destination, addresses[count]);
+            message.msg_hdr.msg_namelen = static_cast<socklen_t>(socketAddressOf(rest[0]->destination, addresses[count]));
             message.msg_hdr.msg_iov = &vectors[used];
             message.msg_hdr.msg_iovlen = run;
             for (std::size_t i = 0; i < run; ++i) {
@@ -346,7 +307,7 @@ Status LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
                     continue;
                 }
                 const auto* begin = static_cast<const std::uint8_t*>(vectors[i].iov_base);
-                datagrams.push_back({toEndpoint(addresses[i]), {begin, begin + messages[i].msg_len}});
+                datagrams.push_back({endpointOf(addresses[i]), {begin, begin + messages[i].msg_len}});
             }
         }
         if (!datagrams.empty()) {

@@ -1,7 +1,7 @@
 #include "daemon/platform/linux/wireguard_go_device.h"
 
 #include "daemon/platform/linux/adapter_leftovers.h"
-#include "daemon/platform/linux/device_log.h"
+#include "daemon/device_log.h"
 #include "daemon/platform/linux/uapi_client.h"
 #include "daemon/platform/linux/unique_fd.h"
 

@@ -9,6 +9,7 @@ add_library(quintarel_daemon_core STATIC
   platform/windows/scm_service_manager.cpp
   platform/windows/wintun_library.cpp
   platform/windows/wintun_tunnel.cpp
+  platform/windows/windows_packet_io.cpp
   platform/windows/wintun_platform.cpp
   platform/windows/platform.cpp
 )

@@ -1,6 +1,7 @@
 #include "daemon/platform/windows/process.h"
 
 #include "common/platform/windows/wide_text.h"
+#include "daemon/platform/windows/unique_handle.h"
 
 #include <windows.h>
 
@@ -11,11 +12,6 @@
 
 namespace quintarel::daemon::windows_backend {
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 UniqueHandle owned(HANDLE handle) {
     return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);

@@ -1,6 +1,7 @@
 #include "daemon/platform/windows/scm_service_manager.h"
 
 #include "common/platform/windows/wide_text.h"
+#include "daemon/platform/windows/unique_handle.h"
 
 #include <windows.h>
 
@@ -17,11 +18,6 @@ struct ServiceHandleCloser {
     void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 std::string lastError() {
     return windows::errorText(::GetLastError());

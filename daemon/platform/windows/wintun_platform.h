@@ -1,17 +1,18 @@
 #pragma once
 
+#include "daemon/engine_device.h"
 #include "daemon/platform/wireguard_device.h"
 
 #include <filesystem>
 
 namespace quintarel::daemon::windows_backend {
 
-// The tunnel on a Wintun adapter: wintun.dll is loaded from `dll` when a device is asked for, so a
-// missing or broken library fails "/up" with its cause. The WireGuard engine has no packet I/O on
-// Windows yet, so a device is then refused as not supported.
+// The tunnel on a Wintun adapter with the daemon's own WireGuard engine on its ring: wintun.dll is
+// loaded from `dll` when a device is asked for, so a missing or broken library fails "/up" with its
+// cause.
 class WintunPlatform final : public TunnelPlatform {
 public:
-    explicit WintunPlatform(std::filesystem::path dll);
+    explicit WintunPlatform(std::filesystem::path dll, EngineOptions options = {});
 
     Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override;
     // A Wintun adapter goes with the handle of the process that created it: nothing is left.
@@ -19,6 +20,7 @@ public:
 
 private:
     std::filesystem::path dll_;
+    EngineOptions options_;
 };
 
 }  // namespace quintarel::daemon::windows_backend

@@ -18,7 +18,10 @@ import time
 import unittest
 
 PORT = 51400
+TUNNEL_PORT = 51820
 KEY = "a8" * 32
+# 32 bytes of 0x11.
+PEER_KEY_BASE64 = "ERERERERERERERERERERERERERERERERERERERERERE="
 # Far more than a start or a stop takes: only a bound on a broken run.
 TIME_LIMIT = 60.0
 
@@ -39,6 +42,15 @@ def request(method, path, token=None, body=None):
 def port_is_free():
     with socket.socket() as probe:
         return probe.connect_ex(("127.0.0.1", PORT)) != 0
+
+
+def udp_port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        try:
+            probe.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
 
 
 class InstalledDaemon:
@@ -177,7 +189,7 @@ class DaemonControlApi(unittest.TestCase):
             self.assertEqual(file.read(), self.token)
         self.assertEqual(request("POST", "/down", self.token), (200, "", None))
 
-    def test_up_fails_readably_without_a_usable_tunnel_and_leaves_no_device(self):
+    def test_up_fails_readably_without_wintun_and_makes_a_device_with_it(self):
         body = '{"virtual_ip":"10.99.0.9","private_key":"%s"}' % KEY
         status, text, _ = request("POST", "/up", self.token, body)
         self.assertEqual(status, 500)
@@ -187,14 +199,27 @@ class DaemonControlApi(unittest.TestCase):
 
         wintun = os.path.join(self.folder, "wintun.dll")
         shutil.copy(fake_wintun, wintun)
+        # Another program on this machine may hold the tunnel's port; then only the listing shows it.
+        tunnel_port_free = udp_port_is_free(TUNNEL_PORT)
         try:
-            self.expect_error(request("POST", "/up", self.token, body), 500,
-                              "Error creating interface: the WireGuard device is not supported on Windows yet")
+            self.assertEqual(request("POST", "/up", self.token, body), (200, "", None))
+            if tunnel_port_free:
+                self.assertFalse(udp_port_is_free(TUNNEL_PORT), "the engine holds the tunnel's UDP port")
+            peer = '{"public_key":"%s","endpoint":"192.0.2.1:51820","virtual_ip":"10.99.0.5"}' % PEER_KEY_BASE64
+            self.assertEqual(request("POST", "/add_peer", self.token, peer)[0], 200)
+            status, listing, _ = request("POST", "/debug", self.token)
+            self.assertEqual(status, 200, listing)
+            self.assertIn("listen_port=51820\n", listing)
+            self.assertIn("public_key=%s\n" % ("11" * 32), listing)
+            self.assertIn("allowed_ip=10.99.0.5/32\n", listing)
+            self.assertNotIn("private_key", listing)
+            self.assertEqual(request("POST", "/down", self.token), (200, "", None))
+            self.expect_error(request("POST", "/debug", self.token), 400, "WireGuard device not initialized")
+            if tunnel_port_free:
+                self.assertTrue(udp_port_is_free(TUNNEL_PORT), "closing the device frees the port")
         finally:
             os.remove(wintun)
-        self.assertEqual(request("POST", "/down", self.token), (200, "", None))
         self.assertEqual(request("GET", "/ping")[0], 200)
-
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:

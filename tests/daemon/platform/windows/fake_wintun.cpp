@@ -1,8 +1,11 @@
 // Stands in for wintun.dll in tests, with the same exports. Adapters live in memory; a session's ring
 // hands back to WintunReceivePacket every packet given to WintunSendPacket, as if the system answered
 // each packet with itself. Adapter names starting with "Refused" cannot be created (access denied).
+// Sessions of adapters named "Held..." keep what is sent instead, for FakeWintunTakeSent, and take
+// the system's packets from FakeWintunInject.
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -19,6 +22,8 @@ struct Adapter {
 };
 
 struct Session {
+    std::wstring adapterName;
+    bool holdsSent = false;
     DWORD capacity = 0;
     HANDLE readEvent = nullptr;
     std::mutex mu;
@@ -26,12 +31,14 @@ struct Session {
     std::deque<std::vector<BYTE>> ring;            // sent, not yet received
     std::list<std::vector<BYTE>> allocated;        // allocated for sending, not yet sent
     std::list<std::vector<BYTE>> received;         // received, not yet released
+    std::deque<std::vector<BYTE>> held;            // sent on a "Held" adapter, not yet taken
 };
 
 // A C interface without context: what the tests ask about is counted here.
 std::mutex countsMutex;
 long openAdapters = 0;
 long openSessions = 0;
+std::list<Session*> sessions;
 
 template <typename List>
 typename List::iterator find(List& list, const BYTE* packet) {
@@ -63,24 +70,30 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(Adapter* adapter) {
     delete adapter;
 }
 
-__declspec(dllexport) Session* WINAPI WintunStartSession(Adapter*, DWORD capacity) {
+__declspec(dllexport) Session* WINAPI WintunStartSession(Adapter* adapter, DWORD capacity) {
     if (capacity < kMinRingCapacity || capacity > kMaxRingCapacity || (capacity & (capacity - 1)) != 0) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto* session = new Session;
+    session->adapterName = adapter->name;
+    session->holdsSent = adapter->name.starts_with(L"Held");
     session->capacity = capacity;
     session->readEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::lock_guard lock(countsMutex);
     ++openSessions;
+    sessions.push_back(session);
     return session;
 }
 
 __declspec(dllexport) void WINAPI WintunEndSession(Session* session) {
+    {
+        std::lock_guard lock(countsMutex);
+        --openSessions;
+        sessions.remove(session);
+    }
     ::CloseHandle(session->readEvent);
     delete session;
-    std::lock_guard lock(countsMutex);
-    --openSessions;
 }
 
 __declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(Session* session) {
@@ -122,9 +135,14 @@ __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(Session* session, DW
 __declspec(dllexport) void WINAPI WintunSendPacket(Session* session, const BYTE* packet) {
     std::lock_guard lock(session->mu);
     if (auto it = find(session->allocated, packet); it != session->allocated.end()) {
-        session->ring.push_back(std::move(*it));
+        if (session->holdsSent) {
+            session->queuedBytes -= it->size();
+            session->held.push_back(std::move(*it));
+        } else {
+            session->ring.push_back(std::move(*it));
+            ::SetEvent(session->readEvent);
+        }
         session->allocated.erase(it);
-        ::SetEvent(session->readEvent);
     }
 }
 
@@ -137,6 +155,42 @@ __declspec(dllexport) long WINAPI FakeWintunOpenAdapters() {
 __declspec(dllexport) long WINAPI FakeWintunOpenSessions() {
     std::lock_guard lock(countsMutex);
     return openSessions;
+}
+
+// For the tests: a packet from the system into the ring of the session on adapter `name`, and the
+// oldest packet sent on it (its size, 0 when there is none; one larger than `capacity` is dropped).
+__declspec(dllexport) BOOL WINAPI FakeWintunInject(LPCWSTR name, const BYTE* packet, DWORD size) {
+    std::lock_guard lock(countsMutex);
+    for (Session* session : sessions) {
+        if (session->adapterName == name) {
+            std::lock_guard ringLock(session->mu);
+            session->ring.emplace_back(packet, packet + size);
+            session->queuedBytes += size;
+            ::SetEvent(session->readEvent);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+__declspec(dllexport) DWORD WINAPI FakeWintunTakeSent(LPCWSTR name, BYTE* buffer, DWORD capacity) {
+    std::lock_guard lock(countsMutex);
+    for (Session* session : sessions) {
+        if (session->adapterName == name) {
+            std::lock_guard ringLock(session->mu);
+            if (session->held.empty()) {
+                return 0;
+            }
+            std::vector<BYTE> packet = std::move(session->held.front());
+            session->held.pop_front();
+            if (packet.size() > capacity) {
+                return 0;
+            }
+            std::copy(packet.begin(), packet.end(), buffer);
+            return static_cast<DWORD>(packet.size());
+        }
+    }
+    return 0;
 }
 
 }  // extern "C"

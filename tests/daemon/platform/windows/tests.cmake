@@ -29,6 +29,8 @@ add_executable(daemon_windows_tests
   platform/windows/netsh_network_config_test.cpp
   platform/windows/token_file_test.cpp
   platform/windows/wintun_tunnel_test.cpp
+  platform/windows/windows_packet_io_test.cpp
+  platform/windows/wintun_engine_test.cpp
 )
 target_link_libraries(daemon_windows_tests PRIVATE quintarel_daemon_core GTest::gtest_main shell32)
 add_dependencies(daemon_windows_tests netsh_recorder fake_wintun)

@@ -1,6 +1,6 @@
 #include "daemon/platform/windows/wintun_tunnel.h"
 
-#include "common/platform/executable_path.h"
+#include "tests/daemon/platform/windows/fake_wintun.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,8 @@ namespace quintarel::daemon::windows_backend {
 namespace {
 
 using Packets = std::vector<std::vector<std::uint8_t>>;
-
-// The fake library built beside the tests, in a folder of its own under the real library's name.
-std::filesystem::path fakeWintun() {
-    return executablePath()->parent_path() / "fake-wintun" / "wintun.dll";
-}
+using testing::fakeWintun;
+using testing::fakeWintunFunction;
 
 class Wintun : public ::testing::Test {
 protected:
@@ -22,12 +19,8 @@ protected:
         auto loaded = WintunLibrary::load(fakeWintun());
         ASSERT_TRUE(loaded) << loaded.error();
         library_ = std::move(*loaded);
-        HMODULE module = ::GetModuleHandleW(fakeWintun().c_str());
-        ASSERT_NE(module, nullptr);
-        openAdapters_ = reinterpret_cast<long(WINAPI*)()>(
-            reinterpret_cast<void (*)()>(::GetProcAddress(module, "FakeWintunOpenAdapters")));
-        openSessions_ = reinterpret_cast<long(WINAPI*)()>(
-            reinterpret_cast<void (*)()>(::GetProcAddress(module, "FakeWintunOpenSessions")));
+        openAdapters_ = fakeWintunFunction<long(WINAPI*)()>("FakeWintunOpenAdapters");
+        openSessions_ = fakeWintunFunction<long(WINAPI*)()>("FakeWintunOpenSessions");
         ASSERT_NE(openAdapters_, nullptr);
         ASSERT_NE(openSessions_, nullptr);
     }

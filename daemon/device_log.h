@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace quintarel::daemon::linux_backend {
+namespace quintarel::daemon {
 
 inline constexpr std::string_view kDeviceLogTag = "(Quintarel-DAEMON) ";
 
@@ -15,4 +15,4 @@ std::string deviceLogLine(std::string_view raw, std::string_view timestamp);
 // Prints a message of the device layer itself in the same form.
 void logDeviceError(std::string_view message);
 
-}  // namespace quintarel::daemon::linux_backend
+}  // namespace quintarel::daemon

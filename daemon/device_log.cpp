@@ -1,11 +1,11 @@
-#include "daemon/platform/linux/device_log.h"
+#include "daemon/device_log.h"
 
 #include "common/logger.h"
 
 #include <cstdio>
 #include <regex>
 
-namespace quintarel::daemon::linux_backend {
+namespace quintarel::daemon {
 
 std::string deviceLogLine(std::string_view raw, std::string_view timestamp) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) {
@@ -30,4 +30,4 @@ void logDeviceError(std::string_view message) {
     std::fflush(stdout);
 }
 
-}  // namespace quintarel::daemon::linux_backend
+}  // namespace quintarel::daemon

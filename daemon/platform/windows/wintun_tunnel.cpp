@@ -9,8 +9,9 @@ namespace {
 
 constexpr std::size_t kBatch = 128;
 
-// The adapters' type, which the system shows beside their name.
-constexpr wchar_t kTunnelType[] = L"Quintarel";
+// The adapters' type, which the system shows beside their name: that of a WireGuard tunnel, which
+// this is.
+constexpr wchar_t kTunnelType[] = L"WireGuard";
 
 }  // namespace
 

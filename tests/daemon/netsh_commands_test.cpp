@@ -7,7 +7,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(NetshCommands, TheFiveArgumentLists) {
+TEST(NetshCommands, TheSixArgumentLists) {
     EXPECT_EQ(deleteRuleArgs(FirewallRule::Vpn), (Args{"advfirewall", "firewall", "delete", "rule", "name=Quintarel_VPN"}));
     EXPECT_EQ(deleteRuleArgs(FirewallRule::WgUdp),
               (Args{"advfirewall", "firewall", "delete", "rule", "name=Quintarel_WG_UDP"}));
@@ -20,6 +20,8 @@ TEST(NetshCommands, TheFiveArgumentLists) {
     EXPECT_EQ(setAddressArgs("Quintarel-LAN", "10.99.0.7"),
               (Args{"interface", "ipv4", "set", "address", "name=Quintarel-LAN", "static", "10.99.0.7",
                     "255.255.255.0"}));
+    EXPECT_EQ(setMtuArgs("Quintarel-LAN", 1360),
+              (Args{"interface", "ipv4", "set", "subinterface", "Quintarel-LAN", "mtu=1360", "store=active"}));
 }
 
 }  // namespace

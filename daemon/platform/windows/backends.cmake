@@ -5,6 +5,7 @@ add_library(quintarel_daemon_core STATIC
   platform/windows/new_file.cpp
   platform/windows/process.cpp
   platform/windows/netsh_network_config.cpp
+  platform/windows/access_rules.cpp
   platform/windows/token_file.cpp
   platform/windows/scm_service_manager.cpp
   platform/windows/wintun_library.cpp

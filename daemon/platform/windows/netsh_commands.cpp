@@ -22,4 +22,9 @@ std::vector<std::string> setAddressArgs(std::string_view adapter, std::string_vi
             "255.255.255.0"};
 }
 
+std::vector<std::string> setMtuArgs(std::string_view adapter, int mtu) {
+    return {"interface", "ipv4", "set", "subinterface", std::string(adapter), "mtu=" + std::to_string(mtu),
+            "store=active"};
+}
+
 }  // namespace quintarel::daemon::netsh

@@ -20,4 +20,8 @@ std::vector<std::string> addRuleArgs(FirewallRule rule);
 // "interface ipv4 set address name=<adapter> static <ip> 255.255.255.0"
 std::vector<std::string> setAddressArgs(std::string_view adapter, std::string_view ip);
 
+// "interface ipv4 set subinterface <adapter> mtu=<mtu> store=active": a Wintun adapter starts with
+// 65535, which would let the system send packets no path through the relay carries whole.
+std::vector<std::string> setMtuArgs(std::string_view adapter, int mtu);
+
 }  // namespace quintarel::daemon::netsh

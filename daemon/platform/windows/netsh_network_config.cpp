@@ -1,7 +1,9 @@
 #include "daemon/platform/windows/netsh_network_config.h"
 
+#include "common/logger.h"
 #include "daemon/platform/windows/netsh_commands.h"
 #include "daemon/platform/windows/process.h"
+#include "daemon/platform/wireguard_device.h"
 
 #include <windows.h>
 
@@ -37,6 +39,12 @@ std::expected<void, CommandFailure> NetshNetworkConfig::setAdapterAddress(std::s
     }
     if (result->exitCode != 0) {
         return std::unexpected(CommandFailure{fmt::format("exit status {}", result->exitCode), result->output});
+    }
+    // Small packets pass without it; the line tells why large ones would not.
+    auto mtu = runProgram(netsh_, netsh::setMtuArgs(adapter, kTunnelMtu));
+    if (!mtu || mtu->exitCode != 0) {
+        logf("[Quintarel-DAEMON] MTU {} no aplicada a {}: {}", kTunnelMtu, adapter,
+             mtu ? fmt::format("exit status {}", mtu->exitCode) : mtu.error());
     }
     return {};
 }

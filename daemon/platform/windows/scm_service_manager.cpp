@@ -1,6 +1,7 @@
 #include "daemon/platform/windows/scm_service_manager.h"
 
 #include "common/platform/windows/wide_text.h"
+#include "daemon/platform/windows/access_rules.h"
 #include "daemon/platform/windows/unique_handle.h"
 
 #include <windows.h>
@@ -129,12 +130,19 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     report(run, SERVICE_STOPPED, run.outcome ? NO_ERROR : 1);
 }
 
-// The console's interrupt handler has no context either; it only sets this event.
+// The console's interrupt handler has no context either; it only sets the first event, and waits for
+// the second when the console is closing.
 HANDLE consoleStop = nullptr;
+HANDLE consoleStopped = nullptr;
 
 BOOL WINAPI consoleHandler(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
         ::SetEvent(consoleStop);
+        // The system ends the process as soon as the handler of a closing console returns, and gives it
+        // five seconds: the tunnel and the token file are cleaned up within them.
+        if (event == CTRL_CLOSE_EVENT) {
+            ::WaitForSingleObject(consoleStopped, 4500);
+        }
         return TRUE;
     }
     return FALSE;
@@ -142,10 +150,12 @@ BOOL WINAPI consoleHandler(DWORD event) {
 
 Status runInConsole(ServiceHooks& hooks) {
     UniqueHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!stop) {
+    UniqueHandle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stop || !stopped) {
         return fail(lastError());
     }
     consoleStop = stop.get();
+    consoleStopped = stopped.get();
     if (!::SetConsoleCtrlHandler(consoleHandler, TRUE)) {
         return fail(lastError());
     }
@@ -154,9 +164,32 @@ Status runInConsole(ServiceHooks& hooks) {
         ::WaitForSingleObject(stop.get(), INFINITE);
         status = hooks.Stop();
     }
+    ::SetEvent(stopped.get());
     ::SetConsoleCtrlHandler(consoleHandler, FALSE);
     consoleStop = nullptr;
     return status;
+}
+
+// The service runs the program, and the libraries it loads from the program's folder, as the local
+// system account: anyone else who may change them could run code as that account.
+Status onlyAdministratorsMayChange(const std::filesystem::path& executable) {
+    // wine's rules come from the Unix modes, which are what protect the folder there.
+    if (runningUnderWine()) {
+        return {};
+    }
+    for (const std::filesystem::path& path : {executable.parent_path(), executable}) {
+        auto rules = AccessRules::of(path);
+        if (!rules) {
+            return fail(rules.error());
+        }
+        if (std::string other = rules->changeableByOthers(); !other.empty()) {
+            return fail(fmt::format("{} may be changed by {}; the service would run it as the local system "
+                                    "account: install from a folder that only administrators may change, such as "
+                                    "Program Files",
+                                    path.string(), other));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -171,6 +204,9 @@ ScmServiceManager::ScmServiceManager(ServiceConfig config, Settings settings)
 Status ScmServiceManager::install() {
     if (!settings_.executable) {
         return fail("the path of the executable is unknown");
+    }
+    if (Status safe = onlyAdministratorsMayChange(*settings_.executable); !safe) {
+        return safe;
     }
     auto manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     if (!manager) {
@@ -234,12 +270,31 @@ Status ScmServiceManager::stop() {
         return fail(service.error());
     }
     SERVICE_STATUS status{};
-    // A service that is not running is where "stop" would bring it.
-    if (!::ControlService(service->get(), SERVICE_CONTROL_STOP, &status) &&
-        ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-        return fail(lastError());
-    }
     const auto deadline = std::chrono::steady_clock::now() + settings_.stopTimeout;
+    while (true) {
+        // A service that is not running is where "stop" would bring it; one that cannot take the
+        // control yet is still starting (asked again) or already stopping (waited for).
+        if (::ControlService(service->get(), SERVICE_CONTROL_STOP, &status)) {
+            break;
+        }
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SERVICE_NOT_ACTIVE) {
+            return {};
+        }
+        if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+            return fail(windows::errorText(error));
+        }
+        if (!::QueryServiceStatus(service->get(), &status)) {
+            return fail(lastError());
+        }
+        if (status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("the service did not stop in time");
+        }
+        std::this_thread::sleep_for(settings_.stopPoll);
+    }
     while (true) {
         if (!::QueryServiceStatus(service->get(), &status)) {
             return fail(lastError());

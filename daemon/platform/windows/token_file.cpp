@@ -2,9 +2,9 @@
 
 #include "common/encoding.h"
 #include "common/platform/windows/wide_text.h"
+#include "daemon/platform/windows/access_rules.h"
 
 #include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <fmt/format.h>
@@ -46,38 +46,6 @@ bool takesInEveryUser(PSID sid) {
     return false;
 }
 
-// Whether the rules of `directory` let every user plant or remove files in it. Deny entries are not
-// weighed against the allowing ones: a directory that needs them to be safe is refused too.
-Result<bool> everyUserMayWriteIn(const std::filesystem::path& directory) {
-    PACL rules = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD error = ::GetNamedSecurityInfoW(directory.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                                nullptr, nullptr, &rules, nullptr, &descriptor);
-    if (error != ERROR_SUCCESS) {
-        return fail(fmt::format("access rules of {}: {}", directory.string(), windows::errorText(error)));
-    }
-    std::unique_ptr<void, LocalFreer> owner(descriptor);
-    if (rules == nullptr) {
-        return true;  // no rules at all: everyone may do everything
-    }
-    for (DWORD i = 0; i < rules->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!::GetAce(rules, i, &entry)) {
-            continue;
-        }
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        // Inherit-only entries apply to what is created below, not to the directory itself.
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
-            continue;
-        }
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & kPlantingRights) != 0 && takesInEveryUser(&allowed->SidStart)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 Status writeNew(const std::filesystem::path& path, std::string_view token) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kTokenFileAccess, SDDL_REVISION_1, &descriptor,
@@ -102,23 +70,38 @@ Status writeNew(const std::filesystem::path& path, std::string_view token) {
     return status;
 }
 
+// Moves `from` over `to`. A reader that has the old file open (the desktop program, for a moment)
+// holds the replacement up; it is waited for, a little.
+bool replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 40) {
+            return false;
+        }
+        ::Sleep(25);
+    }
+}
+
 }  // namespace
 
 Status writeTokenFile(const std::filesystem::path& path, std::string_view token) {
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     // There anyone could remove the file and put a token of their own in its place.
-    auto shared = everyUserMayWriteIn(parent);
-    if (!shared) {
-        return fail(shared.error());
+    auto rules = windows_backend::AccessRules::of(parent);
+    if (!rules) {
+        return fail(rules.error());
     }
-    if (*shared) {
+    if (rules->grants(kPlantingRights, takesInEveryUser)) {
         return fail(parent.string() + " is writable by every user: the token file needs a directory of its own");
     }
     // Written aside and moved into place, so a reader never sees a half-written file; the move keeps
     // the new file's access rules.
     const std::filesystem::path temporary = path.string() + "." + toHex(randomBytes(8)) + ".tmp";
     Status status = writeNew(temporary, token);
-    if (status && !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (status && !replace(temporary, path)) {
         status = fail(failure("rename", path));
     }
     if (!status) {

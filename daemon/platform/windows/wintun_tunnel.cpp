@@ -67,7 +67,9 @@ Status WintunTunnel::read(std::vector<std::vector<std::uint8_t>>& packets) {
             return {};
         }
         // The ring sets its event when a packet arrives into an empty ring.
-        ::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
+        if (::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) == WAIT_FAILED) {
+            return fail("wait for the ring: " + windows::errorText(::GetLastError()));
+        }
     }
     return {};
 }

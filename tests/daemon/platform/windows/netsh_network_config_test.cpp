@@ -3,6 +3,7 @@
 #include "common/platform/executable_path.h"
 #include "daemon/platform/windows/netsh_commands.h"
 #include "daemon/platform/windows/process.h"
+#include "daemon/platform/wireguard_device.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -85,7 +86,8 @@ TEST_F(NetshRecorder, RunsTheArgumentListsOfEachCall) {
     EXPECT_EQ(runs(), (std::vector<Args>{netsh::deleteRuleArgs(FirewallRule::Vpn), netsh::addRuleArgs(FirewallRule::Vpn),
                                          netsh::deleteRuleArgs(FirewallRule::WgUdp),
                                          netsh::addRuleArgs(FirewallRule::WgUdp),
-                                         netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7")}));
+                                         netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7"),
+                                         netsh::setMtuArgs("Quintarel-LAN", kTunnelMtu)}));
 }
 
 TEST_F(NetshRecorder, AFailedAddressCarriesTheExitCodeAndBothStreams) {

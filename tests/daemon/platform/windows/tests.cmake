@@ -25,6 +25,7 @@ set_target_properties(fake_wintun PROPERTIES OUTPUT_NAME wintun PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fake-wintun)
 
 add_executable(daemon_windows_tests
+  platform/windows/access_rules_test.cpp
   platform/windows/extract_dll_test.cpp
   platform/windows/netsh_network_config_test.cpp
   platform/windows/token_file_test.cpp

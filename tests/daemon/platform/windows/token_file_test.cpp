@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 namespace quintarel::daemon {
 namespace {
@@ -85,6 +86,22 @@ TEST_F(TokenFile, HoldsTheTokenAloneAndANewStartReplacesItWhole) {
     ASSERT_TRUE(writeTokenFile(path_, kOtherToken));
     EXPECT_EQ(contentOf(path_), kOtherToken);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(TokenFile, AReaderHoldingTheOldFileOnlyDelaysTheReplacement) {
+    ASSERT_TRUE(writeTokenFile(path_, kToken));
+    // As a C runtime reader opens it: others may read and write, not remove or rename.
+    HANDLE reader = ::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::thread closer([reader] {
+        ::Sleep(100);
+        ::CloseHandle(reader);
+    });
+    const Status written = writeTokenFile(path_, kOtherToken);
+    closer.join();
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(contentOf(path_), kOtherToken);
 }
 
 TEST_F(TokenFile, OnlySignedInUsersMayReadIt) {

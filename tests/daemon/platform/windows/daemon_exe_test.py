@@ -57,7 +57,8 @@ class InstalledDaemon:
     """A copy of the executable in a folder of its own, registered as the service."""
 
     def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="quintarel-daemon-exe-")
+        # Spaces in the path, as under Program Files: the service's command line must quote it.
+        self.folder = tempfile.mkdtemp(prefix="quintarel daemon exe ")
         self.exe = os.path.join(self.folder, "quintarel-daemon.exe")
         self.token_file = os.path.join(self.folder, "quintarel_daemon.token")
         shutil.copy(daemon_exe, self.exe)

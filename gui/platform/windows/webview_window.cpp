@@ -72,7 +72,7 @@ public:
 
 private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
     Status open();
     HRESULT onEnvironment(HRESULT result, ICoreWebView2Environment* environment);
@@ -486,15 +486,16 @@ LRESULT CALLBACK WebViewWindow::windowProc(HWND window, UINT message, WPARAM wpa
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
         ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        static_cast<WebViewWindow*>(create->lpCreateParams)->window_ = window;
     }
     auto* self = reinterpret_cast<WebViewWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self == nullptr) {
         return ::DefWindowProcW(window, message, wparam, lparam);
     }
-    return self->handle(message, wparam, lparam);
+    return self->handle(window, message, wparam, lparam);
 }
 
-LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT WebViewWindow::handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case UiQueue::kRunMessage:
         ui_.run();
@@ -504,16 +505,16 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         return 0;
     case WM_ERASEBKGND: {
         RECT area{};
-        ::GetClientRect(window_, &area);
+        ::GetClientRect(window, &area);
         ::FillRect(reinterpret_cast<HDC>(wparam), &area, background_);
         return 1;
     }
     case WM_PAINT: {
         PAINTSTRUCT paint{};
-        HDC dc = ::BeginPaint(window_, &paint);
+        HDC dc = ::BeginPaint(window, &paint);
         if (pageLost_) {
             RECT area{};
-            ::GetClientRect(window_, &area);
+            ::GetClientRect(window, &area);
             ::SetBkMode(dc, TRANSPARENT);
             ::SetTextColor(dc, RGB(230, 230, 230));
             ::DrawTextW(dc,
@@ -521,7 +522,7 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                         L"Cierra la ventana para salir de la sala y vuelve a abrir el programa.",
                         -1, &area, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
         }
-        ::EndPaint(window_, &paint);
+        ::EndPaint(window, &paint);
         return 0;
     }
     // Logging off or shutting down ends the process once this returns: the session is left first.
@@ -542,8 +543,11 @@ LRESULT WebViewWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         window_ = nullptr;
         ::PostQuitMessage(0);
         return 0;
+    case WM_NCDESTROY:
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        return ::DefWindowProcW(window, message, wparam, lparam);
     default:
-        return ::DefWindowProcW(window_, message, wparam, lparam);
+        return ::DefWindowProcW(window, message, wparam, lparam);
     }
 }
 

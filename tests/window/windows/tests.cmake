@@ -1,7 +1,17 @@
-# The window shell on Windows, under wine: the real window and message loop against a fake
-# WebView2Loader.dll built here, which records what the window asks of the web view and acts as the
-# page. Wine needs a display to make windows, so the cases run under xvfb-run, one at a time.
+# The window shell on Windows, under wine: its pure parts as unit tests, and the real window and message
+# loop against a fake WebView2Loader.dll built here, which records what the window asks of the web view
+# and acts as the page. Wine needs a display to make windows, so those cases run under xvfb-run, one at
+# a time.
 set(window_windows_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# The pure parts: the bridge's script and messages, the page's files by address, the order of messages.
+add_executable(window_windows_unit_tests
+  ${window_windows_dir}/web_bridge_test.cpp
+  ${window_windows_dir}/page_resources_test.cpp
+  ${window_windows_dir}/web_message_channel_test.cpp
+)
+target_link_libraries(window_windows_unit_tests PRIVATE orvik_window GTest::gtest_main)
+quintarel_discover_tests(window_windows_unit_tests LABELS unit)
 
 # A stand-in for WebView2Loader.dll under its name, in a folder of its own so that nothing loads it by
 # chance.

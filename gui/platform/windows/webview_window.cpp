@@ -76,6 +76,7 @@ private:
 
     Status open();
     HRESULT onEnvironment(HRESULT result, ICoreWebView2Environment* environment);
+    void createController();
     HRESULT onController(HRESULT result, ICoreWebView2Controller* controller);
     Status attachWebView();
     void failStart(HRESULT result, std::string_view step);
@@ -132,12 +133,27 @@ WebViewWindow::~WebViewWindow() {
 }
 
 Status WebViewWindow::open() {
+    // The environment first: a machine without the runtime is told so without a window flashing by.
+    auto handler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                           ICoreWebView2Environment*>::make([this](HRESULT result, ICoreWebView2Environment* created) {
+        return onEnvironment(result, created);
+    });
+    std::wstring userData = setup_.userDataFolder.wstring();
+    HRESULT result = loader_.createEnvironment(nullptr, userData.c_str(), nullptr, handler.get());
+    if (FAILED(result)) {
+        failStart(result, "crear el entorno de WebView2");
+    }
+    if (startError_) {
+        return fail(*startError_);
+    }
+
     HINSTANCE instance = ::GetModuleHandleW(nullptr);
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof(windowClass);
     windowClass.lpfnWndProc = &WebViewWindow::windowProc;
     windowClass.hInstance = instance;
     windowClass.hCursor = ::LoadCursorA(nullptr, IDC_ARROW);
+    // The program's icon, when its resources have one.
     windowClass.hIcon = ::LoadIconW(instance, MAKEINTRESOURCEW(1));
     windowClass.lpszClassName = kWindowClass;
     // A second shell in one process (the tests) finds the class registered already.
@@ -154,15 +170,10 @@ Status WebViewWindow::open() {
     ui_.attach(window_);
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
-
-    auto handler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                           ICoreWebView2Environment*>::make([this](HRESULT result, ICoreWebView2Environment* created) {
-        return onEnvironment(result, created);
-    });
-    std::wstring userData = setup_.userDataFolder.wstring();
-    HRESULT result = loader_.createEnvironment(nullptr, userData.c_str(), nullptr, handler.get());
-    if (FAILED(result)) {
-        failStart(result, "crear el entorno de WebView2");
+    // The runtime reports the environment from the message loop; one that came sooner waited for the
+    // window.
+    if (environment_) {
+        createController();
     }
     return {};
 }
@@ -211,14 +222,18 @@ void WebViewWindow::failStart(HRESULT result, std::string_view step) {
 }
 
 HRESULT WebViewWindow::onEnvironment(HRESULT result, ICoreWebView2Environment* environment) {
-    if (window_ == nullptr) {
-        return S_OK;
-    }
     if (FAILED(result) || environment == nullptr) {
         failStart(FAILED(result) ? result : E_POINTER, "crear el entorno de WebView2");
         return S_OK;
     }
     environment_ = ComPtr<ICoreWebView2Environment>::borrow(environment);
+    if (window_ != nullptr) {
+        createController();
+    }
+    return S_OK;
+}
+
+void WebViewWindow::createController() {
     auto handler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                            ICoreWebView2Controller*>::make([this](HRESULT done, ICoreWebView2Controller* controller) {
         return onController(done, controller);
@@ -227,7 +242,6 @@ HRESULT WebViewWindow::onEnvironment(HRESULT result, ICoreWebView2Environment* e
     if (FAILED(created)) {
         failStart(created, "crear la vista web");
     }
-    return S_OK;
 }
 
 HRESULT WebViewWindow::onController(HRESULT result, ICoreWebView2Controller* controller) {

@@ -47,6 +47,7 @@ public:
 struct ShownError {
     std::wstring title;
     std::wstring text;
+    bool windowOpen;  // whether the window was open behind the message
 };
 
 class WebViewWindowTest : public ::testing::Test {
@@ -62,7 +63,7 @@ protected:
         setup_.loaderDll = fakeLoader();
         setup_.userDataFolder = fakeLoader().parent_path() / "profile";
         setup_.showError = [this](const std::wstring& title, const std::wstring& text) {
-            errors_.push_back({title, text});
+            errors_.push_back({title, text, ::FindWindowW(L"QuintarelWindow", nullptr) != nullptr});
         };
     }
 
@@ -147,6 +148,7 @@ TEST_F(WebViewWindowTest, WithoutTheLoaderTellsTheUserAndFails) {
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_NE(errors_[0].text.find(L"WebView2"), std::wstring::npos);
     EXPECT_NE(errors_[0].text.find(L"https://developer.microsoft.com/microsoft-edge/webview2/"), std::wstring::npos);
+    EXPECT_FALSE(errors_[0].windowOpen);
     EXPECT_EQ(app_.startups, 0);
     EXPECT_EQ(app_.shutdowns, 0);
 }
@@ -158,6 +160,8 @@ TEST_F(WebViewWindowTest, WithoutTheRuntimeTellsTheUserAndFails) {
     EXPECT_NE(shown.error().find("WebView2"), std::string::npos) << shown.error();
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_NE(errors_[0].title.find(L"WebView2"), std::wstring::npos);
+    EXPECT_FALSE(errors_[0].windowOpen);
+    EXPECT_TRUE(recordsOf("CreateCoreWebView2Controller").empty());
     EXPECT_EQ(app_.startups, 0);
     EXPECT_EQ(app_.shutdowns, 0);
 }

@@ -270,10 +270,10 @@ Status WebViewWindow::attachWebView() {
     if (FAILED(controller_->get_CoreWebView2(webView_.put())) || !webView_) {
         return fail("la vista web no está disponible");
     }
-    // WebView2 takes only an opaque or a fully transparent background; a translucent one becomes
-    // opaque in the same colour.
+    // WebView2 takes only an opaque or a fully transparent background: a translucent one becomes
+    // transparent over the window, which is painted in the same colour.
     if (auto controller2 = controller_.query<ICoreWebView2Controller2>()) {
-        Color color{static_cast<BYTE>(options_.alpha == 0 ? 0 : 255), static_cast<BYTE>(options_.red),
+        Color color{static_cast<BYTE>(options_.alpha >= 255 ? 255 : 0), static_cast<BYTE>(options_.red),
                     static_cast<BYTE>(options_.green), static_cast<BYTE>(options_.blue)};
         controller2->put_DefaultBackgroundColor(color);
     }

@@ -133,7 +133,7 @@ protected:
                            .red = 15,
                            .green = 15,
                            .blue = 20,
-                           .alpha = 255,
+                           .alpha = 1,
                            .primaryServer = "es.example.test",
                            .secondaryServer = "192.0.2.7:8000"};
     WebViewSetup setup_;
@@ -206,7 +206,8 @@ TEST_F(WebViewWindowTest, StartsWithTheBridgeAndLoadsThePageAtItsOrigin) {
 
     auto colours = recordsOf("put_DefaultBackgroundColor");
     ASSERT_EQ(colours.size(), 1u);
-    EXPECT_EQ(colours[0], (json{{"call", "put_DefaultBackgroundColor"}, {"a", 255}, {"r", 15}, {"g", 15}, {"b", 20}}));
+    // Translucent: transparent over the window's own colour.
+    EXPECT_EQ(colours[0], (json{{"call", "put_DefaultBackgroundColor"}, {"a", 0}, {"r", 15}, {"g", 15}, {"b", 20}}));
     EXPECT_FALSE(recordsOf("put_Bounds").empty());
     EXPECT_EQ(recordsOf("put_AreDevToolsEnabled").at(0)["value"], false);
     EXPECT_EQ(recordsOf("put_AreDefaultContextMenusEnabled").at(0)["value"], false);

@@ -24,5 +24,6 @@ set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader
 add_executable(window_windows_tests ${window_windows_dir}/webview_window_test.cpp)
 target_link_libraries(window_windows_tests PRIVATE orvik_window GTest::gtest_main)
 add_dependencies(window_windows_tests fake_webview2_loader)
-set_target_properties(window_windows_tests PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a;wine")
+find_program(QUINTAREL_XVFB_RUN xvfb-run REQUIRED)
+set_target_properties(window_windows_tests PROPERTIES CROSSCOMPILING_EMULATOR "${QUINTAREL_XVFB_RUN};-a;wine")
 quintarel_discover_tests(window_windows_tests LABELS window PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)

@@ -19,6 +19,7 @@
 #include "common/platform/executable_path.h"
 #include "common/platform/windows/wide_text.h"
 #include "gui/platform/windows/com_ptr.h"
+#include "gui/platform/windows/console_stop.h"
 #include "gui/platform/windows/page_resources.h"
 #include "gui/platform/windows/runtime_missing.h"
 #include "gui/platform/windows/ui_queue.h"
@@ -46,8 +47,6 @@ using nlohmann::json;
 using namespace webview2;
 using quintarel::windows::narrow;
 using quintarel::windows::widen;
-
-constexpr wchar_t kWindowClass[] = L"QuintarelWindow";
 
 std::string hresultText(HRESULT result) {
     return fmt::format("0x{:08X}", static_cast<unsigned long>(result));
@@ -610,6 +609,7 @@ Status runWebViewShell(BoundObject& app, const WindowOptions& options, std::span
         return fail(fmt::format("no se pudo iniciar COM ({})", hresultText(apartment.result())));
     }
     WebViewWindow window(app, options, page, setup, **loader);
+    ConsoleStop consoleStop;
     return window.run();
 }
 

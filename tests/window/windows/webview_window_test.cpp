@@ -1,3 +1,4 @@
+#include "gui/platform/windows/console_stop.h"
 #include "gui/platform/windows/page_resources.h"
 #include "gui/platform/windows/webview_shell.h"
 #include "tests/window/windows/fake_webview2.h"
@@ -63,20 +64,23 @@ protected:
         setup_.loaderDll = fakeLoader();
         setup_.userDataFolder = fakeLoader().parent_path() / "profile";
         setup_.showError = [this](const std::wstring& title, const std::wstring& text) {
-            errors_.push_back({title, text, ::FindWindowW(L"QuintarelWindow", nullptr) != nullptr});
+            errors_.push_back({title, text, ::FindWindowW(kWindowClass, nullptr) != nullptr});
         };
     }
 
     // Runs the window on this thread while `drive` acts on it from another once the page has loaded;
-    // the window is closed afterwards in any case.
-    Status runDriven(const std::function<void()>& drive) {
+    // the window is closed afterwards unless `drive` has closed it.
+    Status runDriven(const std::function<void()>& drive, bool drivenCloses = false) {
         std::thread driver([&] {
-            if (waitLoaded_(kWait) != 0) {
+            bool loaded = waitLoaded_(kWait) != 0;
+            if (loaded) {
                 drive();
             } else {
                 ADD_FAILURE() << "the page never loaded";
             }
-            act(json{{"op", "close"}});
+            if (!loaded || !drivenCloses) {
+                act(json{{"op", "close"}});
+            }
         });
         Status shown = runWebViewShell(app_, options_, kPage, setup_);
         driver.join();
@@ -326,6 +330,16 @@ TEST_F(WebViewWindowTest, ReloadsAfterAPageCrashWithinItsBudget) {
     EXPECT_EQ(closedWhileOpen, 1u);
     EXPECT_EQ(recordsOf("Close").size(), 1u);
     EXPECT_EQ(app_.shutdowns, 1);
+}
+
+TEST_F(WebViewWindowTest, AConsoleStopClosesTheWindowAndEndsTheSession) {
+    BOOL handled = FALSE;
+    Status shown = runDriven([&] { handled = closeWindowOnConsoleStop(CTRL_C_EVENT); }, true);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(app_.shutdowns, 1);
+    // Without a window the event is left to the next handler.
+    EXPECT_FALSE(closeWindowOnConsoleStop(CTRL_BREAK_EVENT));
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ struct ICoreWebView2Settings;
 struct ICoreWebView2WebResourceResponse;
 
 // Event handlers: each has one Invoke, with the object that raised the event and the event's data.
-#define QUINTAREL_WEBVIEW2_HANDLER(name, iid, ...)                      \
-    struct name : IUnknown {                                            \
-        static constexpr GUID kIid = iid;                               \
-        virtual HRESULT STDMETHODCALLTYPE Invoke(__VA_ARGS__) = 0;      \
+#define QUINTAREL_WEBVIEW2_HANDLER(name, iid, ...)                 \
+    struct name : IUnknown {                                       \
+        static constexpr GUID kIid = iid;                          \
+        virtual HRESULT STDMETHODCALLTYPE Invoke(__VA_ARGS__) = 0; \
     }
 
 struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
@@ -271,8 +271,8 @@ struct ICoreWebView2Controller2 : ICoreWebView2Controller {
 };
 
 struct ICoreWebView2Environment : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
     virtual HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
                                                                 LPCWSTR headers,
                                                                 ICoreWebView2WebResourceResponse** response) = 0;
@@ -282,9 +282,9 @@ struct ICoreWebView2Environment : IUnknown {
 };
 
 // The loader's one entry point that the window uses. Options may be null.
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptions =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 inline constexpr char kCreateEnvironmentExport[] = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr wchar_t kLoaderDll[] = L"WebView2Loader.dll";

@@ -57,6 +57,15 @@ bool isRuntimeMissing(HRESULT result) {
     return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }
 
+class WebViewWindow;
+
+// A handler for one of the web view's events that calls `member` with the event's arguments.
+template <typename Interface, typename Args>
+ComPtr<Interface> eventHandler(WebViewWindow* window, HRESULT (WebViewWindow::*member)(Args*)) {
+    return Handler<Interface, ICoreWebView2*, Args*>::make(
+        [window, member](ICoreWebView2*, Args* args) { return (window->*member)(args); });
+}
+
 class WebViewWindow {
 public:
     WebViewWindow(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page,
@@ -83,7 +92,7 @@ private:
     void finish();
 
     HRESULT onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
-    HRESULT onNavigationCompleted();
+    HRESULT onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
     HRESULT onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
     HRESULT onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
     HRESULT onWebResource(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -133,10 +142,9 @@ WebViewWindow::~WebViewWindow() {
 
 Status WebViewWindow::open() {
     // The environment first: a machine without the runtime is told so without a window flashing by.
-    auto handler = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                           ICoreWebView2Environment*>::make([this](HRESULT result, ICoreWebView2Environment* created) {
-        return onEnvironment(result, created);
-    });
+    auto handler =
+        Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>::make(
+            [this](HRESULT result, ICoreWebView2Environment* created) { return onEnvironment(result, created); });
     std::wstring userData = setup_.userDataFolder.wstring();
     HRESULT result = loader_.createEnvironment(nullptr, userData.c_str(), nullptr, handler.get());
     if (FAILED(result)) {
@@ -233,10 +241,9 @@ HRESULT WebViewWindow::onEnvironment(HRESULT result, ICoreWebView2Environment* e
 }
 
 void WebViewWindow::createController() {
-    auto handler = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                           ICoreWebView2Controller*>::make([this](HRESULT done, ICoreWebView2Controller* controller) {
-        return onController(done, controller);
-    });
+    auto handler =
+        Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
+            [this](HRESULT done, ICoreWebView2Controller* controller) { return onController(done, controller); });
     HRESULT created = environment_->CreateCoreWebView2Controller(window_, handler.get());
     if (FAILED(created)) {
         failStart(created, "crear la vista web");
@@ -290,68 +297,41 @@ Status WebViewWindow::attachWebView() {
 
     EventToken token{};
     webView_->add_NavigationStarting(
-        Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::
-            make([this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                return onNavigationStarting(args);
-            })
-                .get(),
+        eventHandler<ICoreWebView2NavigationStartingEventHandler>(this, &WebViewWindow::onNavigationStarting).get(),
         &token);
     webView_->add_NavigationCompleted(
-        Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-                ICoreWebView2NavigationCompletedEventArgs*>::make([this](ICoreWebView2*,
-                                                                         ICoreWebView2NavigationCompletedEventArgs*) {
-            return onNavigationCompleted();
-        }).get(),
+        eventHandler<ICoreWebView2NavigationCompletedEventHandler>(this, &WebViewWindow::onNavigationCompleted).get(),
         &token);
     webView_->add_NewWindowRequested(
-        Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                ICoreWebView2NewWindowRequestedEventArgs*>::make([this](ICoreWebView2*,
-                                                                        ICoreWebView2NewWindowRequestedEventArgs* args) {
-            return onNewWindowRequested(args);
-        }).get(),
+        eventHandler<ICoreWebView2NewWindowRequestedEventHandler>(this, &WebViewWindow::onNewWindowRequested).get(),
         &token);
     webView_->add_WebMessageReceived(
-        Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                ICoreWebView2WebMessageReceivedEventArgs*>::make([this](ICoreWebView2*,
-                                                                        ICoreWebView2WebMessageReceivedEventArgs* args) {
-            return onWebMessage(args);
-        }).get(),
-        &token);
+        eventHandler<ICoreWebView2WebMessageReceivedEventHandler>(this, &WebViewWindow::onWebMessage).get(), &token);
     webView_->add_WebResourceRequested(
-        Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                ICoreWebView2WebResourceRequestedEventArgs*>::
-            make([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                return onWebResource(args);
-            })
-                .get(),
-        &token);
+        eventHandler<ICoreWebView2WebResourceRequestedEventHandler>(this, &WebViewWindow::onWebResource).get(), &token);
     webView_->add_ProcessFailed(
-        Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>::make(
-            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return onProcessFailed(args); })
-            .get(),
-        &token);
+        eventHandler<ICoreWebView2ProcessFailedEventHandler>(this, &WebViewWindow::onProcessFailed).get(), &token);
     if (FAILED(webView_->AddWebResourceRequestedFilter(std::wstring(kPageFilter).c_str(), kWebResourceContextAll))) {
         return fail("la vista web no acepta servir la página");
     }
     // The page loads only once the bridge is in place for it.
     std::wstring bridge = widen(bridgeScript(options_.primaryServer, options_.secondaryServer));
     HRESULT added = webView_->AddScriptToExecuteOnDocumentCreated(
-        bridge.c_str(),
-        Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>::make(
-            [this](HRESULT result, LPCWSTR) {
-                if (FAILED(result)) {
-                    logf("[ERROR] La vista web no aceptó el puente con la aplicación ({})", hresultText(result));
-                    if (window_ != nullptr) {
-                        ::DestroyWindow(window_);
-                    }
-                    return S_OK;
-                }
-                if (webView_) {
-                    webView_->Navigate(std::wstring(kPageOrigin).c_str());
-                }
-                return S_OK;
-            })
-            .get());
+        bridge.c_str(), Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                                LPCWSTR>::make([this](HRESULT result, LPCWSTR) {
+                            if (FAILED(result)) {
+                                logf("[ERROR] La vista web no aceptó el puente con la aplicación ({})",
+                                     hresultText(result));
+                                if (window_ != nullptr) {
+                                    ::DestroyWindow(window_);
+                                }
+                                return S_OK;
+                            }
+                            if (webView_) {
+                                webView_->Navigate(std::wstring(kPageOrigin).c_str());
+                            }
+                            return S_OK;
+                        }).get());
     if (FAILED(added)) {
         return fail(fmt::format("la vista web no aceptó el puente con la aplicación ({})", hresultText(added)));
     }
@@ -382,7 +362,7 @@ HRESULT WebViewWindow::onNavigationStarting(ICoreWebView2NavigationStartingEvent
     return S_OK;
 }
 
-HRESULT WebViewWindow::onNavigationCompleted() {
+HRESULT WebViewWindow::onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs*) {
     channel_.documentLoaded();
     return S_OK;
 }
@@ -440,9 +420,8 @@ HRESULT WebViewWindow::onWebResource(ICoreWebView2WebResourceRequestedEventArgs*
         return E_OUTOFMEMORY;
     }
     ComPtr<ICoreWebView2WebResourceResponse> response;
-    HRESULT created = environment_->CreateWebResourceResponse(stream.get(), file ? 200 : 404,
-                                                              file ? L"OK" : L"Not Found", headers.c_str(),
-                                                              response.put());
+    HRESULT created = environment_->CreateWebResourceResponse(
+        stream.get(), file ? 200 : 404, file ? L"OK" : L"Not Found", headers.c_str(), response.put());
     if (FAILED(created)) {
         logf("[ERROR] No se pudo responder a la vista web ({})", hresultText(created));
         return S_OK;

@@ -35,8 +35,8 @@ using FakeRecords = std::size_t (*)(char* out, std::size_t size);
 // that the window finds the same copy.
 template <typename Function>
 Function fakeFunction(const char* name) {
-    static HMODULE module =
-        ::LoadLibraryExW(fakeLoader().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    static HMODULE module = ::LoadLibraryExW(fakeLoader().c_str(), nullptr,
+                                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
         return nullptr;
     }

@@ -116,20 +116,26 @@ T* make(Args&&... args) {
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { \
         return answer(static_cast<primary*>(this), iid, out);                   \
     }                                                                           \
-    ULONG STDMETHODCALLTYPE AddRef() override { return Object::AddRef(); }      \
-    ULONG STDMETHODCALLTYPE Release() override { return Object::Release(); }
+    ULONG STDMETHODCALLTYPE AddRef() override {                                 \
+        return Object::AddRef();                                                \
+    }                                                                           \
+    ULONG STDMETHODCALLTYPE Release() override {                                \
+        return Object::Release();                                               \
+    }
 
-#define NOT_USED(name, ...) \
-    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { return E_NOTIMPL; }
+#define NOT_USED(name, ...)                                \
+    HRESULT STDMETHODCALLTYPE name(__VA_ARGS__) override { \
+        return E_NOTIMPL;                                  \
+    }
 
 class Settings final : public Object<ICoreWebView2Settings> {
 public:
     FAKE_UNKNOWN(ICoreWebView2Settings)
-#define SETTING(name)                                                          \
-    NOT_USED(get_##name, BOOL*)                                                \
-    HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {                \
-        record({{"call", "put_" #name}, {"value", value != FALSE}});           \
-        return S_OK;                                                           \
+#define SETTING(name)                                                \
+    NOT_USED(get_##name, BOOL*)                                      \
+    HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {      \
+        record({{"call", "put_" #name}, {"value", value != FALSE}}); \
+        return S_OK;                                                 \
     }
     SETTING(IsScriptEnabled)
     SETTING(IsWebMessageEnabled)
@@ -622,7 +628,8 @@ public:
     }
     NOT_USED(get_DefaultBackgroundColor, Color*)
     HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(Color color) override {
-        record({{"call", "put_DefaultBackgroundColor"}, {"a", color.A}, {"r", color.R}, {"g", color.G}, {"b", color.B}});
+        record(
+            {{"call", "put_DefaultBackgroundColor"}, {"a", color.A}, {"r", color.R}, {"g", color.G}, {"b", color.B}});
         return S_OK;
     }
 
@@ -726,8 +733,9 @@ std::size_t copyText(const std::string& text, char* out, std::size_t size) {
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR userDataFolder, IUnknown*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR userDataFolder, IUnknown*,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     State& s = state();
     record({{"call", "CreateCoreWebView2EnvironmentWithOptions"},
             {"userDataFolder", userDataFolder == nullptr ? "" : narrow(userDataFolder)}});
@@ -741,8 +749,8 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
         pumpClass.hInstance = ::GetModuleHandleW(nullptr);
         pumpClass.lpszClassName = kPumpClass;
         ::RegisterClassExW(&pumpClass);
-        s.pump = ::CreateWindowExW(0, kPumpClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, pumpClass.hInstance,
-                                   nullptr);
+        s.pump =
+            ::CreateWindowExW(0, kPumpClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, pumpClass.hInstance, nullptr);
     }
     handler->AddRef();
     later([handler] {
@@ -778,8 +786,7 @@ __declspec(dllexport) int fakeWebView2WaitLoaded(unsigned milliseconds) {
 __declspec(dllexport) int fakeWebView2WaitPosted(unsigned count, unsigned milliseconds) {
     State& s = state();
     std::unique_lock lock(s.mu);
-    return s.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return s.posted >= count; }) ? 1
-                                                                                                                : 0;
+    return s.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return s.posted >= count; }) ? 1 : 0;
 }
 
 __declspec(dllexport) std::size_t fakeWebView2Act(const char* request, char* out, std::size_t size) {
@@ -794,8 +801,8 @@ __declspec(dllexport) std::size_t fakeWebView2Act(const char* request, char* out
     std::pair<const json*, json*> exchange{&parsed, &answer};
     DWORD_PTR result = 0;
     // Bounded: a window whose thread has stopped pumping (a failed start) does not hold the test.
-    if (pump == nullptr || ::SendMessageTimeoutW(pump, kActMessage, 0, reinterpret_cast<LPARAM>(&exchange),
-                                                 SMTO_NORMAL, 20000, &result) == 0) {
+    if (pump == nullptr || ::SendMessageTimeoutW(pump, kActMessage, 0, reinterpret_cast<LPARAM>(&exchange), SMTO_NORMAL,
+                                                 20000, &result) == 0) {
         return 0;
     }
     return copyText(answer.dump(), out, size);

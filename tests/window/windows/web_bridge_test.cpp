@@ -35,7 +35,8 @@ TEST(WebBridgeTest, MessagesSettleCallsAndCarryEvents) {
     const Case cases[] = {
         {settleMessage(3, json{{"codigo", "AB12"}}),
          {{"kind", "settle"}, {"id", 3}, {"ok", true}, {"value", {{"codigo", "AB12"}}}}},
-        {settleMessage(4, fail("sin conexión")), {{"kind", "settle"}, {"id", 4}, {"ok", false}, {"value", "sin conexión"}}},
+        {settleMessage(4, fail("sin conexión")),
+         {{"kind", "settle"}, {"id", 4}, {"ok", false}, {"value", "sin conexión"}}},
         {eventMessage("sala:cerrada", json{{"motivo", "expulsado"}}),
          {{"kind", "event"}, {"name", "sala:cerrada"}, {"data", {{"motivo", "expulsado"}}}}},
     };

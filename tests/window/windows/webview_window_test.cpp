@@ -200,8 +200,10 @@ TEST_F(WebViewWindowTest, StartsWithTheBridgeAndLoadsThePageAtItsOrigin) {
     std::size_t scriptAt = 0;
     std::size_t navigateAt = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i]["call"] == "AddScriptToExecuteOnDocumentCreated") scriptAt = i;
-        if (all[i]["call"] == "Navigate" && navigateAt == 0) navigateAt = i;
+        if (all[i]["call"] == "AddScriptToExecuteOnDocumentCreated")
+            scriptAt = i;
+        if (all[i]["call"] == "Navigate" && navigateAt == 0)
+            navigateAt = i;
     }
     EXPECT_LT(scriptAt, navigateAt);
     auto navigations = recordsOf("Navigate");
@@ -292,7 +294,8 @@ TEST_F(WebViewWindowTest, CallsFromThePageReachTheAppAndAreAnswered) {
         act(json{{"op", "message"},
                  {"source", "https://example.com/"},
                  {"text", R"({"id":1,"method":"ObtenerInfo","args":[]})"}});
-        act(json{{"op", "message"}, {"source", pageUri("/")}, {"text", R"({"id":7,"method":"CrearMundo","args":["Ana"]})"}});
+        act(json{
+            {"op", "message"}, {"source", pageUri("/")}, {"text", R"({"id":7,"method":"CrearMundo","args":["Ana"]})"}});
         ASSERT_EQ(waitPosted_(2, kWait), 1);
         act(json{{"op", "message"}, {"source", pageUri("/")}, {"text", R"({"id":8,"method":"Borrar","args":[]})"}});
         ASSERT_EQ(waitPosted_(3, kWait), 1);
@@ -301,10 +304,9 @@ TEST_F(WebViewWindowTest, CallsFromThePageReachTheAppAndAreAnswered) {
     ASSERT_TRUE(shown) << shown.error();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], (json{{"kind", "event"}, {"name", "sala:actualizada"}, {"data", {{"codigo", "AB12"}}}}));
-    EXPECT_EQ(messages[1], (json{{"kind", "settle"},
-                                 {"id", 7},
-                                 {"ok", true},
-                                 {"value", {{"method", "CrearMundo"}, {"args", {"Ana"}}}}}));
+    EXPECT_EQ(
+        messages[1],
+        (json{{"kind", "settle"}, {"id", 7}, {"ok", true}, {"value", {{"method", "CrearMundo"}, {"args", {"Ana"}}}}}));
     EXPECT_EQ(messages[2], (json{{"kind", "settle"}, {"id", 8}, {"ok", false}, {"value", "llamada no válida"}}));
 }
 

@@ -13,7 +13,8 @@ add_library(orvik_window STATIC
   platform/linux/webkit_window.cpp
   platform/linux/app_scheme.cpp
   platform/linux/bridge_script.cpp
-  platform/linux/call_dispatcher.cpp
+  shell/call_dispatcher.cpp
+  shell/call_message.cpp
   platform/linux/main_thread.cpp
   platform/linux/page_channel.cpp
   platform/linux/website_data.cpp

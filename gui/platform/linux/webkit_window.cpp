@@ -17,7 +17,7 @@
 #include "common/logger.h"
 #include "gui/platform/linux/app_scheme.h"
 #include "gui/platform/linux/bridge_script.h"
-#include "gui/platform/linux/call_dispatcher.h"
+#include "gui/shell/call_dispatcher.h"
 #include "gui/platform/linux/main_thread.h"
 #include "gui/platform/linux/page_channel.h"
 #include "gui/platform/linux/website_data.h"

@@ -1,4 +1,4 @@
-#include "gui/platform/linux/call_dispatcher.h"
+#include "gui/shell/call_dispatcher.h"
 
 #include "common/logger.h"
 

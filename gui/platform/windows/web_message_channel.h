@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quintarel::gui::windows {
+
+// What the window sends into the page, on the window's thread: call results and events, as web
+// messages. Events wait until the page has loaded, and then go in the order they were emitted. A
+// result belongs to the document that made the call; once another document has replaced it (a
+// reload), the result is dropped.
+class WebMessageChannel {
+public:
+    // Posts one message (JSON text) to the page.
+    using Post = std::function<void(const std::string& json)>;
+
+    explicit WebMessageChannel(Post post) : post_(std::move(post)) {}
+
+    // Identifies the current document; a call remembers it to settle its promise later.
+    std::uint64_t document() const { return document_; }
+
+    // A new document is on its way; its events wait until it has loaded.
+    void documentStarted();
+
+    // The current document has finished loading: queued events are delivered.
+    void documentLoaded();
+
+    void emit(std::string_view name, const nlohmann::json& data);
+
+    void settle(std::uint64_t document, std::uint64_t id, const Result<nlohmann::json>& result);
+
+    // The web view is gone: nothing is posted any more.
+    void detach();
+
+private:
+    Post post_;
+    std::uint64_t document_ = 0;
+    bool loaded_ = false;
+    bool detached_ = false;
+    std::vector<std::string> pendingEvents_;
+};
+
+}  // namespace quintarel::gui::windows

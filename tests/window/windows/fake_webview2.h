@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/platform/executable_path.h"
+
+#include <windows.h>
+
+#include <cstddef>
+#include <filesystem>
+
+namespace quintarel::gui::windows::testing {
+
+// The fake loader built beside the tests, in a folder of its own under the real loader's name.
+inline std::filesystem::path fakeLoader() {
+    return executablePath()->parent_path() / "fake-webview2" / "WebView2Loader.dll";
+}
+
+// The fake's functions for tests (C names, exported beside CreateCoreWebView2EnvironmentWithOptions):
+extern "C" {
+// Forgets what was recorded; with `runtimeMissing`, creating an environment fails as it does on a
+// machine without the runtime. Call on the thread that will run the window.
+using FakeReset = void (*)(int runtimeMissing);
+// Waits until a page has finished loading in the web view; 0 when it has not within `milliseconds`.
+using FakeWaitLoaded = int (*)(unsigned milliseconds);
+// Waits until the window has posted `count` web messages in all; 0 when it has not in time.
+using FakeWaitPosted = int (*)(unsigned count, unsigned milliseconds);
+// Acts as the page or the runtime would, on the window's thread, and waits for it: `request` is a JSON
+// object with an "op" (see fake_webview2_loader.cpp); the answer, JSON text, goes to `out`. Returns
+// the answer's length, 0 when the window did not take the request.
+using FakeAct = std::size_t (*)(const char* request, char* out, std::size_t size);
+// What the window has asked of the web view so far, as a JSON array; returns its length.
+using FakeRecords = std::size_t (*)(char* out, std::size_t size);
+}
+
+// A function of the fake loader, loading it when needed; the fake stays loaded for the whole run so
+// that the window finds the same copy.
+template <typename Function>
+Function fakeFunction(const char* name) {
+    static HMODULE module = ::LoadLibraryExW(fakeLoader().c_str(), nullptr,
+                                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
+}  // namespace quintarel::gui::windows::testing

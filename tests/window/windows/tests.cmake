@@ -1,0 +1,29 @@
+# The window shell on Windows, under wine: its pure parts as unit tests, and the real window and message
+# loop against a fake WebView2Loader.dll built here, which records what the window asks of the web view
+# and acts as the page. Wine needs a display to make windows, so those cases run under xvfb-run, one at
+# a time.
+set(window_windows_dir ${CMAKE_CURRENT_LIST_DIR})
+
+# The pure parts: the bridge's script and messages, the page's files by address, the order of messages.
+add_executable(window_windows_unit_tests
+  ${window_windows_dir}/web_bridge_test.cpp
+  ${window_windows_dir}/page_resources_test.cpp
+  ${window_windows_dir}/web_message_channel_test.cpp
+)
+target_link_libraries(window_windows_unit_tests PRIVATE orvik_window GTest::gtest_main)
+quintarel_discover_tests(window_windows_unit_tests LABELS unit)
+
+# A stand-in for WebView2Loader.dll under its name, in a folder of its own so that nothing loads it by
+# chance.
+add_library(fake_webview2_loader SHARED ${window_windows_dir}/fake_webview2_loader.cpp)
+target_include_directories(fake_webview2_loader PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(fake_webview2_loader PRIVATE quintarel_common nlohmann_json::nlohmann_json ole32 user32)
+set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fake-webview2)
+
+add_executable(window_windows_tests ${window_windows_dir}/webview_window_test.cpp)
+target_link_libraries(window_windows_tests PRIVATE orvik_window GTest::gtest_main)
+add_dependencies(window_windows_tests fake_webview2_loader)
+find_program(QUINTAREL_XVFB_RUN xvfb-run REQUIRED)
+set_target_properties(window_windows_tests PROPERTIES CROSSCOMPILING_EMULATOR "${QUINTAREL_XVFB_RUN};-a;wine")
+quintarel_discover_tests(window_windows_tests LABELS window PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)

@@ -15,6 +15,11 @@ add_executable(orvik_protocol_tests
 target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)
 quintarel_discover_tests(orvik_protocol_tests LABELS unit)
 
+# The system's HTTP client against the project's own loopback server, on Linux and Windows alike.
+add_executable(orvik_transport_tests ${ORVIK_CORE_TESTS}/net/system_transport_test.cpp)
+target_link_libraries(orvik_transport_tests PRIVATE orvik_core quintarel_http_server GTest::gtest_main)
+quintarel_discover_tests(orvik_transport_tests LABELS unit tsan)
+
 if(WIN32)
   # orvik-gui.exe under wine, driven over its JSON lines from Linux against fakes on loopback.
   add_test(NAME orvik_gui_exe_tests

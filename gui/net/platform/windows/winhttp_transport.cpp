@@ -61,24 +61,28 @@ std::string winHttpReason(DWORD code) {
     }
 }
 
-// What the status callback reports about one request. It lives until WinHTTP says that the request's
-// handle is closing, after which no callback names it.
+// What the status callback reports about one request, with the buffers WinHTTP reads from and writes
+// into while a step runs. It keeps itself alive (`self`) until WinHTTP says that the request's handle is
+// closing, after which no callback names it: a request abandoned on a stop or at the time limit may
+// still be winding down inside WinHTTP after the sender has returned.
 struct Pending {
     std::mutex mu;
     std::condition_variable_any changed;
     bool completed = false;
     DWORD error = 0;
     DWORD bytes = 0;
-    bool closed = false;
+    std::shared_ptr<Pending> self;
+    std::string body;
+    std::array<char, 16384> buffer{};
 };
 
-// Called on WinHTTP's threads, or on the sender's own inside the call that started a step. Notifies
-// under the lock: once `closed` is seen, the waiter may free the record.
+// Called on WinHTTP's threads, or on the sender's own inside the call that started a step.
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
     auto* pending = reinterpret_cast<Pending*>(context);
     if (pending == nullptr) {
         return;
     }
+    std::shared_ptr<Pending> last;
     std::lock_guard lock(pending->mu);
     switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
@@ -94,8 +98,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         pending->completed = true;
         break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        pending->closed = true;
-        break;
+        // Released only after the lock (declared before it), when the sender may have gone already.
+        last = std::move(pending->self);
+        return;
     default:
         return;
     }
@@ -114,73 +119,75 @@ struct StepResult {
     DWORD error = 0;
 };
 
-// One request handle with its pending record and the buffers WinHTTP reads from and writes into while
-// a step runs. Closing waits for WinHTTP to let go of them, so a stop or a time limit may abandon a
-// step at any point.
+// One request handle with its pending record. Closing does not wait for WinHTTP: the record outlives
+// the handle for as long as WinHTTP needs it.
 class Request {
 public:
-    Request(HINTERNET handle, std::string body) : handle_(handle), body_(std::move(body)) {}
+    Request(HINTERNET handle, std::string body) : handle_(handle), pending_(std::make_shared<Pending>()) {
+        pending_->body = std::move(body);
+    }
     ~Request() { close(); }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
     HINTERNET get() const { return handle_; }
-    DWORD_PTR context() { return reinterpret_cast<DWORD_PTR>(&pending_); }
+    DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(pending_.get()); }
     bool valid() const { return handle_ != nullptr; }
-    const std::string& body() const { return body_; }
-    std::array<char, 16384>& buffer() { return buffer_; }
+    const std::string& body() const { return pending_->body; }
+    std::array<char, 16384>& buffer() { return pending_->buffer; }
     DWORD bytes() {
-        std::lock_guard lock(pending_.mu);
-        return pending_.bytes;
+        std::lock_guard lock(pending_->mu);
+        return pending_->bytes;
     }
 
     bool attach() {
-        DWORD_PTR context = this->context();
-        attached_ = ::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) != FALSE;
-        return attached_;
+        {
+            std::lock_guard lock(pending_->mu);
+            pending_->self = pending_;
+        }
+        DWORD_PTR value = context();
+        if (::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value) == FALSE) {
+            std::lock_guard lock(pending_->mu);
+            pending_->self.reset();
+            return false;
+        }
+        return true;
     }
 
     // Starts one asynchronous step with `start` and waits for its completion, the stop or the deadline.
     template <typename Start>
     StepResult step(Start start, const std::stop_token& cancel,
                     const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+        Pending& pending = *pending_;
         {
-            std::lock_guard lock(pending_.mu);
-            pending_.completed = false;
-            pending_.error = 0;
-            pending_.bytes = 0;
+            std::lock_guard lock(pending.mu);
+            pending.completed = false;
+            pending.error = 0;
+            pending.bytes = 0;
         }
         if (!start()) {
             return {Outcome::failed, ::GetLastError()};
         }
-        std::unique_lock lock(pending_.mu);
-        auto completed = [this] { return pending_.completed; };
-        const bool finished = deadline ? pending_.changed.wait_until(lock, cancel, *deadline, completed)
-                                       : pending_.changed.wait(lock, cancel, completed);
+        std::unique_lock lock(pending.mu);
+        auto completed = [&pending] { return pending.completed; };
+        const bool finished = deadline ? pending.changed.wait_until(lock, cancel, *deadline, completed)
+                                       : pending.changed.wait(lock, cancel, completed);
         if (finished) {
-            return pending_.error == 0 ? StepResult{} : StepResult{Outcome::failed, pending_.error};
+            return pending.error == 0 ? StepResult{} : StepResult{Outcome::failed, pending.error};
         }
         return {cancel.stop_requested() ? Outcome::canceled : Outcome::timedOut, 0};
     }
 
     void close() {
-        if (handle_ == nullptr) {
-            return;
-        }
-        ::WinHttpCloseHandle(handle_);
-        handle_ = nullptr;
-        if (attached_) {
-            std::unique_lock lock(pending_.mu);
-            pending_.changed.wait(lock, [this] { return pending_.closed; });
+        if (handle_ != nullptr) {
+            ::WinHttpCloseHandle(handle_);
+            handle_ = nullptr;
         }
     }
 
 private:
     HINTERNET handle_;
-    Pending pending_;
-    bool attached_ = false;
-    std::string body_;
-    std::array<char, 16384> buffer_{};
+    std::shared_ptr<Pending> pending_;
 };
 
 struct Target {

@@ -60,11 +60,11 @@ struct Incoming {
     UniqueHandle arrived;  // auto-reset: set after each chunk and at the end
 };
 
-void readAll(HANDLE input, const std::shared_ptr<Incoming>& incoming) {
+void readAll(const UniqueHandle& input, const std::shared_ptr<Incoming>& incoming) {
     std::array<char, 4096> chunk{};
     while (true) {
         DWORD count = 0;
-        const bool read = ::ReadFile(input, chunk.data(), static_cast<DWORD>(chunk.size()), &count, nullptr) != FALSE;
+        const bool read = ::ReadFile(input.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &count, nullptr) != FALSE;
         std::lock_guard lock(incoming->mu);
         // A closed pipe reports an error and a console's end of input zero bytes; both end the input.
         if (!read || count == 0) {
@@ -97,13 +97,18 @@ StoppableInput::StoppableInput(int fd) : impl_(std::make_unique<Impl>()) {
     } else {
         in.handlerSet = ::SetConsoleCtrlHandler(onConsoleControl, TRUE) != FALSE;
     }
+    // The reading thread owns a handle of its own: a thread left waiting after the reader has gone
+    // must never read from whatever a closed descriptor's handle number names next.
     const auto input = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (input == INVALID_HANDLE_VALUE || !in.incoming->arrived) {
+    HANDLE own = nullptr;
+    if (input == INVALID_HANDLE_VALUE || !in.incoming->arrived ||
+        ::DuplicateHandle(::GetCurrentProcess(), input, ::GetCurrentProcess(), &own, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS) == FALSE) {
         logf("[ERROR] No se puede leer la entrada: descriptor {} no válido", fd);
         in.ended = true;
         return;
     }
-    in.reader = std::thread(readAll, input, in.incoming);
+    in.reader = std::thread([handle = UniqueHandle(own), incoming = in.incoming] { readAll(handle, incoming); });
 }
 
 StoppableInput::~StoppableInput() {

@@ -15,10 +15,14 @@ add_executable(orvik_protocol_tests
 target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)
 quintarel_discover_tests(orvik_protocol_tests LABELS unit)
 
-# The system's HTTP client against the project's own loopback server, on Linux and Windows alike.
-add_executable(orvik_transport_tests ${ORVIK_CORE_TESTS}/net/system_transport_test.cpp)
-target_link_libraries(orvik_transport_tests PRIVATE orvik_core quintarel_http_server GTest::gtest_main)
-quintarel_discover_tests(orvik_transport_tests LABELS unit tsan)
+# The system's HTTP client and the daemon client against the project's own loopback server, on Linux
+# and Windows alike.
+add_executable(orvik_http_tests
+  ${ORVIK_CORE_TESTS}/net/system_transport_test.cpp
+  ${ORVIK_CORE_TESTS}/daemon/daemon_client_test.cpp
+)
+target_link_libraries(orvik_http_tests PRIVATE orvik_core quintarel_http_server GTest::gtest_main)
+quintarel_discover_tests(orvik_http_tests LABELS unit tsan)
 
 if(WIN32)
   # orvik-gui.exe under wine, driven over its JSON lines from Linux against fakes on loopback.
@@ -28,11 +32,11 @@ if(WIN32)
   return()
 endif()
 
-# Real loopback HTTP: the shared client and the daemon client against small cpp-httplib servers.
+# Real loopback HTTP: the libcurl transport and the shared client against small cpp-httplib servers,
+# TLS included.
 add_executable(orvik_net_tests
   ${ORVIK_CORE_TESTS}/net/http_client_test.cpp
   ${ORVIK_CORE_TESTS}/net/tls_test.cpp
-  ${ORVIK_CORE_TESTS}/daemon/daemon_client_test.cpp
 )
 find_package(OpenSSL REQUIRED)
 target_link_libraries(orvik_net_tests PRIVATE orvik_core PkgConfig::CPPHTTPLIB OpenSSL::Crypto GTest::gtest_main)

@@ -10,10 +10,19 @@ add_library(orvik_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app/room_polling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/tunnel_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/hole_punch.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/app/platform/linux/udp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/headless_shell.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/linux/stoppable_input.cpp
 )
+if(WIN32)
+  target_sources(orvik_app PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/app/platform/windows/udp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/platform/windows/stoppable_input.cpp
+  )
+else()
+  target_sources(orvik_app PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/app/platform/linux/udp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/platform/linux/stoppable_input.cpp
+  )
+endif()
 target_include_directories(orvik_app PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvik_app PUBLIC orvik_core quintarel_common nlohmann_json::nlohmann_json Threads::Threads)
 

@@ -51,7 +51,7 @@ struct AppDependencies {
     std::uint16_t helloPort = 51820;
     std::chrono::milliseconds helloGap{10};
 
-    // The production set for `settings`: libcurl clients, the system's resolver, the real daemon.
+    // The production set for `settings`: the system's HTTP clients, the system's resolver, the real daemon.
     static AppDependencies production(Settings settings);
 };
 

@@ -1,10 +1,10 @@
 #include "gui/config/settings.h"
 
 #include "common/platform/executable_path.h"
+#include "common/platform/inet.h"
 #include "common/text.h"
+#include "gui/net/url_parts.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace quintarel::gui {
@@ -86,29 +85,8 @@ bool isHeaderSafe(std::string_view text) {
 }
 
 bool isHttpUrl(const std::string& text) {
-    struct UrlDeleter {
-        void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-        return false;
-    }
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-        return false;
-    }
-    std::string schemeText = scheme;
-    curl_free(scheme);
-    if (schemeText != "https" && schemeText != "http") {
-        return false;
-    }
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-        return false;
-    }
-    bool hasHost = host[0] != '\0';
-    curl_free(host);
-    return hasHost && isHeaderSafe(text);
+    auto url = splitUrl(text);
+    return url && (url->scheme == "https" || url->scheme == "http") && !url->host.empty() && isHeaderSafe(text);
 }
 
 bool isIPv4AndPort(std::string_view text) {

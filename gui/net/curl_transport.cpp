@@ -34,19 +34,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool isTokenChar(unsigned char c) {
-    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view text) {
-    return !text.empty() && std::ranges::all_of(text, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// A value with CR, LF or NUL would end the header line early and let the value inject fields.
-bool isFieldValue(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // libcurl calls this about once a second, and more often while data moves; non-zero aborts the transfer.
 int onProgress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::stop_token*>(cancel)->stop_requested() ? 1 : 0;
@@ -126,7 +113,7 @@ CurlTransport::~CurlTransport() = default;
 
 Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     const std::string prefix = requestErrorPrefix(request);
-    if (!isToken(request.method)) {
+    if (!isHttpToken(request.method)) {
         return fail(prefix + ": net/http: invalid method");
     }
     Slist headers;
@@ -139,10 +126,10 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
         return grown != nullptr;
     };
     for (const auto& [name, value] : request.headers.fields()) {
-        if (!isToken(name)) {
+        if (!isHttpToken(name)) {
             return fail(prefix + ": net/http: invalid header field name \"" + name + "\"");
         }
-        if (!isFieldValue(value)) {
+        if (!isHttpFieldValue(value)) {
             return fail(prefix + ": net/http: invalid header field value for \"" + name + "\"");
         }
         // "Name;" is libcurl's way to send a field with an empty value.

@@ -1,17 +1,16 @@
 #include "gui/net/http_clients.h"
 
-#include "gui/net/curl_transport.h"
+#include "gui/net/system_transport.h"
 #include "gui/net/versioned_transport.h"
 
 namespace quintarel::gui {
 
 std::shared_ptr<HttpTransport> makeSharedHttpClient(std::string apiKey, std::chrono::milliseconds timeout) {
-    auto direct = std::make_shared<CurlTransport>(CurlTransportOptions{.timeout = timeout, .useEnvironmentProxy = false});
-    return std::make_shared<versionedTransport>(std::move(direct), std::move(apiKey));
+    return std::make_shared<versionedTransport>(makeSystemTransport(timeout, false), std::move(apiKey));
 }
 
 std::shared_ptr<HttpTransport> makePublicIpClient() {
-    return std::make_shared<CurlTransport>(CurlTransportOptions{.timeout = std::nullopt, .useEnvironmentProxy = true});
+    return makeSystemTransport(std::nullopt, true);
 }
 
 }  // namespace quintarel::gui

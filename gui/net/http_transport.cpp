@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace quintarel::gui {
 
@@ -51,6 +52,16 @@ std::string requestErrorPrefix(const HttpRequest& request) {
     prefix += url;
     prefix += '"';
     return prefix;
+}
+
+bool isHttpToken(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+}
+
+bool isHttpFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace quintarel::gui

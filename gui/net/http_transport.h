@@ -58,4 +58,10 @@ public:
 // The error-text prefix shared by every transport: `Get "http://host/path"`.
 std::string requestErrorPrefix(const HttpRequest& request);
 
+// Whether `text` may be a method or a header field's name: a non-empty HTTP token.
+bool isHttpToken(std::string_view text);
+// Whether `text` may be a header field's value: CR, LF or NUL would end the header line early and let
+// the value inject fields.
+bool isHttpFieldValue(std::string_view text);
+
 }  // namespace quintarel::gui

@@ -1,12 +1,11 @@
 #include "gui/servers/relay_endpoint.h"
 
 #include "common/logger.h"
+#include "common/platform/inet.h"
+#include "gui/net/url_parts.h"
 #include "gui/servers/server_list.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
-#include <memory>
+#include <string>
 
 namespace quintarel::gui {
 
@@ -41,23 +40,8 @@ ParsedAddress parseAddress(const std::string& text) {
 }  // namespace
 
 std::string urlHostName(std::string_view url) {
-    struct UrlDeleter {
-        void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-    };
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-        return {};
-    }
-    char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-        return {};
-    }
-    std::string name = host;
-    curl_free(host);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
-        name = name.substr(1, name.size() - 2);
-    }
-    return name;
+    auto parts = splitUrl(url);
+    return parts ? parts->host : std::string();
 }
 
 std::string relayEndpointFor(std::string_view address) {

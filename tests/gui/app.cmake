@@ -1,6 +1,18 @@
 # Suites of App, its session operations and the headless shell, against fakes on loopback.
 set(ORVIK_APP_TESTS ${CMAKE_CURRENT_LIST_DIR}/app)
 
+if(WIN32)
+  # The Windows backends of App that need no fake service: the hello datagrams over Winsock UDP against
+  # a loopback relay, and standard input that a console stop ends.
+  add_executable(orvik_app_windows_tests
+    ${ORVIK_APP_TESTS}/hole_punch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/platform/windows/stoppable_input_test.cpp
+  )
+  target_link_libraries(orvik_app_windows_tests PRIVATE orvik_app GTest::gtest_main)
+  quintarel_discover_tests(orvik_app_windows_tests LABELS unit)
+  return()
+endif()
+
 add_library(orvik_app_test_support STATIC
   ${ORVIK_APP_TESTS}/fake_http_server.cpp
   ${ORVIK_APP_TESTS}/app_harness.cpp

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,11 +15,26 @@ namespace quintarel::testing {
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "quintarel-test") {
+#ifdef _WIN32
+        // The Windows C runtime has no mkdtemp: a random name, taken only when nobody holds it yet.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            auto candidate = std::filesystem::temp_directory_path() /
+                             (std::string(prefix) + "-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                path_ = candidate;
+            }
+        }
+        if (path_.empty()) {
+            throw std::system_error(EEXIST, std::generic_category(), "no free temporary folder for " + std::string(prefix));
+        }
+#else
         std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
         }
         path_ = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ignored;

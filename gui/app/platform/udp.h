@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/platform/tcp_socket.h"
 #include "common/result.h"
 
 #include <chrono>
@@ -51,11 +52,14 @@ public:
     void close();
 
 private:
-    explicit UdpSocket(int fd, AddressFamily family) : fd_(fd), family_(family) {}
+    // The system's value for "no socket": -1 on Linux, INVALID_SOCKET on Windows.
+    static constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
+
+    explicit UdpSocket(SocketHandle fd, AddressFamily family) : fd_(fd), family_(family) {}
     // Binds to `address`; a failed bind's error text starts with `bindErrorPrefix`.
     static Result<UdpSocket> bindTo(const UdpAddress& address, std::string_view bindErrorPrefix);
 
-    int fd_ = -1;
+    SocketHandle fd_ = kNoSocket;
     AddressFamily family_ = AddressFamily::ipv4;
 };
 

@@ -1,7 +1,7 @@
 #include "gui/daemon/daemon_client.h"
 
+#include "common/http/server.h"
 #include "gui/net/http_clients.h"
-#include "tests/gui/net/loopback_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -12,13 +12,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace quintarel::gui {
 namespace {
-
-using testing::LoopbackServer;
 
 // The token kept the way App keeps it: behind a lock.
 class LockedToken final : public DaemonTokenSlot {
@@ -47,44 +44,44 @@ struct Seen {
     std::string body;
 };
 
+// The project's HTTP server on 127.0.0.1 and a free port, for the life of the object.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(http::Handler handler) {
+        http::ServerOptions options;
+        options.threads = 2;
+        options.handler = std::move(handler);
+        auto started = http::Server::start(std::move(options));
+        if (!started) {
+            ADD_FAILURE() << started.error();
+            return;
+        }
+        server_ = std::move(*started);
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+private:
+    std::unique_ptr<http::Server> server_;
+};
+
+// The base URL of a loopback port where nothing listens: a server's port once that server has gone.
+std::string unusedLoopbackBase() {
+    return LoopbackServer([](const http::Request&, http::Responder) {}).base();
+}
+
 // A daemon's control API on loopback that records every request and answers with set statuses.
 class FakeDaemon {
 public:
-    FakeDaemon() {
-        auto record = [this](const httplib::Request& req) {
-            std::lock_guard lock(mu);
-            seen.push_back(Seen{
-                .method = req.method,
-                .path = req.path,
-                .token = req.has_header("X-Quintarel-Token")
-                             ? std::optional(req.get_header_value("X-Quintarel-Token")) : std::nullopt,
-                .contentType = req.has_header("Content-Type")
-                                   ? std::optional(req.get_header_value("Content-Type")) : std::nullopt,
-                .apiKey = req.get_header_value("X-API-Key"),
-                .clientVersion = req.get_header_value("X-Client-Version"),
-                .body = req.body,
-            });
-        };
-        server.http.Get("/ping", [this, record](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.status = pingStatus;
-            if (res.status != 204) {
-                res.set_content("pong", "text/plain");
-            }
-        });
-        server.http.Post(R"(/(up|add_peer|down))", [this, record](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            std::lock_guard lock(mu);
-            if (acceptedToken && req.get_header_value("X-Quintarel-Token") != *acceptedToken) {
-                res.status = 401;
-                res.set_content("unauthorized\n", "text/plain");
-                return;
-            }
-            res.status = postStatus;
-            res.set_content(postBody, "text/plain");
-        });
-        server.start();
-    }
+    std::mutex mu;
+    std::vector<Seen> seen;
+    std::atomic<int> pingStatus = 200;
+    int postStatus = 200;
+    std::string postBody = "OK\n";
+    std::optional<std::string> acceptedToken;  // when set, any other token gets 401
+    LoopbackServer server{[this](const http::Request& request, http::Responder responder) {
+        responder.send(answer(request));
+    }};
 
     void accept(std::string token) {
         std::lock_guard lock(mu);
@@ -96,13 +93,35 @@ public:
         return seen;
     }
 
-    std::mutex mu;
-    std::vector<Seen> seen;
-    std::atomic<int> pingStatus = 200;
-    int postStatus = 200;
-    std::string postBody = "OK\n";
-    std::optional<std::string> acceptedToken;  // when set, any other token gets 401
-    LoopbackServer server;
+private:
+    static std::optional<std::string> header(const http::Request& request, std::string_view name) {
+        auto value = request.header(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    }
+
+    http::Response answer(const http::Request& request) {
+        std::lock_guard lock(mu);
+        seen.push_back(Seen{
+            .method = request.method,
+            .path = request.path,
+            .token = header(request, "X-Quintarel-Token"),
+            .contentType = header(request, "Content-Type"),
+            .apiKey = header(request, "X-API-Key").value_or(""),
+            .clientVersion = header(request, "X-Client-Version").value_or(""),
+            .body = request.body,
+        });
+        if (request.method == "GET" && request.path == "/ping") {
+            const int status = pingStatus;
+            return status == 204 ? http::Response{204, "", "", {}} : http::Response{status, "text/plain", "pong", {}};
+        }
+        if (request.method != "POST" || (request.path != "/up" && request.path != "/add_peer" && request.path != "/down")) {
+            return {404, "text/plain", "404 page not found\n", {}};
+        }
+        if (acceptedToken && header(request, "X-Quintarel-Token") != acceptedToken) {
+            return {401, "text/plain", "unauthorized\n", {}};
+        }
+        return {postStatus, "text/plain", postBody, {}};
+    }
 };
 
 class DaemonClientTest : public ::testing::Test {
@@ -137,7 +156,7 @@ TEST_F(DaemonClientTest, PingNeedsNoTokenAndOnly200IsAlive) {
     EXPECT_EQ(requests[0].apiKey, "api-key");
     EXPECT_EQ(requests[0].clientVersion, "1.0.0");
 
-    auto down = client("http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()));
+    auto down = client(unusedLoopbackBase());
     EXPECT_FALSE(down.checkDaemon());
 }
 
@@ -189,7 +208,7 @@ TEST_F(DaemonClientTest, UpRefusalCarriesStatusAndBodyAsReceived) {
 
 TEST_F(DaemonClientTest, UpWithoutDaemonIsTheTransportError) {
     writeToken("t");
-    const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+    const std::string base = unusedLoopbackBase();
     auto up = client(base).activarDaemon("10.99.0.2", "k");
     ASSERT_FALSE(up.has_value());
     EXPECT_TRUE(up.error().starts_with("Post \"" + base + "/up\": ")) << up.error();
@@ -276,7 +295,7 @@ TEST_F(DaemonClientTest, AddPeerAndDown) {
 TEST_F(DaemonClientTest, AddPeerWithoutAnswerOrRefusedIsNotAdded) {
     writeToken("t");
     quintarel::testing::LogCapture logs;
-    const std::string base = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
+    const std::string base = unusedLoopbackBase();
     EXPECT_FALSE(client(base).agregarPeerDaemon("key", "e:51820", "10.99.0.3"));
     EXPECT_TRUE(logs.contains("[ERROR] Error agregando peer: Post \"" + base + "/add_peer\": ")) << logs.text();
 

@@ -55,10 +55,15 @@ std::string lowerFirst(std::string text) {
 
 struct Exchange {
     HttpResponse response;
+    bool tooLarge = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<Exchange*>(user);
+    if (size * count > kMaxAnswerBody - exchange->response.body.size()) {
+        exchange->tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
     exchange->response.body.append(data, size * count);
     return size * count;
 }
@@ -209,6 +214,9 @@ Result<HttpResponse> CurlTransport::send(const HttpRequest& request) {
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &systemError);
     pool_->give(std::move(handle));
 
+    if (exchange.tooLarge) {
+        return fail(prefix + ": " + answerTooLarge());
+    }
     if (code != CURLE_OK) {
         std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
         if (code == CURLE_OPERATION_TIMEDOUT && options_.timeout) {

@@ -54,6 +54,10 @@ std::string requestErrorPrefix(const HttpRequest& request) {
     return prefix;
 }
 
+std::string answerTooLarge() {
+    return "answer larger than " + std::to_string(kMaxAnswerBody) + " bytes";
+}
+
 bool isHttpToken(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;

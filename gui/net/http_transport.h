@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,6 +55,12 @@ public:
     virtual ~HttpTransport() = default;
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
+
+// The largest answer body a transport takes, after decompression: every answer of the services is a
+// few kilobytes, and a hostile server or path must not fill the memory. A larger one is an error
+// whose reason is `answerTooLarge()`.
+inline constexpr std::size_t kMaxAnswerBody = 4 * 1024 * 1024;
+std::string answerTooLarge();
 
 // The error-text prefix shared by every transport: `Get "http://host/path"`.
 std::string requestErrorPrefix(const HttpRequest& request);

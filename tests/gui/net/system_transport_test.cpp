@@ -31,6 +31,11 @@ public:
             }
             http::Response response{.status = 201, .contentType = "text/plain", .body = "echo:" + request.body,
                                     .headers = {{"X-Reply", "yes"}}};
+            if (request.path == "/large") {
+                response.body.assign(kMaxAnswerBody + 1, 'x');
+            } else if (request.path == "/largest") {
+                response.body.assign(kMaxAnswerBody, 'x');
+            }
             lock.unlock();
             responder.send(std::move(response));
         };
@@ -109,6 +114,17 @@ TEST(SystemTransport, MethodsBodiesAndHeadersGoBothWays) {
         EXPECT_EQ(seen.back().header("X-API-Key"), "the-key");
         EXPECT_EQ(seen.back().body, c.seenBody);
     }
+}
+
+TEST(SystemTransport, AnAnswerLargerThanTheLimitIsAnError) {
+    RecordingServer server;
+    auto transport = makeSystemTransport(std::chrono::seconds(30), false);
+    auto largest = transport->send(make("GET", server.base() + "/largest"));
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(largest->body.size(), kMaxAnswerBody);
+    auto large = transport->send(make("GET", server.base() + "/large?token=secret"));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "Get \"" + server.base() + "/large\": " + answerTooLarge());
 }
 
 TEST(SystemTransport, RefusedConnectionNamesTheRequestWithoutItsQuery) {

@@ -417,6 +417,9 @@ Result<HttpResponse> WinHttpTransport::send(const HttpRequest& request) {
         if (count == 0) {
             break;
         }
+        if (count > kMaxAnswerBody - response.body.size()) {
+            return fail(prefix + ": " + answerTooLarge());
+        }
         response.body.append(exchange.buffer().data(), count);
     }
     return response;

@@ -15,6 +15,7 @@
 //   {"op":"close"}                       -> {}   (the user closing the window)
 #include "common/platform/windows/wide_text.h"
 #include "gui/platform/windows/webview2_api.h"
+#include "tests/window/windows/fake_webview2.h"
 
 #include <nlohmann/json.hpp>
 #include <windows.h>
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace quintarel::gui::webview2;
+using namespace quintarel::gui::windows::testing;
 using nlohmann::json;
 using quintarel::windows::narrow;
 using quintarel::windows::widen;
@@ -49,7 +51,7 @@ struct State {
     json records = json::array();
     unsigned posted = 0;
     bool loaded = false;
-    int failure = 0;  // see fakeWebView2Reset
+    int failure = kNothingFails;
     HWND pump = nullptr;
     HWND parent = nullptr;
     std::deque<std::function<void()>> later;
@@ -471,7 +473,7 @@ public:
         record({{"call", "AddScriptToExecuteOnDocumentCreated"}, {"script", narrow(script)}});
         if (handler != nullptr) {
             handler->AddRef();
-            HRESULT result = state().failure == 3 ? E_FAIL : S_OK;
+            HRESULT result = state().failure == kBridgeScriptFails ? E_FAIL : S_OK;
             later([handler, result] {
                 handler->Invoke(result, L"1");
                 handler->Release();
@@ -749,7 +751,7 @@ public:
         }
         record({{"call", "CreateCoreWebView2Controller"}, {"parentIsWindow", ::IsWindow(parent) != FALSE}});
         handler->AddRef();
-        if (state().failure == 2) {
+        if (state().failure == kControllerFails) {
             later([handler] {
                 handler->Invoke(E_FAIL, nullptr);
                 handler->Release();
@@ -857,7 +859,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
     State& s = state();
     record({{"call", "CreateCoreWebView2EnvironmentWithOptions"},
             {"userDataFolder", userDataFolder == nullptr ? "" : narrow(userDataFolder)}});
-    if (s.failure == 1) {
+    if (s.failure == kRuntimeMissing) {
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
     if (s.pump == nullptr) {

@@ -79,7 +79,7 @@ protected:
         act_ = fakeFunction<testing::FakeAct>("fakeWebView2Act");
         records_ = fakeFunction<testing::FakeRecords>("fakeWebView2Records");
         ASSERT_TRUE(reset_ && waitLoaded_ && waitPosted_ && act_ && records_) << "fake loader missing";
-        reset_(0);
+        reset_(testing::kNothingFails);
         setup_.loaderDll = fakeLoader();
         setup_.userDataFolder = fakeLoader().parent_path() / "profile";
         setup_.showError = [this](const std::wstring& title, const std::wstring& text) {
@@ -165,26 +165,36 @@ protected:
     std::vector<ShownError> errors_;
 };
 
-TEST_F(WebViewWindowTest, WithoutTheLoaderPointsToTheInstallNotesAndFails) {
-    setup_.loaderDll = fakeLoader().parent_path() / "absent" / "WebView2Loader.dll";
-    Status shown = runWebViewShell(app_, options_, kPage, setup_);
-    ASSERT_FALSE(shown);
-    EXPECT_NE(shown.error().find("WebView2Loader.dll"), std::string::npos) << shown.error();
-    ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_EQ(errors_[0].title, loaderMissingTitle());
-    // Not the runtime's download: the loader comes with the program, as step 4 of the notes says.
-    EXPECT_NE(errors_[0].text.find(L"LEEME.txt"), std::wstring::npos);
-    EXPECT_NE(errors_[0].text.find(L"paso 4"), std::wstring::npos);
-    EXPECT_NE(errors_[0].text.find(L"WebView2Loader.dll"), std::wstring::npos);
-    EXPECT_NE(errors_[0].text.find(L"orvik-gui.exe"), std::wstring::npos);
-    EXPECT_EQ(errors_[0].text.find(L"Evergreen"), std::wstring::npos);
-    EXPECT_FALSE(errors_[0].windowOpen);
+// Missing, or a DLL that is not the loader: the same message, pointing to the install notes.
+TEST_F(WebViewWindowTest, WithoutAUsableLoaderPointsToTheInstallNotesAndFails) {
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+    const std::filesystem::path loaders[] = {
+        fakeLoader().parent_path() / "absent" / "WebView2Loader.dll",
+        std::filesystem::path(system) / L"version.dll",
+    };
+    for (const std::filesystem::path& loader : loaders) {
+        SCOPED_TRACE(loader.string());
+        errors_.clear();
+        setup_.loaderDll = loader;
+        Status shown = runWebViewShell(app_, options_, kPage, setup_);
+        ASSERT_FALSE(shown);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].title, loaderMissingTitle());
+        // Not the runtime's download: the loader comes with the program, as step 4 of the notes says.
+        EXPECT_NE(errors_[0].text.find(L"LEEME.txt"), std::wstring::npos);
+        EXPECT_NE(errors_[0].text.find(L"paso 4"), std::wstring::npos);
+        EXPECT_NE(errors_[0].text.find(L"WebView2Loader.dll"), std::wstring::npos);
+        EXPECT_NE(errors_[0].text.find(L"orvik-gui.exe"), std::wstring::npos);
+        EXPECT_EQ(errors_[0].text.find(L"Evergreen"), std::wstring::npos);
+        EXPECT_FALSE(errors_[0].windowOpen);
+    }
     EXPECT_EQ(app_.startups, 0);
     EXPECT_EQ(app_.shutdowns, 0);
 }
 
 TEST_F(WebViewWindowTest, WithoutTheRuntimeTellsTheUserAndFails) {
-    reset_(1);
+    reset_(testing::kRuntimeMissing);
     Status shown = runWebViewShell(app_, options_, kPage, setup_);
     ASSERT_FALSE(shown);
     EXPECT_NE(shown.error().find("WebView2"), std::string::npos) << shown.error();

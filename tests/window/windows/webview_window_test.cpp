@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quintarel::gui::windows {
@@ -62,6 +63,80 @@ public:
     std::function<void()> onShutdown;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+};
+
+// Another program showing a window of the shell's class (other_quintarel_window), while this lives.
+class OtherProgramWindow {
+public:
+    OtherProgramWindow() {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        HANDLE outputRead = nullptr;
+        HANDLE outputWrite = nullptr;
+        HANDLE inputRead = nullptr;
+        if (::CreatePipe(&outputRead, &outputWrite, &inherit, 0) == 0) {
+            return;
+        }
+        if (::CreatePipe(&inputRead, &input_, &inherit, 0) == 0) {
+            ::CloseHandle(outputRead);
+            ::CloseHandle(outputWrite);
+            return;
+        }
+        ::SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inputRead;
+        startup.hStdOutput = outputWrite;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring command =
+            L"\"" + (executablePath()->parent_path() / L"other_quintarel_window.exe").wstring() + L"\"";
+        PROCESS_INFORMATION started{};
+        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                             &started) != 0) {
+            process_ = started.hProcess;
+            ::CloseHandle(started.hThread);
+        }
+        ::CloseHandle(inputRead);
+        ::CloseHandle(outputWrite);
+        std::string said;
+        char byte = 0;
+        DWORD read = 0;
+        while (process_ != nullptr && said.size() < 16 && ::ReadFile(outputRead, &byte, 1, &read, nullptr) != 0 &&
+               read == 1 && byte != '\n') {
+            said += byte;
+        }
+        // Its standard output is in text mode: the line ends in CR LF.
+        ready_ = said == "ready\r";
+        ::CloseHandle(outputRead);
+    }
+    ~OtherProgramWindow() {
+        finish();
+        if (process_ != nullptr) {
+            ::CloseHandle(process_);
+        }
+    }
+    OtherProgramWindow(const OtherProgramWindow&) = delete;
+    OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Ends the program; its exit code is how many times its window was asked to close.
+    DWORD finish() {
+        if (input_ != nullptr) {
+            ::CloseHandle(std::exchange(input_, nullptr));
+        }
+        DWORD code = STILL_ACTIVE;
+        if (process_ != nullptr && ::WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0) {
+            ::GetExitCodeProcess(process_, &code);
+        }
+        return code;
+    }
+
+private:
+    HANDLE input_ = nullptr;
+    HANDLE process_ = nullptr;
+    bool ready_ = false;
 };
 
 struct ShownError {
@@ -521,6 +596,19 @@ TEST_F(WebViewWindowTest, AConsoleStopClosesTheWindowAndEndsTheSession) {
     // Without a window the event is left to the next handler.
     EXPECT_EQ(ownWindow(), nullptr);
     EXPECT_FALSE(closeWindowOnConsoleStop(CTRL_BREAK_EVENT));
+}
+
+// Another copy of the program (or anything with a window of the class) is not this process's to close.
+TEST_F(WebViewWindowTest, AConsoleStopLeavesOtherProgramsWindowsAlone) {
+    OtherProgramWindow other;
+    ASSERT_TRUE(other.ready());
+    EXPECT_EQ(ownWindow(), nullptr);
+    EXPECT_FALSE(closeWindowOnConsoleStop(CTRL_C_EVENT));
+    BOOL handled = FALSE;
+    Status shown = runDriven([&] { handled = closeWindowOnConsoleStop(CTRL_C_EVENT); }, true);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(other.finish(), 0u);
 }
 
 // Logging off: the system is told why the program holds it up, and the session is left before the

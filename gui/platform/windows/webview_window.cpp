@@ -23,7 +23,7 @@
 #include "gui/platform/windows/console_stop.h"
 #include "gui/platform/windows/dpi.h"
 #include "gui/platform/windows/page_resources.h"
-#include "gui/platform/windows/runtime_missing.h"
+#include "gui/platform/windows/start_failure.h"
 #include "gui/platform/windows/ui_queue.h"
 #include "gui/platform/windows/web_bridge.h"
 #include "gui/platform/windows/web_message_channel.h"

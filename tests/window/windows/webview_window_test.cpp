@@ -1,6 +1,6 @@
 #include "gui/platform/windows/console_stop.h"
 #include "gui/platform/windows/page_resources.h"
-#include "gui/platform/windows/runtime_missing.h"
+#include "gui/platform/windows/start_failure.h"
 #include "gui/platform/windows/webview_shell.h"
 #include "tests/window/windows/fake_webview2.h"
 

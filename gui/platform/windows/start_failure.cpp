@@ -1,4 +1,4 @@
-#include "gui/platform/windows/runtime_missing.h"
+#include "gui/platform/windows/start_failure.h"
 
 #include <windows.h>
 

@@ -15,8 +15,9 @@ add_library(orvik_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/web_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/web_message_channel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/ui_queue.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/windows/runtime_missing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/windows/start_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/console_stop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/windows/dpi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/call_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/call_message.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/built_in_page.cpp

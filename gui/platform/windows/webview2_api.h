@@ -38,7 +38,10 @@ enum ProcessFailedKind : int {
     kRenderProcessExited = 1,
     kRenderProcessUnresponsive = 2,
     kFrameRenderProcessExited = 3,
+    // Then utility, sandbox helper, GPU, plug-in and unknown processes: the page survives those.
 };
+
+enum MoveFocusReason : int { kMoveFocusProgrammatic = 0 };
 
 struct ICoreWebView2;
 struct ICoreWebView2Controller;
@@ -66,6 +69,11 @@ struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_WebErrorStatus(int* status) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) = 0;
+};
+
+struct ICoreWebView2ContentLoadingEventArgs : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) = 0;
 };
 
@@ -130,6 +138,9 @@ QUINTAREL_WEBVIEW2_HANDLER(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompl
 QUINTAREL_WEBVIEW2_HANDLER(ICoreWebView2NavigationStartingEventHandler,
                            (GUID{0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}}),
                            ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args);
+QUINTAREL_WEBVIEW2_HANDLER(ICoreWebView2ContentLoadingEventHandler,
+                           (GUID{0x364471e7, 0xf2be, 0x4910, {0xbd, 0xba, 0xd7, 0x20, 0x77, 0xd5, 0x1c, 0x4b}}),
+                           ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs* args);
 QUINTAREL_WEBVIEW2_HANDLER(ICoreWebView2NavigationCompletedEventHandler,
                            (GUID{0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}}),
                            ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args);
@@ -169,6 +180,15 @@ struct ICoreWebView2Settings : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL value) = 0;
 };
 
+// Settings2 added the user agent, Settings3 the browser's own shortcut keys.
+struct ICoreWebView2Settings3 : ICoreWebView2Settings {
+    static constexpr GUID kIid = {0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}};
+    virtual HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* userAgent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR userAgent) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL value) = 0;
+};
+
 struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
@@ -177,7 +197,8 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                              EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventToken token) = 0;
-    virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown* handler, EventToken* token) = 0;
+    virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                                         EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE add_SourceChanged(IUnknown* handler, EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventToken token) = 0;
@@ -186,7 +207,9 @@ struct ICoreWebView2 : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
                                                               EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken token) = 0;
-    virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(IUnknown* handler, EventToken* token) = 0;
+    // Subframes' navigations, with the same handler and arguments as the page's own.
+    virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                                  EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventToken token) = 0;
     virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(IUnknown* handler, EventToken* token) = 0;
     virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventToken token) = 0;

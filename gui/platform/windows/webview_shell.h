@@ -26,8 +26,8 @@ struct WebViewSetup {
 Result<WebViewSetup> installedSetup();
 
 // runWindowShell on a WebView2 web view: the window serves `page` at its own origin and binds `app`.
-// Without the loader or the runtime, `setup.showError` tells the user where to get the runtime, and the
-// error is returned.
+// When the window cannot open (no loader, no runtime, the web view failing to start), `setup.showError`
+// tells the user what to do, and the error is returned.
 Status runWebViewShell(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page,
                        const WebViewSetup& setup);
 

@@ -2,17 +2,18 @@
 //
 // 1. WebView2Loader.dll is loaded from beside the executable; with it, an environment (the runtime and
 //    the profile folder) and then a controller for the window are created, each reported later on the
-//    window's thread. Without the loader or the runtime the user is told where to get it, and the
-//    shell returns an error.
+//    window's thread. Without the loader, without the runtime or when the web view fails to start, the
+//    user is told what to do in a message box, and the shell returns an error.
 // 2. The web view gets the bridge script, hands over every request to the page's origin (answered from
-//    the page built into the program) and refuses every other navigation and new windows. It loads
-//    the page, and the startup hook begins on a thread of its own.
+//    the page built into the program) and refuses every other navigation (of the page and of its
+//    frames) and new windows. It loads the page, and the startup hook begins on a thread of its own.
 // 3. Page calls arrive as web messages and run on worker threads (CallDispatcher). Results and events
 //    come back to the window's thread through UiQueue, and into the page as web messages through
 //    WebMessageChannel, which holds events until the page has loaded.
-// 4. Closing the window ends the message loop. From then on nothing reaches the page; the calls still
-//    running are told to give up what they wait for (beginShutdown), the startup hook and those calls
-//    are waited for, and then the shutdown hook runs, once.
+// 4. Closing the window hides it, lets go of the web view and ends the message loop. From then on
+//    nothing reaches the page; the calls still running are told to give up what they wait for
+//    (beginShutdown), the startup hook and those calls are waited for, and then the shutdown hook runs,
+//    once. Only then is the window destroyed: until then a console stop still finds it and waits.
 #include "gui/platform/windows/webview_shell.h"
 
 #include "common/logger.h"
@@ -20,8 +21,9 @@
 #include "common/platform/windows/wide_text.h"
 #include "gui/platform/windows/com_ptr.h"
 #include "gui/platform/windows/console_stop.h"
+#include "gui/platform/windows/dpi.h"
 #include "gui/platform/windows/page_resources.h"
-#include "gui/platform/windows/runtime_missing.h"
+#include "gui/platform/windows/start_failure.h"
 #include "gui/platform/windows/ui_queue.h"
 #include "gui/platform/windows/web_bridge.h"
 #include "gui/platform/windows/web_message_channel.h"
@@ -88,10 +90,16 @@ private:
     HRESULT onController(HRESULT result, ICoreWebView2Controller* controller);
     Status attachWebView();
     void failStart(HRESULT result, std::string_view step);
+    void failStart(std::string error);
     void resizeWebView();
+    void focusWebView();
+    void closeWindow();
+    void releaseWebView();
     void finish();
 
     HRESULT onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT onFrameNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT onContentLoading(ICoreWebView2ContentLoadingEventArgs* args);
     HRESULT onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
     HRESULT onNewWindowRequested(ICoreWebView2NewWindowRequestedEventArgs* args);
     HRESULT onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* args);
@@ -99,7 +107,7 @@ private:
     HRESULT onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args);
     void post(const std::string& message);
     void emit(const std::string& name, const json& data);
-    void showPageLost();
+    void showPageLost(const wchar_t* text);
 
     BoundObject& app_;
     const WindowOptions& options_;
@@ -115,9 +123,19 @@ private:
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webView_;
     bool started_ = false;
+    bool closing_ = false;
     bool finished_ = false;
-    bool pageLost_ = false;
+    // The text painted in place of a page that cannot be shown any more.
+    const wchar_t* pageLost_ = nullptr;
+    // The navigation that loads our page: only its success counts as the page loaded.
+    std::optional<UINT64> pageNavigation_;
     std::optional<std::string> startError_;
+    struct Notice {
+        std::wstring title;
+        std::wstring text;
+    };
+    // Shown once the loop has ended: a message box inside the loop would end with the loop's quit.
+    std::optional<Notice> notice_;
     // Three reloads a minute at most; past them the window says so instead of reloading.
     ReloadBudget reloads_{3, std::chrono::minutes(1)};
 };
@@ -174,6 +192,9 @@ Status WebViewWindow::open() {
     if (window_ == nullptr) {
         return fail(fmt::format("no se pudo crear la ventana: {}", quintarel::windows::errorText(::GetLastError())));
     }
+    // The options give the page's size, as on Linux: the frame comes on top, at the monitor's scale.
+    SIZE size = windowSizeForClient(window_, options_.width, options_.height);
+    ::SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     ui_.attach(window_);
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
@@ -186,19 +207,52 @@ Status WebViewWindow::open() {
 }
 
 Status WebViewWindow::run() {
-    if (Status opened = open(); !opened) {
+    Status opened = open();
+    if (opened) {
+        MSG message;
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        finish();
+    }
+    if (window_ != nullptr) {
+        ::DestroyWindow(window_);
+    }
+    if (notice_) {
+        setup_.showError(notice_->title, notice_->text);
+    }
+    if (!opened) {
         return opened;
     }
-    MSG message;
-    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
-        ::TranslateMessage(&message);
-        ::DispatchMessageW(&message);
-    }
-    finish();
     if (startError_) {
         return fail(*startError_);
     }
     return {};
+}
+
+// The user closing the window, a console stop or a failed start: the window goes out of sight and the
+// loop ends, but the window stays until the session has been left (see run).
+void WebViewWindow::closeWindow() {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    ::ShowWindow(window_, SW_HIDE);
+    releaseWebView();
+    ::PostQuitMessage(0);
+}
+
+// From now on nothing reaches the page.
+void WebViewWindow::releaseWebView() {
+    ui_.close();
+    channel_.detach();
+    if (controller_) {
+        controller_->Close();
+    }
+    webView_.reset();
+    controller_.reset();
+    environment_.reset();
 }
 
 // Once, when the loop has ended or the session of the user is ending.
@@ -219,12 +273,23 @@ void WebViewWindow::finish() {
 void WebViewWindow::failStart(HRESULT result, std::string_view step) {
     if (isRuntimeMissing(result)) {
         startError_ = "el runtime de Microsoft Edge WebView2 no está instalado";
-        setup_.showError(runtimeMissingTitle(), runtimeMissingText());
-    } else {
-        startError_ = fmt::format("no se pudo {} ({})", step, hresultText(result));
+        notice_ = Notice{runtimeMissingTitle(), runtimeMissingText()};
+        if (window_ != nullptr) {
+            closeWindow();
+        }
+        return;
+    }
+    failStart(fmt::format("no se pudo {} ({})", step, hresultText(result)));
+}
+
+// Only the first failure is told: the others follow from it.
+void WebViewWindow::failStart(std::string error) {
+    if (!startError_) {
+        notice_ = Notice{startFailedTitle(), startFailedText(widen(error))};
+        startError_ = std::move(error);
     }
     if (window_ != nullptr) {
-        ::DestroyWindow(window_);
+        closeWindow();
     }
 }
 
@@ -251,7 +316,7 @@ void WebViewWindow::createController() {
 }
 
 HRESULT WebViewWindow::onController(HRESULT result, ICoreWebView2Controller* controller) {
-    if (window_ == nullptr) {
+    if (window_ == nullptr || closing_) {
         if (controller != nullptr) {
             controller->Close();
         }
@@ -263,8 +328,7 @@ HRESULT WebViewWindow::onController(HRESULT result, ICoreWebView2Controller* con
     }
     controller_ = ComPtr<ICoreWebView2Controller>::borrow(controller);
     if (Status attached = attachWebView(); !attached) {
-        startError_ = attached.error();
-        ::DestroyWindow(window_);
+        failStart(attached.error());
         return S_OK;
     }
     started_ = true;
@@ -285,6 +349,7 @@ Status WebViewWindow::attachWebView() {
     }
     resizeWebView();
     controller_->put_IsVisible(TRUE);
+    focusWebView();
 
     ComPtr<ICoreWebView2Settings> settings;
     if (SUCCEEDED(webView_->get_Settings(settings.put())) && settings) {
@@ -293,12 +358,24 @@ Status WebViewWindow::attachWebView() {
         settings->put_IsStatusBarEnabled(FALSE);
         settings->put_AreHostObjectsAllowed(FALSE);
         settings->put_IsWebMessageEnabled(TRUE);
+        settings->put_IsZoomControlEnabled(FALSE);
+        // Reload, find, print, zoom and the like: the browser's keys, not the program's. Runtimes
+        // before 1.0.864 lack the setting and keep them.
+        if (auto settings3 = settings.query<ICoreWebView2Settings3>()) {
+            settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+        }
     }
 
     EventToken token{};
     webView_->add_NavigationStarting(
         eventHandler<ICoreWebView2NavigationStartingEventHandler>(this, &WebViewWindow::onNavigationStarting).get(),
         &token);
+    webView_->add_FrameNavigationStarting(
+        eventHandler<ICoreWebView2NavigationStartingEventHandler>(this, &WebViewWindow::onFrameNavigationStarting)
+            .get(),
+        &token);
+    webView_->add_ContentLoading(
+        eventHandler<ICoreWebView2ContentLoadingEventHandler>(this, &WebViewWindow::onContentLoading).get(), &token);
     webView_->add_NavigationCompleted(
         eventHandler<ICoreWebView2NavigationCompletedEventHandler>(this, &WebViewWindow::onNavigationCompleted).get(),
         &token);
@@ -322,9 +399,7 @@ Status WebViewWindow::attachWebView() {
                             if (FAILED(result)) {
                                 logf("[ERROR] La vista web no aceptó el puente con la aplicación ({})",
                                      hresultText(result));
-                                if (window_ != nullptr) {
-                                    ::DestroyWindow(window_);
-                                }
+                                failStart(result, "instalar el puente con la aplicación en la vista web");
                                 return S_OK;
                             }
                             if (webView_) {
@@ -347,23 +422,59 @@ void WebViewWindow::resizeWebView() {
     controller_->put_Bounds(bounds);
 }
 
+void WebViewWindow::focusWebView() {
+    if (controller_) {
+        controller_->MoveFocus(kMoveFocusProgrammatic);
+    }
+}
+
 // The window shows its own page and nothing else: a link the page follows, a file dropped on it or a
-// redirect would put a page there that the bridge script also runs in.
-HRESULT WebViewWindow::onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+// redirect would put a page there that the bridge script also runs in. Nothing but the origin is
+// checked here: the old document stays, and its calls are answered, until the new one's content loads.
+bool refuseForeignNavigation(ICoreWebView2NavigationStartingEventArgs* args, std::string_view what) {
     LPWSTR raw = nullptr;
     args->get_Uri(&raw);
-    std::wstring uri = takeString(raw);
-    if (isPageUri(uri)) {
-        channel_.documentStarted();
-        return S_OK;
+    if (isPageUri(takeString(raw))) {
+        return false;
     }
-    logf("[WARN] Navegación rechazada: la ventana solo muestra la página de la aplicación");
+    logf("[WARN] Navegación {} rechazada: la ventana solo muestra la página de la aplicación", what);
     args->put_Cancel(TRUE);
+    return true;
+}
+
+HRESULT WebViewWindow::onNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!refuseForeignNavigation(args, "de la página")) {
+        UINT64 id = 0;
+        if (SUCCEEDED(args->get_NavigationId(&id))) {
+            pageNavigation_ = id;
+        }
+    }
     return S_OK;
 }
 
-HRESULT WebViewWindow::onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs*) {
-    channel_.documentLoaded();
+// A frame inside the page would run other content beside the bridge just as well.
+HRESULT WebViewWindow::onFrameNavigationStarting(ICoreWebView2NavigationStartingEventArgs* args) {
+    refuseForeignNavigation(args, "de un marco");
+    return S_OK;
+}
+
+// The new document replaces the old one here: results of the old one's calls are dropped from now on.
+HRESULT WebViewWindow::onContentLoading(ICoreWebView2ContentLoadingEventArgs*) {
+    channel_.documentStarted();
+    return S_OK;
+}
+
+// A cancelled or failed navigation completes too, unsuccessfully and under its own id: only our page's
+// own successful navigation delivers the events held for it.
+HRESULT WebViewWindow::onNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args) {
+    BOOL success = FALSE;
+    UINT64 id = 0;
+    if (FAILED(args->get_IsSuccess(&success)) || FAILED(args->get_NavigationId(&id))) {
+        return S_OK;
+    }
+    if (success != FALSE && pageNavigation_ == id) {
+        channel_.documentLoaded();
+    }
     return S_OK;
 }
 
@@ -430,30 +541,52 @@ HRESULT WebViewWindow::onWebResource(ICoreWebView2WebResourceRequestedEventArgs*
     return S_OK;
 }
 
-// A page process that crashed (or hung) leaves the view blank: the page is loaded anew, and it restores
-// the session's view from ObtenerEstadoSesion. A page that keeps crashing is not reloaded past its
-// budget, and a browser process that is gone takes the web view with it: the window then says so.
+constexpr wchar_t kPageCrashedText[] =
+    L"La página de Quintarel ha fallado varias veces seguidas y no puede mostrarse.\n"
+    L"Cierre la ventana para salir de la sala y vuelva a abrir el programa.";
+constexpr wchar_t kBrowserExitedText[] =
+    L"El motor web de la ventana de Quintarel (Microsoft Edge WebView2) se ha cerrado y la página no puede "
+    L"mostrarse.\nCierre la ventana para salir de la sala y vuelva a abrir el programa.";
+
+// A render process that crashed (or hung) leaves the view blank: the page is loaded anew, and it
+// restores the session's view from ObtenerEstadoSesion. A page that keeps crashing is not reloaded past
+// its budget, and a browser process that is gone takes the web view with it: the window then says so.
+// The other processes (utility, GPU and the like) are restarted by the runtime, and the page goes on.
 HRESULT WebViewWindow::onProcessFailed(ICoreWebView2ProcessFailedEventArgs* args) {
     int kind = kBrowserProcessExited;
     args->get_ProcessFailedKind(&kind);
-    if (kind != kBrowserProcessExited && reloads_.allow(ReloadBudget::Clock::now())) {
-        logf("[WARN] El proceso de la página terminó (tipo {}); recargando la página", kind);
-        webView_->Navigate(std::wstring(kPageOrigin).c_str());
+    const wchar_t* lost = kBrowserExitedText;
+    switch (kind) {
+    case kBrowserProcessExited:
+        logf("[ERROR] El proceso del navegador de la vista web terminó");
+        break;
+    case kRenderProcessExited:
+    case kRenderProcessUnresponsive:
+    case kFrameRenderProcessExited:
+        if (reloads_.allow(ReloadBudget::Clock::now())) {
+            logf("[WARN] El proceso de la página terminó (tipo {}); recargando la página", kind);
+            webView_->Navigate(std::wstring(kPageOrigin).c_str());
+            return S_OK;
+        }
+        logf("[ERROR] El proceso de la página terminó (tipo {}) y no se recarga más", kind);
+        lost = kPageCrashedText;
+        break;
+    default:
+        logf("[WARN] Un proceso auxiliar de la vista web terminó (tipo {}); la página sigue", kind);
         return S_OK;
     }
-    logf("[ERROR] El proceso de la página terminó (tipo {}) y no se recarga más", kind);
     // Not inside the web view's own event: the controller is closed once this handler has returned.
-    ui_.post([this] { showPageLost(); });
+    ui_.post([this, lost] { showPageLost(lost); });
     return S_OK;
 }
 
 // In place of the page, a text painted by the window: it needs no web process. The session goes on
 // behind it and ends as usual when the window is closed.
-void WebViewWindow::showPageLost() {
-    if (pageLost_) {
+void WebViewWindow::showPageLost(const wchar_t* text) {
+    if (pageLost_ != nullptr) {
         return;
     }
-    pageLost_ = true;
+    pageLost_ = text;
     channel_.detach();
     if (controller_) {
         controller_->Close();
@@ -495,6 +628,27 @@ LRESULT WebViewWindow::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_SIZE:
         resizeWebView();
         return 0;
+    // The web view's popups (a select's list) are placed from the window's position.
+    case WM_MOVE:
+    case WM_MOVING:
+        if (controller_) {
+            controller_->NotifyParentWindowPositionChanged();
+        }
+        return ::DefWindowProcW(window, message, wparam, lparam);
+    // Keys go to the page, not to the empty window around it.
+    case WM_SETFOCUS:
+        focusWebView();
+        return 0;
+    // Moved to a monitor of another scale: the system suggests the size and place there.
+    case WM_DPICHANGED: {
+        const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+        ::SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                       suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_CLOSE:
+        closeWindow();
+        return 0;
     case WM_ERASEBKGND: {
         RECT area{};
         ::GetClientRect(window, &area);
@@ -504,36 +658,35 @@ LRESULT WebViewWindow::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_PAINT: {
         PAINTSTRUCT paint{};
         HDC dc = ::BeginPaint(window, &paint);
-        if (pageLost_) {
+        if (pageLost_ != nullptr) {
             RECT area{};
             ::GetClientRect(window, &area);
             ::SetBkMode(dc, TRANSPARENT);
             ::SetTextColor(dc, RGB(230, 230, 230));
-            ::DrawTextW(dc,
-                        L"La ventana de Quintarel ha fallado varias veces seguidas y no puede mostrarse.\n"
-                        L"Cierra la ventana para salir de la sala y vuelve a abrir el programa.",
-                        -1, &area, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
+            ::DrawTextW(dc, pageLost_, -1, &area, DT_CENTER | DT_VCENTER | DT_WORDBREAK);
         }
         ::EndPaint(window, &paint);
         return 0;
     }
-    // Logging off or shutting down ends the process once this returns: the session is left first.
+    // Logging off or shutting down: while the session is left, the system shows why this program
+    // holds it up; the process ends once WM_ENDSESSION returns.
+    case WM_QUERYENDSESSION:
+        ::ShutdownBlockReasonCreate(window, L"Quintarel está saliendo de la sala");
+        return TRUE;
     case WM_ENDSESSION:
         if (wparam != 0) {
             finish();
         }
+        ::ShutdownBlockReasonDestroy(window);
         return 0;
     case WM_DESTROY:
-        ui_.close();
-        channel_.detach();
-        if (controller_) {
-            controller_->Close();
-        }
-        webView_.reset();
-        controller_.reset();
-        environment_.reset();
+        releaseWebView();
         window_ = nullptr;
-        ::PostQuitMessage(0);
+        // Destroyed without closing first (the shell itself going away): the loop ends all the same.
+        if (!closing_) {
+            closing_ = true;
+            ::PostQuitMessage(0);
+        }
         return 0;
     case WM_NCDESTROY:
         ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
@@ -580,9 +733,10 @@ Status runWebViewShell(BoundObject& app, const WindowOptions& options, std::span
                        const WebViewSetup& setup) {
     auto loader = WebView2Loader::load(setup.loaderDll);
     if (!loader) {
-        setup.showError(runtimeMissingTitle(), runtimeMissingText());
+        setup.showError(loaderMissingTitle(), loaderMissingText());
         return fail(loader.error());
     }
+    becomePerMonitorDpiAware();
     ComApartment apartment;
     if (FAILED(apartment.result())) {
         return fail(fmt::format("no se pudo iniciar COM ({})", hresultText(apartment.result())));

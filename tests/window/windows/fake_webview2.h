@@ -16,9 +16,9 @@ inline std::filesystem::path fakeLoader() {
 
 // The fake's functions for tests (C names, exported beside CreateCoreWebView2EnvironmentWithOptions):
 extern "C" {
-// Forgets what was recorded; with `runtimeMissing`, creating an environment fails as it does on a
-// machine without the runtime. Call on the thread that will run the window.
-using FakeReset = void (*)(int runtimeMissing);
+// Forgets what was recorded, and sets what fails from now on (FakeFailure). Call on the thread that will
+// run the window.
+using FakeReset = void (*)(int failure);
 // Waits until a page has finished loading in the web view; 0 when it has not within `milliseconds`.
 using FakeWaitLoaded = int (*)(unsigned milliseconds);
 // Waits until the window has posted `count` web messages in all; 0 when it has not in time.
@@ -30,6 +30,13 @@ using FakeAct = std::size_t (*)(const char* request, char* out, std::size_t size
 // What the window has asked of the web view so far, as a JSON array; returns its length.
 using FakeRecords = std::size_t (*)(char* out, std::size_t size);
 }
+
+enum FakeFailure : int {
+    kNothingFails = 0,
+    kRuntimeMissing = 1,       // creating an environment fails as on a machine without the runtime
+    kControllerFails = 2,      // the controller is reported failed
+    kBridgeScriptFails = 3,    // adding the bridge script is reported failed
+};
 
 // A function of the fake loader, loading it when needed; the fake stays loaded for the whole run so
 // that the window finds the same copy.

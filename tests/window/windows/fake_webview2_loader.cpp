@@ -3,13 +3,19 @@
 // when a test says so (fakeWebView2Act). Completions are reported later on the window's thread, as the
 // runtime does. Requests of fakeWebView2Act, by "op":
 //   {"op":"resource","uri":U}            -> {"status":N,"reason":R,"headers":H,"body":B} or {"none":true}
-//   {"op":"navigate","uri":U}            -> {"cancel":bool}; a navigation not cancelled also completes
+//   {"op":"navigate","uri":U}            -> {"cancel":bool}; a navigation not cancelled also loads its
+//                                           content and completes; a cancelled one completes unsuccessfully
+//   {"op":"navigate","uri":U,"hold":true} -> {"cancel":bool}; stops after NavigationStarting, until:
+//   {"op":"content"}                     -> {}   (ContentLoading of the held navigation)
+//   {"op":"complete"}                    -> {}   (its successful NavigationCompleted)
+//   {"op":"frameNavigate","uri":U}       -> {"cancel":bool}  (a frame of the page navigating)
 //   {"op":"newWindow","uri":U}           -> {"handled":bool}
 //   {"op":"message","source":U,"text":T} -> {}   (the page posting the text T)
 //   {"op":"processFailed","kind":K}      -> {}
 //   {"op":"close"}                       -> {}   (the user closing the window)
 #include "common/platform/windows/wide_text.h"
 #include "gui/platform/windows/webview2_api.h"
+#include "tests/window/windows/fake_webview2.h"
 
 #include <nlohmann/json.hpp>
 #include <windows.h>
@@ -29,6 +35,7 @@
 namespace {
 
 using namespace quintarel::gui::webview2;
+using namespace quintarel::gui::windows::testing;
 using nlohmann::json;
 using quintarel::windows::narrow;
 using quintarel::windows::widen;
@@ -44,7 +51,7 @@ struct State {
     json records = json::array();
     unsigned posted = 0;
     bool loaded = false;
-    bool runtimeMissing = false;
+    int failure = kNothingFails;
     HWND pump = nullptr;
     HWND parent = nullptr;
     std::deque<std::function<void()>> later;
@@ -128,9 +135,20 @@ T* make(Args&&... args) {
         return E_NOTIMPL;                                  \
     }
 
-class Settings final : public Object<ICoreWebView2Settings> {
+class Settings final : public Object<ICoreWebView2Settings3> {
 public:
-    FAKE_UNKNOWN(ICoreWebView2Settings)
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out != nullptr && IsEqualIID(iid, ICoreWebView2Settings3::kIid)) {
+            AddRef();
+            *out = static_cast<ICoreWebView2Settings3*>(this);
+            return S_OK;
+        }
+        return answer(static_cast<ICoreWebView2Settings3*>(this), iid, out);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return Object::AddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override { return Object::Release(); }
+    NOT_USED(get_UserAgent, LPWSTR*)
+    NOT_USED(put_UserAgent, LPCWSTR)
 #define SETTING(name)                                                \
     NOT_USED(get_##name, BOOL*)                                      \
     HRESULT STDMETHODCALLTYPE put_##name(BOOL value) override {      \
@@ -146,12 +164,13 @@ public:
     SETTING(AreHostObjectsAllowed)
     SETTING(IsZoomControlEnabled)
     SETTING(IsBuiltInErrorPageEnabled)
+    SETTING(AreBrowserAcceleratorKeysEnabled)
 #undef SETTING
 };
 
 class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
 public:
-    explicit NavigationStartingArgs(std::wstring uri) : uri_(std::move(uri)) {}
+    NavigationStartingArgs(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
     FAKE_UNKNOWN(ICoreWebView2NavigationStartingEventArgs)
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
         *uri = copyOut(uri_);
@@ -168,23 +187,49 @@ public:
         cancel_ = cancel;
         return S_OK;
     }
-    NOT_USED(get_NavigationId, UINT64*)
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        *id = id_;
+        return S_OK;
+    }
     bool cancelled() const { return cancel_ != FALSE; }
 
 private:
     std::wstring uri_;
+    UINT64 id_;
     BOOL cancel_ = FALSE;
+};
+
+class ContentLoadingArgs final : public Object<ICoreWebView2ContentLoadingEventArgs> {
+public:
+    explicit ContentLoadingArgs(UINT64 id) : id_(id) {}
+    FAKE_UNKNOWN(ICoreWebView2ContentLoadingEventArgs)
+    NOT_USED(get_IsErrorPage, BOOL*)
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        *id = id_;
+        return S_OK;
+    }
+
+private:
+    UINT64 id_;
 };
 
 class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
 public:
+    NavigationCompletedArgs(UINT64 id, bool success) : id_(id), success_(success) {}
     FAKE_UNKNOWN(ICoreWebView2NavigationCompletedEventArgs)
     HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
-        *success = TRUE;
+        *success = success_ ? TRUE : FALSE;
         return S_OK;
     }
     NOT_USED(get_WebErrorStatus, int*)
-    NOT_USED(get_NavigationId, UINT64*)
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        *id = id_;
+        return S_OK;
+    }
+
+private:
+    UINT64 id_;
+    bool success_;
 };
 
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
@@ -372,7 +417,7 @@ public:
         record({{"call", "Navigate"}, {"uri", narrow(uri)}});
         AddRef();
         later([this, target = std::wstring(uri)] {
-            navigate(target);
+            navigate(target, false);
             Release();
         });
         return S_OK;
@@ -385,7 +430,12 @@ public:
         return S_OK;
     }
     NOT_USED(remove_NavigationStarting, EventToken)
-    NOT_USED(add_ContentLoading, IUnknown*, EventToken*)
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                                 EventToken* token) override {
+        contentLoading_.set(handler);
+        token->value = 7;
+        return S_OK;
+    }
     NOT_USED(remove_ContentLoading, EventToken)
     NOT_USED(add_SourceChanged, IUnknown*, EventToken*)
     NOT_USED(remove_SourceChanged, EventToken)
@@ -398,7 +448,12 @@ public:
         return S_OK;
     }
     NOT_USED(remove_NavigationCompleted, EventToken)
-    NOT_USED(add_FrameNavigationStarting, IUnknown*, EventToken*)
+    HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                          EventToken* token) override {
+        frameNavigationStarting_.set(handler);
+        token->value = 8;
+        return S_OK;
+    }
     NOT_USED(remove_FrameNavigationStarting, EventToken)
     NOT_USED(add_FrameNavigationCompleted, IUnknown*, EventToken*)
     NOT_USED(remove_FrameNavigationCompleted, EventToken)
@@ -418,8 +473,9 @@ public:
         record({{"call", "AddScriptToExecuteOnDocumentCreated"}, {"script", narrow(script)}});
         if (handler != nullptr) {
             handler->AddRef();
-            later([handler] {
-                handler->Invoke(S_OK, L"1");
+            HRESULT result = state().failure == kBridgeScriptFails ? E_FAIL : S_OK;
+            later([handler, result] {
+                handler->Invoke(result, L"1");
                 handler->Release();
             });
         }
@@ -487,25 +543,59 @@ public:
     NOT_USED(add_WindowCloseRequested, IUnknown*, EventToken*)
     NOT_USED(remove_WindowCloseRequested, EventToken)
 
-    // The runtime's side: NavigationStarting, and unless cancelled, NavigationCompleted.
-    bool navigate(const std::wstring& uri) {
-        auto* args = make<NavigationStartingArgs>(uri);
+    // The runtime's side: NavigationStarting; a cancelled navigation then completes unsuccessfully,
+    // any other loads its content and completes, unless held.
+    bool navigate(const std::wstring& uri, bool hold) {
+        UINT64 id = ++lastNavigation_;
+        auto* args = make<NavigationStartingArgs>(uri, id);
         if (navigationStarting_.get() != nullptr) {
             navigationStarting_.get()->Invoke(this, args);
         }
         bool cancelled = args->cancelled();
         args->Release();
-        if (!cancelled) {
-            auto* done = make<NavigationCompletedArgs>();
-            if (navigationCompleted_.get() != nullptr) {
-                navigationCompleted_.get()->Invoke(this, done);
-            }
-            done->Release();
+        if (cancelled) {
+            completed(id, false);
+        } else if (hold) {
+            held_ = id;
+        } else {
+            contentLoading(id);
+            completed(id, true);
+        }
+        return cancelled;
+    }
+
+    void contentLoading(UINT64 id) {
+        auto* args = make<ContentLoadingArgs>(id);
+        if (contentLoading_.get() != nullptr) {
+            contentLoading_.get()->Invoke(this, args);
+        }
+        args->Release();
+    }
+
+    void completed(UINT64 id, bool success) {
+        record({{"call", "NavigationCompleted"}, {"success", success}});
+        auto* done = make<NavigationCompletedArgs>(id, success);
+        if (navigationCompleted_.get() != nullptr) {
+            navigationCompleted_.get()->Invoke(this, done);
+        }
+        done->Release();
+        if (success) {
             State& s = state();
             std::lock_guard lock(s.mu);
             s.loaded = true;
             s.changed.notify_all();
         }
+    }
+
+    UINT64 held() const { return held_; }
+
+    bool frameNavigate(const std::wstring& uri) {
+        auto* args = make<NavigationStartingArgs>(uri, ++lastNavigation_);
+        if (frameNavigationStarting_.get() != nullptr) {
+            frameNavigationStarting_.get()->Invoke(this, args);
+        }
+        bool cancelled = args->cancelled();
+        args->Release();
         return cancelled;
     }
 
@@ -548,6 +638,8 @@ public:
     // The controller's Close: the runtime lets go of the window's handlers.
     void close() {
         navigationStarting_.reset();
+        frameNavigationStarting_.reset();
+        contentLoading_.reset();
         navigationCompleted_.reset();
         newWindow_.reset();
         webMessage_.reset();
@@ -556,7 +648,11 @@ public:
     }
 
 private:
+    UINT64 lastNavigation_ = 0;
+    UINT64 held_ = 0;
     Slot<ICoreWebView2NavigationStartingEventHandler> navigationStarting_;
+    Slot<ICoreWebView2NavigationStartingEventHandler> frameNavigationStarting_;
+    Slot<ICoreWebView2ContentLoadingEventHandler> contentLoading_;
     Slot<ICoreWebView2NavigationCompletedEventHandler> navigationCompleted_;
     Slot<ICoreWebView2NewWindowRequestedEventHandler> newWindow_;
     Slot<ICoreWebView2WebMessageReceivedEventHandler> webMessage_;
@@ -601,7 +697,10 @@ public:
     NOT_USED(add_ZoomFactorChanged, IUnknown*, EventToken*)
     NOT_USED(remove_ZoomFactorChanged, EventToken)
     NOT_USED(SetBoundsAndZoomFactor, RECT, double)
-    NOT_USED(MoveFocus, int)
+    HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
+        record({{"call", "MoveFocus"}, {"reason", reason}});
+        return S_OK;
+    }
     NOT_USED(add_MoveFocusRequested, IUnknown*, EventToken*)
     NOT_USED(remove_MoveFocusRequested, EventToken)
     NOT_USED(add_GotFocus, IUnknown*, EventToken*)
@@ -612,7 +711,10 @@ public:
     NOT_USED(remove_AcceleratorKeyPressed, EventToken)
     NOT_USED(get_ParentWindow, HWND*)
     NOT_USED(put_ParentWindow, HWND)
-    NOT_USED(NotifyParentWindowPositionChanged)
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        record({{"call", "NotifyParentWindowPositionChanged"}});
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Close() override {
         record({{"call", "Close"}});
         webView_->close();
@@ -649,6 +751,13 @@ public:
         }
         record({{"call", "CreateCoreWebView2Controller"}, {"parentIsWindow", ::IsWindow(parent) != FALSE}});
         handler->AddRef();
+        if (state().failure == kControllerFails) {
+            later([handler] {
+                handler->Invoke(E_FAIL, nullptr);
+                handler->Release();
+            });
+            return S_OK;
+        }
         later([handler] {
             auto* controller = make<Controller>();
             handler->Invoke(S_OK, controller);
@@ -680,7 +789,18 @@ json act(const json& request) {
         return current->resource(widen(request.value("uri", "")));
     }
     if (op == "navigate") {
-        return {{"cancel", current->navigate(widen(request.value("uri", "")))}};
+        return {{"cancel", current->navigate(widen(request.value("uri", "")), request.value("hold", false))}};
+    }
+    if (op == "content") {
+        current->contentLoading(current->held());
+        return json::object();
+    }
+    if (op == "complete") {
+        current->completed(current->held(), true);
+        return json::object();
+    }
+    if (op == "frameNavigate") {
+        return {{"cancel", current->frameNavigate(widen(request.value("uri", "")))}};
     }
     if (op == "newWindow") {
         return {{"handled", current->newWindow(widen(request.value("uri", "")))}};
@@ -739,7 +859,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
     State& s = state();
     record({{"call", "CreateCoreWebView2EnvironmentWithOptions"},
             {"userDataFolder", userDataFolder == nullptr ? "" : narrow(userDataFolder)}});
-    if (s.runtimeMissing) {
+    if (s.failure == kRuntimeMissing) {
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
     if (s.pump == nullptr) {
@@ -762,7 +882,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
     return S_OK;
 }
 
-__declspec(dllexport) void fakeWebView2Reset(int runtimeMissing) {
+__declspec(dllexport) void fakeWebView2Reset(int failure) {
     State& s = state();
     if (s.pump != nullptr) {
         ::DestroyWindow(s.pump);
@@ -774,7 +894,7 @@ __declspec(dllexport) void fakeWebView2Reset(int runtimeMissing) {
     s.posted = 0;
     s.loaded = false;
     s.later.clear();
-    s.runtimeMissing = runtimeMissing != 0;
+    s.failure = failure;
 }
 
 __declspec(dllexport) int fakeWebView2WaitLoaded(unsigned milliseconds) {

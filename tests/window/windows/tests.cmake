@@ -21,9 +21,14 @@ target_link_libraries(fake_webview2_loader PRIVATE quintarel_common nlohmann_jso
 set_target_properties(fake_webview2_loader PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fake-webview2)
 
+# Another program with a window of the shell's class: a console stop must leave it alone.
+add_executable(other_quintarel_window ${window_windows_dir}/other_window_main.cpp)
+target_include_directories(other_quintarel_window PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(other_quintarel_window PRIVATE Threads::Threads user32)
+
 add_executable(window_windows_tests ${window_windows_dir}/webview_window_test.cpp)
 target_link_libraries(window_windows_tests PRIVATE orvik_window GTest::gtest_main)
-add_dependencies(window_windows_tests fake_webview2_loader)
+add_dependencies(window_windows_tests fake_webview2_loader other_quintarel_window)
 find_program(QUINTAREL_XVFB_RUN xvfb-run REQUIRED)
 set_target_properties(window_windows_tests PROPERTIES CROSSCOMPILING_EMULATOR "${QUINTAREL_XVFB_RUN};-a;wine")
 quintarel_discover_tests(window_windows_tests LABELS window PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)

@@ -1,5 +1,6 @@
 #include "gui/platform/windows/console_stop.h"
 #include "gui/platform/windows/page_resources.h"
+#include "gui/platform/windows/start_failure.h"
 #include "gui/platform/windows/webview_shell.h"
 #include "tests/window/windows/fake_webview2.h"
 
@@ -7,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quintarel::gui::windows {
@@ -27,22 +31,112 @@ const PageFile kPage[] = {
     {"/app.js", "text/javascript; charset=utf-8", "console.log('hola');"},
 };
 
-// Answers every call with its method and arguments; its startup hook emits one event.
+// Answers every call with its method and arguments; its startup hook emits one event and keeps the
+// emitter for the test. "CambiarServidor" answers only once `release` is set.
 class RecordingApp : public BoundObject {
 public:
     void startup(EventEmitter emit) override {
         ++startups;
+        emitter = emit;
         emit("sala:actualizada", json{{"codigo", "AB12"}});
     }
     void beginShutdown() override { ++shutdownsBegun; }
-    void shutdown() override { ++shutdowns; }
+    void shutdown() override {
+        ++shutdowns;
+        if (onShutdown) {
+            onShutdown();
+        }
+    }
     Result<json> call(std::string_view method, const json& args) override {
+        if (method == "CambiarServidor") {
+            released.wait();
+        }
+        ++returned;
         return json{{"method", method}, {"args", args}};
     }
 
     std::atomic<int> startups{0};
     std::atomic<int> shutdownsBegun{0};
     std::atomic<int> shutdowns{0};
+    std::atomic<int> returned{0};
+    EventEmitter emitter;
+    std::function<void()> onShutdown;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+
+// Another program showing a window of the shell's class (other_quintarel_window), while this lives.
+class OtherProgramWindow {
+public:
+    OtherProgramWindow() {
+        SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+        HANDLE outputRead = nullptr;
+        HANDLE outputWrite = nullptr;
+        HANDLE inputRead = nullptr;
+        if (::CreatePipe(&outputRead, &outputWrite, &inherit, 0) == 0) {
+            return;
+        }
+        if (::CreatePipe(&inputRead, &input_, &inherit, 0) == 0) {
+            ::CloseHandle(outputRead);
+            ::CloseHandle(outputWrite);
+            return;
+        }
+        ::SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+        ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inputRead;
+        startup.hStdOutput = outputWrite;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring command =
+            L"\"" + (executablePath()->parent_path() / L"other_quintarel_window.exe").wstring() + L"\"";
+        PROCESS_INFORMATION started{};
+        if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                             &started) != 0) {
+            process_ = started.hProcess;
+            ::CloseHandle(started.hThread);
+        }
+        ::CloseHandle(inputRead);
+        ::CloseHandle(outputWrite);
+        std::string said;
+        char byte = 0;
+        DWORD read = 0;
+        while (process_ != nullptr && said.size() < 16 && ::ReadFile(outputRead, &byte, 1, &read, nullptr) != 0 &&
+               read == 1 && byte != '\n') {
+            said += byte;
+        }
+        // Its standard output is in text mode: the line ends in CR LF.
+        ready_ = said == "ready\r";
+        ::CloseHandle(outputRead);
+    }
+    ~OtherProgramWindow() {
+        finish();
+        if (process_ != nullptr) {
+            ::CloseHandle(process_);
+        }
+    }
+    OtherProgramWindow(const OtherProgramWindow&) = delete;
+    OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Ends the program; its exit code is how many times its window was asked to close.
+    DWORD finish() {
+        if (input_ != nullptr) {
+            ::CloseHandle(std::exchange(input_, nullptr));
+        }
+        DWORD code = STILL_ACTIVE;
+        if (process_ != nullptr && ::WaitForSingleObject(process_, 30000) == WAIT_OBJECT_0) {
+            ::GetExitCodeProcess(process_, &code);
+        }
+        return code;
+    }
+
+private:
+    HANDLE input_ = nullptr;
+    HANDLE process_ = nullptr;
+    bool ready_ = false;
 };
 
 struct ShownError {
@@ -60,11 +154,11 @@ protected:
         act_ = fakeFunction<testing::FakeAct>("fakeWebView2Act");
         records_ = fakeFunction<testing::FakeRecords>("fakeWebView2Records");
         ASSERT_TRUE(reset_ && waitLoaded_ && waitPosted_ && act_ && records_) << "fake loader missing";
-        reset_(0);
+        reset_(testing::kNothingFails);
         setup_.loaderDll = fakeLoader();
         setup_.userDataFolder = fakeLoader().parent_path() / "profile";
         setup_.showError = [this](const std::wstring& title, const std::wstring& text) {
-            errors_.push_back({title, text, ::FindWindowW(kWindowClass, nullptr) != nullptr});
+            errors_.push_back({title, text, ownWindow() != nullptr});
         };
     }
 
@@ -131,9 +225,11 @@ protected:
     testing::FakeAct act_ = nullptr;
     testing::FakeRecords records_ = nullptr;
     RecordingApp app_;
+    // Smaller than the program's 1500x725: the test display is 1024 pixels wide, and the system keeps a
+    // window within the screen.
     WindowOptions options_{.title = "Quintarel",
-                           .width = 1500,
-                           .height = 725,
+                           .width = 900,
+                           .height = 600,
                            .red = 15,
                            .green = 15,
                            .blue = 20,
@@ -144,30 +240,70 @@ protected:
     std::vector<ShownError> errors_;
 };
 
-TEST_F(WebViewWindowTest, WithoutTheLoaderTellsTheUserAndFails) {
-    setup_.loaderDll = fakeLoader().parent_path() / "absent" / "WebView2Loader.dll";
-    Status shown = runWebViewShell(app_, options_, kPage, setup_);
-    ASSERT_FALSE(shown);
-    EXPECT_NE(shown.error().find("WebView2Loader.dll"), std::string::npos) << shown.error();
-    ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_NE(errors_[0].text.find(L"WebView2"), std::wstring::npos);
-    EXPECT_NE(errors_[0].text.find(L"https://developer.microsoft.com/microsoft-edge/webview2/"), std::wstring::npos);
-    EXPECT_FALSE(errors_[0].windowOpen);
+// Missing, or a DLL that is not the loader: the same message, pointing to the install notes.
+TEST_F(WebViewWindowTest, WithoutAUsableLoaderPointsToTheInstallNotesAndFails) {
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+    const std::filesystem::path loaders[] = {
+        fakeLoader().parent_path() / "absent" / "WebView2Loader.dll",
+        std::filesystem::path(system) / L"version.dll",
+    };
+    for (const std::filesystem::path& loader : loaders) {
+        SCOPED_TRACE(loader.string());
+        errors_.clear();
+        setup_.loaderDll = loader;
+        Status shown = runWebViewShell(app_, options_, kPage, setup_);
+        ASSERT_FALSE(shown);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].title, loaderMissingTitle());
+        // Not the runtime's download: the loader comes with the program, as step 4 of the notes says.
+        EXPECT_NE(errors_[0].text.find(L"LEEME.txt"), std::wstring::npos);
+        EXPECT_NE(errors_[0].text.find(L"paso 4"), std::wstring::npos);
+        EXPECT_NE(errors_[0].text.find(L"WebView2Loader.dll"), std::wstring::npos);
+        EXPECT_NE(errors_[0].text.find(L"orvik-gui.exe"), std::wstring::npos);
+        EXPECT_EQ(errors_[0].text.find(L"Evergreen"), std::wstring::npos);
+        EXPECT_FALSE(errors_[0].windowOpen);
+    }
     EXPECT_EQ(app_.startups, 0);
     EXPECT_EQ(app_.shutdowns, 0);
 }
 
 TEST_F(WebViewWindowTest, WithoutTheRuntimeTellsTheUserAndFails) {
-    reset_(1);
+    reset_(testing::kRuntimeMissing);
     Status shown = runWebViewShell(app_, options_, kPage, setup_);
     ASSERT_FALSE(shown);
     EXPECT_NE(shown.error().find("WebView2"), std::string::npos) << shown.error();
     ASSERT_EQ(errors_.size(), 1u);
-    EXPECT_NE(errors_[0].title.find(L"WebView2"), std::wstring::npos);
+    EXPECT_EQ(errors_[0].title, runtimeMissingTitle());
+    EXPECT_NE(errors_[0].text.find(L"https://developer.microsoft.com/microsoft-edge/webview2/"), std::wstring::npos);
+    EXPECT_EQ(errors_[0].text.find(L"LEEME.txt"), std::wstring::npos);
     EXPECT_FALSE(errors_[0].windowOpen);
     EXPECT_TRUE(recordsOf("CreateCoreWebView2Controller").empty());
     EXPECT_EQ(app_.startups, 0);
     EXPECT_EQ(app_.shutdowns, 0);
+}
+
+TEST_F(WebViewWindowTest, OtherStartFailuresAreToldAndFail) {
+    struct Case {
+        testing::FakeFailure failure;
+        std::string step;
+    };
+    const Case cases[] = {
+        {testing::kControllerFails, "crear la vista web"},
+        {testing::kBridgeScriptFails, "puente"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        errors_.clear();
+        reset_(c.failure);
+        Status shown = runWebViewShell(app_, options_, kPage, setup_);
+        ASSERT_FALSE(shown);
+        EXPECT_NE(shown.error().find(c.step), std::string::npos) << shown.error();
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].title, startFailedTitle());
+        EXPECT_NE(errors_[0].text.find(L"0x80004005"), std::wstring::npos);
+        EXPECT_FALSE(errors_[0].windowOpen);
+    }
 }
 
 TEST_F(WebViewWindowTest, StartsWithTheBridgeAndLoadsThePageAtItsOrigin) {
@@ -217,6 +353,15 @@ TEST_F(WebViewWindowTest, StartsWithTheBridgeAndLoadsThePageAtItsOrigin) {
     EXPECT_FALSE(recordsOf("put_Bounds").empty());
     EXPECT_EQ(recordsOf("put_AreDevToolsEnabled").at(0)["value"], false);
     EXPECT_EQ(recordsOf("put_AreDefaultContextMenusEnabled").at(0)["value"], false);
+    EXPECT_EQ(recordsOf("put_IsZoomControlEnabled").at(0)["value"], false);
+    EXPECT_EQ(recordsOf("put_AreBrowserAcceleratorKeysEnabled").at(0)["value"], false);
+    // The page's size is the window's content, as on Linux, at 96 DPI under wine.
+    auto bounds = recordsOf("put_Bounds");
+    EXPECT_EQ(bounds.back()["width"], 900);
+    EXPECT_EQ(bounds.back()["height"], 600);
+    auto focus = recordsOf("MoveFocus");
+    ASSERT_FALSE(focus.empty());
+    EXPECT_EQ(focus[0]["reason"], 0);
 
     EXPECT_EQ(recordsOf("Close").size(), 1u);
     EXPECT_EQ(app_.startups, 1);
@@ -266,21 +411,28 @@ TEST_F(WebViewWindowTest, RefusesNavigationElsewhereAndNewWindows) {
         {"https://example.com/", true},
         {"http://app.quintarel.invalid/", true},
         {"https://app.quintarel.invalid.example.com/", true},
+        {"https://app.quintarel.invalid:8443/", true},
+        {"https://app.quintarel.invalid@example.com/", true},
         {"file:///C:/Windows/win.ini", true},
         {"about:blank", true},
+        {"data:text/html,<p>hola</p>", true},
     };
     std::vector<json> answers;
+    std::vector<json> frameAnswers;
     json newWindow;
     Status shown = runDriven([&] {
         for (const Case& c : cases) {
             answers.push_back(act(json{{"op", "navigate"}, {"uri", c.uri}}));
+            frameAnswers.push_back(act(json{{"op", "frameNavigate"}, {"uri", c.uri}}));
         }
         newWindow = act(json{{"op", "newWindow"}, {"uri", pageUri("/")}});
     });
     ASSERT_TRUE(shown) << shown.error();
     ASSERT_EQ(answers.size(), cases.size());
+    ASSERT_EQ(frameAnswers.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(answers[i]["cancel"], cases[i].cancel) << cases[i].uri;
+        EXPECT_EQ(frameAnswers[i]["cancel"], cases[i].cancel) << "frame: " << cases[i].uri;
     }
     EXPECT_EQ(newWindow["handled"], true);
 }
@@ -310,6 +462,97 @@ TEST_F(WebViewWindowTest, CallsFromThePageReachTheAppAndAreAnswered) {
     EXPECT_EQ(messages[2], (json{{"kind", "settle"}, {"id", 8}, {"ok", false}, {"value", "llamada no válida"}}));
 }
 
+// The old page stays until the new one's content loads: a call it makes meanwhile is the old page's,
+// and its answer must not reach the new page.
+TEST_F(WebViewWindowTest, ACallFromTheOldPageIsNotAnsweredToTheReloadedOne) {
+    std::vector<json> messages;
+    Status shown = runDriven([&] {
+        EXPECT_EQ(waitPosted_(1, kWait), 1);
+        act(json{{"op", "navigate"}, {"uri", pageUri("/")}, {"hold", true}});
+        act(json{{"op", "message"},
+                 {"source", pageUri("/")},
+                 {"text", R"({"id":7,"method":"CambiarServidor","args":["us"]})"}});
+        act(json{{"op", "content"}});
+        act(json{{"op", "complete"}});
+        app_.release.set_value();
+        for (int turn = 0; turn < 1000 && app_.returned < 1; ++turn) {
+            act(json{{"op", "resource"}, {"uri", pageUri("/")}});
+        }
+        act(json{
+            {"op", "message"}, {"source", pageUri("/")}, {"text", R"({"id":8,"method":"ObtenerInfo","args":[]})"}});
+        EXPECT_EQ(waitPosted_(2, kWait), 1);
+        messages = posted();
+    });
+    ASSERT_TRUE(shown) << shown.error();
+    for (const json& message : messages) {
+        EXPECT_NE(message.value("id", 0), 7) << message;
+    }
+    EXPECT_EQ(messages.back()["id"], 8);
+}
+
+// Events wait for the reloaded page; a navigation refused meanwhile (it completes unsuccessfully) does
+// not count as the page loaded.
+TEST_F(WebViewWindowTest, ARefusedNavigationDoesNotCountAsThePageLoaded) {
+    Status shown = runDriven([&] {
+        EXPECT_EQ(waitPosted_(1, kWait), 1);
+        act(json{{"op", "navigate"}, {"uri", pageUri("/")}, {"hold", true}});
+        act(json{{"op", "content"}});
+        app_.emitter("sala:miembros", json{{"n", 2}});
+        act(json{{"op", "resource"}, {"uri", pageUri("/")}});
+        EXPECT_EQ(act(json{{"op", "navigate"}, {"uri", "https://example.com/"}})["cancel"], true);
+        act(json{{"op", "resource"}, {"uri", pageUri("/")}});
+        act(json{{"op", "complete"}});
+        EXPECT_EQ(waitPosted_(2, kWait), 1);
+    });
+    ASSERT_TRUE(shown) << shown.error();
+    // The event is posted only after the reloaded page's own successful completion.
+    json all = records();
+    std::optional<std::size_t> loadedAt;
+    std::optional<std::size_t> eventAt;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i]["call"] == "NavigationCompleted" && all[i]["success"] == true) {
+            loadedAt = i;
+        }
+        if (all[i]["call"] == "PostWebMessageAsJson" && all[i]["json"].value("name", "") == "sala:miembros") {
+            eventAt = i;
+        }
+    }
+    ASSERT_TRUE(loadedAt && eventAt);
+    EXPECT_GT(*eventAt, *loadedAt);
+}
+
+TEST_F(WebViewWindowTest, OnlyRenderProcessFailuresReload) {
+    struct Case {
+        int kind;
+        std::size_t navigations;  // the first load and the reloads
+        bool pageLost;
+    };
+    const Case cases[] = {
+        {0, 1, true},   // browser process gone
+        {1, 2, false},  // render process exited
+        {2, 2, false},  // render process unresponsive
+        {3, 2, false},  // a frame's render process exited
+        {4, 1, false},  // utility process
+        {6, 1, false},  // GPU process
+        {9, 1, false},  // unknown process
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        reset_(testing::kNothingFails);
+        bool lost = false;
+        Status shown = runDriven([&] {
+            act(json{{"op", "processFailed"}, {"kind", c.kind}});
+            // The page is let go of after the event has returned, in a later turn of the loop.
+            for (int turn = 0; turn < 20 && !lost; ++turn) {
+                lost = act(json{{"op", "resource"}, {"uri", pageUri("/")}}).contains("error");
+            }
+        });
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ(recordsOf("Navigate").size(), c.navigations);
+        EXPECT_EQ(lost, c.pageLost);
+    }
+}
+
 TEST_F(WebViewWindowTest, ReloadsAfterAPageCrashWithinItsBudget) {
     std::size_t navigations = 0;
     std::size_t closedWhileOpen = 0;
@@ -336,12 +579,83 @@ TEST_F(WebViewWindowTest, ReloadsAfterAPageCrashWithinItsBudget) {
 
 TEST_F(WebViewWindowTest, AConsoleStopClosesTheWindowAndEndsTheSession) {
     BOOL handled = FALSE;
+    // A second Ctrl+C while the session is being left is handled as well: the process must not end
+    // with the tunnel up.
+    BOOL handledDuringShutdown = FALSE;
+    bool hiddenDuringShutdown = false;
+    app_.onShutdown = [&] {
+        hiddenDuringShutdown = ::IsWindowVisible(ownWindow()) == FALSE;
+        handledDuringShutdown = closeWindowOnConsoleStop(CTRL_C_EVENT);
+    };
     Status shown = runDriven([&] { handled = closeWindowOnConsoleStop(CTRL_C_EVENT); }, true);
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_TRUE(handled);
+    EXPECT_TRUE(handledDuringShutdown);
+    EXPECT_TRUE(hiddenDuringShutdown);
     EXPECT_EQ(app_.shutdowns, 1);
     // Without a window the event is left to the next handler.
+    EXPECT_EQ(ownWindow(), nullptr);
     EXPECT_FALSE(closeWindowOnConsoleStop(CTRL_BREAK_EVENT));
+}
+
+// Another copy of the program (or anything with a window of the class) is not this process's to close.
+TEST_F(WebViewWindowTest, AConsoleStopLeavesOtherProgramsWindowsAlone) {
+    OtherProgramWindow other;
+    ASSERT_TRUE(other.ready());
+    EXPECT_EQ(ownWindow(), nullptr);
+    EXPECT_FALSE(closeWindowOnConsoleStop(CTRL_C_EVENT));
+    BOOL handled = FALSE;
+    Status shown = runDriven([&] { handled = closeWindowOnConsoleStop(CTRL_C_EVENT); }, true);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(other.finish(), 0u);
+}
+
+// Logging off: the system is told why the program holds it up, and the session is left before the
+// system ends the process.
+TEST_F(WebViewWindowTest, LoggingOffLeavesTheSessionFirst) {
+    int shutdownsAtEnd = 0;
+    Status shown = runDriven([&] {
+        HWND window = ownWindow();
+        EXPECT_NE(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), 0);
+        ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        shutdownsAtEnd = app_.shutdowns;
+    });
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shutdownsAtEnd, 1);
+    EXPECT_EQ(app_.shutdowns, 1);
+}
+
+TEST_F(WebViewWindowTest, FollowsTheWindowsPositionScaleAndFocus) {
+    std::size_t boundsBefore = 0;
+    json lastBounds;
+    Status shown = runDriven([&] {
+        HWND window = ownWindow();
+        boundsBefore = recordsOf("put_Bounds").size();
+        // Moved to a monitor at 150%: the system's suggested rectangle is taken as it is.
+        RECT suggested{50, 50, 50 + 960, 50 + 680};
+        ::SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+        lastBounds = recordsOf("put_Bounds").back();
+        ::SendMessageW(window, WM_MOVE, 0, MAKELPARAM(10, 10));
+        ::SendMessageW(window, WM_SETFOCUS, 0, 0);
+    });
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_GT(recordsOf("put_Bounds").size(), boundsBefore);
+    RECT frame{0, 0, 0, 0};
+    ::AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+    EXPECT_EQ(lastBounds["width"], 960 - (frame.right - frame.left));
+    EXPECT_EQ(lastBounds["height"], 680 - (frame.bottom - frame.top));
+    EXPECT_FALSE(recordsOf("NotifyParentWindowPositionChanged").empty());
+    EXPECT_GE(recordsOf("MoveFocus").size(), 2u);
+}
+
+TEST(InstalledSetupTest, KeepsTheProfileInTheUsersLocalApplicationData) {
+    auto setup = installedSetup();
+    ASSERT_TRUE(setup) << setup.error();
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(setup->userDataFolder, std::filesystem::path(local) / L"Quintarel" / L"WebView2");
+    EXPECT_EQ(setup->loaderDll.filename(), L"WebView2Loader.dll");
 }
 
 }  // namespace

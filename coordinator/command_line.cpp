@@ -1,10 +1,8 @@
 #include "coordinator/command_line.h"
 
-#include <charconv>
-
 namespace quintarel::coordinator {
 
-Result<UdpEndpoint> parseAddressPort(std::string_view text) {
+Result<Endpoint> parseAddressPort(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) {
         return fail("se esperaba DIRECCIÓN:PUERTO: " + std::string(text));
@@ -19,12 +17,15 @@ Result<UdpEndpoint> parseAddressPort(std::string_view text) {
     } else if (address.find(':') != std::string_view::npos) {
         return fail("una dirección IPv6 va entre corchetes: " + std::string(text));
     }
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (error != std::errc{} || end != portText.data() + portText.size() || port > 65535) {
+    const std::optional<std::uint16_t> port = parsePort(portText);
+    if (!port) {
         return fail("puerto inválido: " + std::string(portText));
     }
-    return UdpEndpoint{std::string(address), static_cast<std::uint16_t>(port)};
+    const std::optional<IpAddress> ip = parseIpAddress(address);
+    if (!ip) {
+        return fail("dirección no numérica: " + std::string(address));
+    }
+    return Endpoint{*ip, *port};
 }
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments) {
@@ -35,7 +36,12 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments
             line.help = true;
             continue;
         }
-        if (option != "--http" && option != "--relay" && option != "--tls-cert" && option != "--tls-key") {
+        if (option == "--reset-state") {
+            line.resetState = true;
+            continue;
+        }
+        if (option != "--http" && option != "--relay" && option != "--tls-cert" && option != "--tls-key" &&
+            option != "--store") {
             return fail("opción desconocida: " + std::string(option));
         }
         if (i + 1 == arguments.size()) {
@@ -43,11 +49,17 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments
         }
         const std::string_view value = arguments[++i];
         if (option == "--http" || option == "--relay") {
-            Result<UdpEndpoint> endpoint = parseAddressPort(value);
+            Result<Endpoint> endpoint = parseAddressPort(value);
             if (!endpoint) {
                 return fail(std::string(option) + ": " + endpoint.error());
             }
             (option == "--http" ? line.http : line.relay) = std::move(*endpoint);
+        } else if (option == "--store") {
+            Result<StoreLocation> store = parseStoreLocation(value);
+            if (!store) {
+                return fail("--store: " + store.error());
+            }
+            line.store = std::move(*store);
         } else if (value.empty()) {
             return fail("falta el valor de " + std::string(option));
         } else {

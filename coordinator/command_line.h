@@ -1,7 +1,8 @@
 #pragma once
 
+#include "common/net/endpoint.h"
 #include "common/result.h"
-#include "coordinator/udp_endpoint.h"
+#include "coordinator/room_store.h"
 
 #include <filesystem>
 #include <optional>
@@ -12,20 +13,26 @@
 namespace quintarel::coordinator {
 
 inline constexpr std::string_view kUsage =
-    "uso: quintarel-coordinator [--http ADDR:PORT] [--relay ADDR:PORT] [--tls-cert FILE --tls-key FILE]";
+    "uso: quintarel-coordinator [--http ADDR:PORT] [--relay ADDR:PORT] [--tls-cert FILE --tls-key FILE] "
+    "[--store none|sqlite:FILE] [--reset-state]";
 
 struct CommandLine {
-    UdpEndpoint http{"0.0.0.0", 8000};
-    UdpEndpoint relay{"0.0.0.0", 51820};
+    // The zero address: all of the family's addresses.
+    Endpoint http{{}, 8000};
+    Endpoint relay{{}, 51820};
     std::optional<std::filesystem::path> tlsCert;
     std::optional<std::filesystem::path> tlsKey;
+    // Where the rooms outlive the process; by default nowhere.
+    StoreLocation store;
+    // Starts from an empty store, under a new boot id.
+    bool resetState = false;
     bool help = false;
 };
 
 // `arguments` without the program name. Addresses are numeric; IPv6 ones go in brackets.
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments);
 
-// "ADDR:PORT" or "[ADDR]:PORT", with a port from 0 to 65535.
-Result<UdpEndpoint> parseAddressPort(std::string_view text);
+// "ADDR:PORT" or "[ADDR]:PORT", with a numeric address and a port from 0 to 65535.
+Result<Endpoint> parseAddressPort(std::string_view text);
 
 }  // namespace quintarel::coordinator

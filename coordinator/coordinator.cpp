@@ -2,9 +2,11 @@
 
 #include "common/encoding.h"
 #include "common/logger.h"
+#include "common/wireguard/blake2s.h"
+#include "common/wireguard/mac1.h"
 #include "coordinator/http_api.h"
 #include "coordinator/relay.h"
-#include "coordinator/wireguard_message.h"
+#include "coordinator/store_writer.h"
 
 #include <algorithm>
 #include <exception>
@@ -21,7 +23,7 @@ constexpr unsigned kHttpThreads = 2;
 // Fails early, with a message, when the OpenSSL build lacks the BLAKE2s that the relay needs.
 Status checkBlake2s() {
     try {
-        computeMac1(mac1KeyFor(Key{}), {});
+        wireguard::mac(wireguard::mac1KeyFor(Key{}), {});
         return {};
     } catch (const std::exception& error) {
         return fail(std::string("BLAKE2s no disponible: ") + error.what());
@@ -33,6 +35,8 @@ Status checkBlake2s() {
 // Declared in the order they start; they stop in reverse, the HTTP server and relay before the table.
 struct Coordinator::Parts {
     SteadyClock steadyClock;
+    std::unique_ptr<RoomStore> store;
+    std::unique_ptr<StoreWriter> writer;
     std::string bootId;
     std::unique_ptr<RoomTable> rooms;
     std::unique_ptr<SourceQuotas> quotas;
@@ -58,8 +62,29 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     }
     auto parts = std::make_unique<Parts>();
     const Clock& clock = options.clock != nullptr ? *options.clock : parts->steadyClock;
-    parts->bootId = toHex(randomBytes(kBootIdBytes));
-    parts->rooms = std::make_unique<RoomTable>(clock, options.limits);
+    Result<std::unique_ptr<RoomStore>> store = openStore(options.store);
+    if (!store) {
+        return fail(store.error());
+    }
+    parts->store = std::move(*store);
+    if (options.resetState) {
+        if (Status reset = parts->store->reset(); !reset) {
+            return fail(reset.error());
+        }
+    }
+    Result<StoredState> kept = parts->store->load();
+    if (!kept) {
+        return fail(kept.error());
+    }
+    parts->bootId = kept->bootId.value_or(toHex(randomBytes(kBootIdBytes)));
+    if (!kept->bootId) {
+        if (Status saved = parts->store->saveBootId(parts->bootId); !saved) {
+            return fail(saved.error());
+        }
+    }
+    parts->writer = std::make_unique<StoreWriter>(*parts->store, [](std::string_view line) { fatal(line); });
+    parts->rooms = std::make_unique<RoomTable>(clock, options.limits, parts->writer.get());
+    parts->rooms->restore(*kept);
     parts->quotas = std::make_unique<SourceQuotas>(clock, options.quotas);
     parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId,
                                            options.watches);
@@ -74,7 +99,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
                                            RelayOptions{.onFatal = [](std::string_view line) { fatal(line); }});
 
     http::ServerOptions server;
-    server.address = options.http.address;
+    server.address = formatIpAddress(options.http.address);
     server.port = options.http.port;
     server.tlsCert = options.tlsCert;
     server.tlsKey = options.tlsKey;
@@ -86,13 +111,13 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     };
     Result<std::unique_ptr<http::Server>> started = http::Server::start(std::move(server));
     if (!started) {
-        return fail("no se pudo abrir la API HTTP en " + options.http.text() + ": " + started.error());
+        return fail("no se pudo abrir la API HTTP en " + formatEndpoint(options.http) + ": " + started.error());
     }
     parts->server = std::move(*started);
 
     const bool tls = options.tlsCert.has_value();
     logf("[INFO] Coordinador en marcha: API {}://{}, relay UDP {}", tls ? "https" : "http",
-         UdpEndpoint{options.http.address, parts->server->port()}.text(), parts->relay->localEndpoint().text());
+         formatEndpoint({options.http.address, parts->server->port()}), formatEndpoint(parts->relay->localEndpoint()));
     return std::unique_ptr<Coordinator>(new Coordinator(std::move(parts)));
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "common/http/server.h"
+#include "common/net/endpoint.h"
 #include "common/result.h"
-#include "coordinator/clock.h"
+#include "common/clock.h"
 #include "coordinator/http_api.h"
+#include "coordinator/room_store.h"
 #include "coordinator/room_table.h"
 #include "coordinator/source_quotas.h"
-#include "coordinator/udp_endpoint.h"
 
 #include <filesystem>
 #include <memory>
@@ -17,12 +18,16 @@ namespace quintarel::coordinator {
 
 struct CoordinatorOptions {
     // Port 0 on either picks a free port; the running service tells which.
-    UdpEndpoint http{"0.0.0.0", 8000};
-    UdpEndpoint relay{"0.0.0.0", 51820};
+    Endpoint http{{}, 8000};
+    Endpoint relay{{}, 51820};
     // HTTPS when both are given.
     std::optional<std::filesystem::path> tlsCert;
     std::optional<std::filesystem::path> tlsKey;
     std::string apiKey;
+    // Where rooms, members and the boot id outlive the process.
+    StoreLocation store;
+    // Forgets what the store kept: the only way to a new boot id while a store keeps one.
+    bool resetState = false;
     RoomLimits limits;
     // What one HTTP client can hold, and what one source address may do.
     http::Limits httpLimits = apiLimits();
@@ -45,7 +50,8 @@ public:
 
     std::uint16_t httpPort() const;
     std::uint16_t relayPort() const;
-    // Names this run of the service: "server_boot_id" of every room state.
+    // Names the service's state: "server_boot_id" of every room state, kept across restarts on the
+    // same store.
     const std::string& bootId() const;
 
 private:

@@ -1,12 +1,13 @@
 #include "coordinator/http_api.h"
 
 #include "common/encoding.h"
+#include "common/http/methods.h"
+#include "common/http/query.h"
+#include "common/net/endpoint.h"
 #include "coordinator/player_request.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 
 namespace quintarel::coordinator {
@@ -19,10 +20,6 @@ using http::Response;
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kPublicIpPath = "/ip";
-
-// Methods that requests may carry; any other is a malformed request.
-constexpr std::array<std::string_view, 10> kKnownMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                            "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
 Response text(int status, std::string body) {
     return Response{status, kTextType, std::move(body), {}};
@@ -67,6 +64,16 @@ std::optional<std::string_view> codeAfter(std::string_view path, std::string_vie
     return code;
 }
 
+// The requester's address as the relay holds its members' (IPv4 also when it came IPv4-mapped), to be
+// compared with theirs; the port plays no part there.
+std::optional<Endpoint> requesterAddress(std::string_view peerAddress) {
+    const std::optional<IpAddress> address = parseIpAddress(peerAddress);
+    if (!address) {
+        return std::nullopt;
+    }
+    return Endpoint{unmapped(*address), 0};
+}
+
 }  // namespace
 
 Response bodyTooLargeReply() {
@@ -82,7 +89,7 @@ HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std
       watches_(std::make_unique<RoomWatches>(
           [this](std::string_view code) { return readState(code); },
           [this](std::string_view code) -> std::optional<std::uint64_t> {
-              const ApiResult<std::uint64_t> cambios = rooms_.cambiosOf(code);
+              const ApiResult<std::uint64_t> cambios = rooms_.changeCounterOf(code);
               return cambios ? std::optional(*cambios) : std::nullopt;
           },
           watches)) {
@@ -127,7 +134,8 @@ Response HttpApi::handle(const http::Request& request) {
 
 std::optional<Response> HttpApi::answerOrWait(const http::Request& request, const std::optional<WatchRequest>& watch) {
     const std::string_view method = request.method;
-    if (std::find(kKnownMethods.begin(), kKnownMethods.end(), method) == kKnownMethods.end()) {
+    // An unknown method makes a malformed request.
+    if (!http::isKnownMethod(method)) {
         return text(400, "Petición inválida");
     }
     const bool get = method == "GET" || method == "HEAD";
@@ -152,19 +160,23 @@ std::optional<Response> HttpApi::answerOrWait(const http::Request& request, cons
     }
     // Every route with a code tells whether the room exists: a source that keeps asking for codes
     // that do not is walking the code space.
-    if (const auto wait = quotas_.check(source, QuotaKind::FailedLookup); wait.count() > 0) {
+    const std::string lookupBlock = lookupSourceKey(request.peerAddress);
+    if (const auto wait = quotas_.checkLookup(source, lookupBlock); wait.count() > 0) {
+        // The room is still in use when its members are refused: it must not close as abandoned
+        // meanwhile. The answer is the same whether or not it exists.
+        (void)rooms_.changeCounterOf(*code);
         return lookupsExhausted(wait);
     }
     if (get) {
         std::optional<Response> reply = state(*code, watch);
         if (reply && reply->status == 404) {
-            quotas_.take(source, QuotaKind::FailedLookup);
+            quotas_.takeLookup(source, lookupBlock);
         }
         return reply;
     }
     Response reply = method == "POST" ? join(request, *code, source) : leave(request, *code, source);
     if (reply.status == 404) {
-        quotas_.take(source, QuotaKind::FailedLookup);
+        quotas_.takeLookup(source, lookupBlock);
     }
     return reply;
 }
@@ -210,7 +222,7 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
 std::optional<Response> HttpApi::state(std::string_view code, const std::optional<WatchRequest>& watch) {
     if (watch) {
         // Only the counter: the state is built when the watch is answered.
-        const ApiResult<std::uint64_t> cambios = rooms_.cambiosOf(code);
+        const ApiResult<std::uint64_t> cambios = rooms_.changeCounterOf(code);
         if (!cambios) {
             return error(cambios.error());
         }
@@ -255,7 +267,7 @@ Response HttpApi::leave(const http::Request& request, std::string_view code, con
     } else if (adminToken) {
         outcome = rooms_.close(code, *adminToken);
     } else if (pubkey) {
-        outcome = rooms_.leave(code, *pubkey, Requester{source, peerAddressOf(UdpEndpoint{request.peerAddress, 0})});
+        outcome = rooms_.leave(code, *pubkey, Requester{source, requesterAddress(request.peerAddress)});
     } else {
         outcome = std::unexpected(ApiError{400, "Falta 'admin_token' o 'pubkey'"});
     }

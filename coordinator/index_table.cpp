@@ -4,30 +4,54 @@
 
 namespace quintarel::coordinator {
 
-IndexTable::IndexTable(std::chrono::seconds lifetime, std::size_t quota)
-    : lifetime_(lifetime), quota_(quota == 0 ? 1 : quota) {}
+IndexTable::IndexTable(std::chrono::seconds lifetime, std::size_t quota, SharedIndexes& shared)
+    : lifetime_(lifetime), quota_(quota == 0 ? 1 : quota), shared_(&shared) {}
+
+IndexTable::~IndexTable() {
+    if (shared_ != nullptr) {
+        shared_->used -= sharedHeld_;
+    }
+}
+
+IndexTable::IndexTable(IndexTable&& other) noexcept
+    : lifetime_(other.lifetime_),
+      quota_(other.quota_),
+      shared_(std::exchange(other.shared_, nullptr)),
+      sharedHeld_(std::exchange(other.sharedHeld_, 0)),
+      entries_(std::move(other.entries_)),
+      owners_(std::move(other.owners_)) {}
 
 bool IndexTable::record(std::uint32_t index, MemberId expectedSender, MemberId owner, Clock::TimePoint now) {
     const Key key = keyOf(index, expectedSender);
     if (auto found = entries_.find(key); found != entries_.end()) {
-        if (now - found->second.lastUsed >= lifetime_) {
+        if (aged(found->second, now)) {
             erase(found);
         } else if (found->second.owner != owner) {
             return false;
         } else {
-            found->second.lastUsed = now;
-            Order& order = byOwner_[owner];
-            order.splice(order.begin(), order, found->second.position);
+            use(*found, now);
             return true;
         }
     }
     dropAgedOf(owner, now);
-    Order& order = byOwner_[owner];
-    while (order.size() >= quota_) {
-        erase(entries_.find(order.back()));
+    Owned& owned = owners_[owner];
+    while (owned.count >= quota_) {
+        eraseOldest(owner);
     }
-    order.push_front(key);
-    entries_.emplace(key, Entry{owner, now, order.begin()});
+    const bool beyondReserved = owned.count >= shared_->reservedPerOwner;
+    if (beyondReserved && shared_->used >= shared_->capacity) {
+        if (owned.count == 0) {
+            return false;
+        }
+        eraseOldest(owner);
+    }
+    // Erasing may have left the owner below its reserved entries again.
+    if (owned.count >= shared_->reservedPerOwner) {
+        ++shared_->used;
+        ++sharedHeld_;
+    }
+    Node& node = *entries_.emplace(key, Entry{owner, secondsOf(now), nullptr, nullptr}).first;
+    link(owned, node);
     return true;
 }
 
@@ -36,15 +60,12 @@ std::optional<MemberId> IndexTable::lookup(std::uint32_t index, MemberId sender,
     if (found == entries_.end()) {
         return std::nullopt;
     }
-    Entry& entry = found->second;
-    if (now - entry.lastUsed >= lifetime_) {
+    if (aged(found->second, now)) {
         erase(found);
         return std::nullopt;
     }
-    entry.lastUsed = now;
-    Order& order = byOwner_[entry.owner];
-    order.splice(order.begin(), order, entry.position);
-    return entry.owner;
+    use(*found, now);
+    return found->second.owner;
 }
 
 void IndexTable::forget(MemberId member) {
@@ -57,44 +78,86 @@ void IndexTable::forget(MemberId member) {
     for (Key key : doomed) {
         erase(entries_.find(key));
     }
-    byOwner_.erase(member);
+    owners_.erase(member);
 }
 
 void IndexTable::dropAged(Clock::TimePoint now) {
     std::vector<MemberId> owners;
-    owners.reserve(byOwner_.size());
-    for (const auto& [owner, order] : byOwner_) {
+    owners.reserve(owners_.size());
+    for (const auto& [owner, owned] : owners_) {
         owners.push_back(owner);
     }
     for (MemberId owner : owners) {
         dropAgedOf(owner, now);
     }
-    std::erase_if(byOwner_, [](const auto& owner) { return owner.second.empty(); });
+    std::erase_if(owners_, [](const auto& owner) { return owner.second.count == 0; });
 }
 
 std::size_t IndexTable::ownedBy(MemberId owner) const {
-    auto order = byOwner_.find(owner);
-    return order == byOwner_.end() ? 0 : order->second.size();
+    auto owned = owners_.find(owner);
+    return owned == owners_.end() ? 0 : owned->second.count;
+}
+
+std::uint32_t IndexTable::secondsOf(Clock::TimePoint now) {
+    // The steady clock counts from boot: whole seconds fit 32 bits for over a century.
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+bool IndexTable::aged(const Entry& entry, Clock::TimePoint now) const {
+    return static_cast<std::uint32_t>(secondsOf(now) - entry.lastUsed) >= lifetime_.count();
+}
+
+void IndexTable::link(Owned& owned, Node& node) {
+    node.second.older = owned.newest;
+    node.second.newer = nullptr;
+    if (owned.newest != nullptr) {
+        owned.newest->second.newer = &node;
+    } else {
+        owned.oldest = &node;
+    }
+    owned.newest = &node;
+    ++owned.count;
+}
+
+void IndexTable::unlink(Owned& owned, Node& node) {
+    Entry& entry = node.second;
+    (entry.newer != nullptr ? entry.newer->second.older : owned.newest) = entry.older;
+    (entry.older != nullptr ? entry.older->second.newer : owned.oldest) = entry.newer;
+    --owned.count;
+}
+
+void IndexTable::use(Node& node, Clock::TimePoint now) {
+    node.second.lastUsed = secondsOf(now);
+    Owned& owned = owners_[node.second.owner];
+    if (owned.newest != &node) {
+        unlink(owned, node);
+        link(owned, node);
+    }
 }
 
 void IndexTable::erase(Entries::iterator entry) {
-    // An owner's emptied list stays until the next sweep, so references to it remain valid here.
-    byOwner_.find(entry->second.owner)->second.erase(entry->second.position);
+    // An owner's emptied record stays until the next sweep, so references to it remain valid here.
+    Owned& owned = owners_.find(entry->second.owner)->second;
+    unlink(owned, *entry);
+    if (owned.count >= shared_->reservedPerOwner) {
+        --shared_->used;
+        --sharedHeld_;
+    }
     entries_.erase(entry);
 }
 
+void IndexTable::eraseOldest(MemberId owner) {
+    erase(entries_.find(owners_.find(owner)->second.oldest->first));
+}
+
 void IndexTable::dropAgedOf(MemberId owner, Clock::TimePoint now) {
-    // An owner's keys are ordered by last use, so its aged entries sit together at the end.
-    auto order = byOwner_.find(owner);
-    if (order == byOwner_.end()) {
+    // An owner's entries are ordered by last use, so its aged ones sit together at the oldest end.
+    auto owned = owners_.find(owner);
+    if (owned == owners_.end()) {
         return;
     }
-    while (!order->second.empty()) {
-        auto last = entries_.find(order->second.back());
-        if (now - last->second.lastUsed < lifetime_) {
-            return;
-        }
-        erase(last);
+    while (owned->second.oldest != nullptr && aged(owned->second.oldest->second, now)) {
+        eraseOldest(owner);
     }
 }
 

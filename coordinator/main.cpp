@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     options.relay = line->relay;
     options.tlsCert = line->tlsCert;
     options.tlsKey = line->tlsKey;
+    options.store = line->store;
+    options.resetState = line->resetState;
     options.apiKey = apiKey;
     Result<std::unique_ptr<Coordinator>> service = Coordinator::start(std::move(options));
     if (!service) {

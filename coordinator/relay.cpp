@@ -78,7 +78,7 @@ void Relay::serve(UdpSocket& socket) {
         std::size_t forwarded = 0;
         for (std::size_t i = 0; i < *received; ++i) {
             const auto datagram = std::span<const std::uint8_t>(slots[i].buffer).first(slots[i].size);
-            if (const std::optional<PeerAddress> target = handle(slots[i].from, datagram)) {
+            if (const std::optional<Endpoint> target = handle(slots[i].from, datagram)) {
                 outgoing[forwarded++] = {*target, datagram};
             }
         }
@@ -88,7 +88,7 @@ void Relay::serve(UdpSocket& socket) {
     }
 }
 
-std::optional<PeerAddress> Relay::handle(const PeerAddress& from, std::span<const std::uint8_t> datagram) {
+std::optional<Endpoint> Relay::handle(const Endpoint& from, std::span<const std::uint8_t> datagram) {
     if (looksLikeHello(datagram)) {
         const std::optional<Hello> hello = parseHello(datagram);
         if (!hello) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "coordinator/clock.h"
+#include "common/clock.h"
 #include "coordinator/room_table.h"
 #include "coordinator/udp_socket.h"
 
@@ -38,7 +38,7 @@ public:
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
-    UdpEndpoint localEndpoint() const { return sockets_.front()->localEndpoint(); }
+    Endpoint localEndpoint() const { return sockets_.front()->localEndpoint(); }
 
     // Stops reading and waits for the threads; called by the destructor too.
     void stop();
@@ -49,7 +49,7 @@ private:
     void run(UdpSocket& socket);
     void serve(UdpSocket& socket);
     // Where the datagram goes; none when it is dropped or was a hello.
-    std::optional<PeerAddress> handle(const PeerAddress& from, std::span<const std::uint8_t> datagram);
+    std::optional<Endpoint> handle(const Endpoint& from, std::span<const std::uint8_t> datagram);
     void countRefusedHello(HelloCount kind);
     void reportRefusedHellos();
 

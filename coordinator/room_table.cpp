@@ -1,3 +1,5 @@
+// The rooms' half of the room table: their life cycle, from creation to expiry, and their members;
+// relay_routing.cpp holds the relay's half.
 #include "coordinator/room_table.h"
 
 #include "common/encoding.h"
@@ -7,16 +9,21 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <iterator>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <utility>
 
 namespace quintarel::coordinator {
 
 namespace {
 
+// What a code may hold when it is looked up: any letter or digit, so codes handed out before and by
+// other services still work.
 constexpr std::string_view kCodeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// What fresh codes are drawn from: no letter O or I, which read as the digits 0 and 1. The digits stay
+// and the letters go because the page turns a typed O into 0 and I into 1; 34^4 codes.
+constexpr std::string_view kDrawnAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ0123456789";
 constexpr std::size_t kCodeLength = 4;
 constexpr std::uint8_t kHostOctet = 1;
 constexpr std::uint8_t kLastGuestOctet = 254;
@@ -41,11 +48,6 @@ std::optional<std::string> normalizeCode(std::string_view code) {
 }
 
 namespace {
-
-// Public keys may appear in logs, shortened; tokens never do.
-std::string_view shortKey(std::string_view pubkey) {
-    return pubkey.substr(0, 8);
-}
 
 std::string newToken() {
     return toHex(randomBytes(kTokenBytes));
@@ -75,66 +77,100 @@ std::string virtualIpFor(std::uint8_t lastOctet) {
     return "10.99.0." + std::to_string(lastOctet);
 }
 
-RoomTable::RoomTable(const Clock& clock, RoomLimits limits)
-    : clock_(clock), limits_(withinAddressRange(limits)), lastSweep_(clock.now()) {
+RoomTable::RoomTable(const Clock& clock, RoomLimits limits, StoreWriter* store)
+    : clock_(clock), limits_(withinAddressRange(limits)),
+      store_(store), sharedIndexes_{.reservedPerOwner = std::min(limits_.minIndexesPerMember, limits_.indexesPerMember),
+                                    .capacity = limits_.sharedIndexes,
+                                    .used = 0},
+      scans_(limits_), lastSweep_(clock.now()) {
     ensureSodium();
 }
 
+template <typename Operation>
+auto RoomTable::committed(Operation&& operation) {
+    std::uint64_t ticket = 0;
+    auto result = [&] {
+        std::lock_guard lock(mu_);
+        const std::uint64_t before = lastTicket_;
+        auto done = operation();
+        if (lastTicket_ != before) {
+            ticket = lastTicket_;
+        }
+        return done;
+    }();
+    if (ticket != 0) {
+        store_->waitCommitted(ticket);
+    }
+    return result;
+}
+
 ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation({});
-    if (rooms_.size() >= limits_.maxRooms) {
-        return std::unexpected(ApiError{503, "Demasiadas salas activas; inténtalo más tarde"});
-    }
-    if (memberCount_ >= limits_.maxMembers) {
-        return std::unexpected(tooManyMembers());
-    }
-    const std::string code = freshCode();
-    Room room{code, newToken(), now, now, ++lastChange_, makeMember(host, kHostOctet, now), {},
-              IndexTable(limits_.indexLifetime, limits_.indexesPerMember), nullptr, TokenBucket{}};
-    room.handshakes = TokenBucket{roomHandshakeBurst(room), now};
-    refreshMembership(room);
-    CreatedRoom created{code, virtualIpFor(kHostOctet), room.adminToken, room.host.udpToken};
-    rooms_.emplace(code, std::move(room));
-    ++memberCount_;
-    logf("[INFO] Sala {} creada por {} ({})", code, shortKey(host.pubkey), created.virtualIp);
-    return created;
+    return committed([&]() -> ApiResult<CreatedRoom> {
+        const Clock::TimePoint now = startOperation({});
+        if (rooms_.size() >= limits_.maxRooms) {
+            return std::unexpected(ApiError{503, "Demasiadas salas activas; inténtalo más tarde"});
+        }
+        if (memberCount_ >= limits_.maxMembers) {
+            return std::unexpected(tooManyMembers());
+        }
+        const std::string code = freshCode();
+        const HandshakeBudget handshakes(limits_);
+        const std::string adminToken = newToken();
+        const std::string udpToken = newToken();
+        Room room{.code = code,
+                  .adminTokenHash = hashToken(adminToken),
+                  .created = now,
+                  .createdWall = clock_.wallNow(),
+                  .lastRead = now,
+                  .changeCounter = ++lastChange_,
+                  .host = makeMember(host, kHostOctet, handshakes, udpToken, now),
+                  .clients = {},
+                  .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
+                  .candidates = nullptr,
+                  .handshakes = handshakes,
+                  .scanDraw = scans_.roomDraw()};
+        refreshMembership(room);
+        CreatedRoom created{code, virtualIpFor(kHostOctet), adminToken, udpToken};
+        persist(rooms_.emplace(code, std::move(room)).first->second);
+        ++memberCount_;
+        logf("[INFO] Sala {} creada por {} ({})", code, shortKey(host.pubkey), created.virtualIp);
+        return created;
+    });
 }
 
 ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& guest) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    Room* room = findRoom(code, now);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
-    }
-    if (room->host.pubkey == guest.pubkey) {
-        return std::unexpected(ApiError{409, "Esa clave es la del Host de la sala"});
-    }
-    if (findMember(*room, guest.pubkey) != nullptr) {
-        // Handing out the member's UDP token again would let anyone who read the public key from the
-        // room state rebind that member's relay address.
-        return std::unexpected(ApiError{409, "Esa clave ya está en la sala; sal de ella antes de volver a unirte"});
-    }
-    const std::optional<std::uint8_t> octet = freeOctet(*room);
-    if (room->clients.size() >= limits_.maxGuests || !octet) {
-        return std::unexpected(ApiError{409, "Sala llena: una sala admite hasta 253 invitados además del Host"});
-    }
-    if (memberCount_ >= limits_.maxMembers) {
-        return std::unexpected(tooManyMembers());
-    }
-    room->clients.push_back(makeMember(guest, *octet, now));
-    ++memberCount_;
-    // The newcomer brings its share of the room's handshake budget for its first handshakes.
-    refill(room->handshakes, roomHandshakesPerSecond(*room), roomHandshakeBurst(*room), now);
-    room->handshakes.tokens =
-        std::min(roomHandshakeBurst(*room), room->handshakes.tokens + limits_.roomHandshakeBurstPerMember);
-    room->lastRead = now;
-    refreshMembership(*room);
-    markChanged(*room);
-    const Member& added = room->clients.back();
-    logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
-    return JoinedRoom{room->code, virtualIpFor(added.lastOctet), added.udpToken, view(room->host)};
+    return committed([&]() -> ApiResult<JoinedRoom> {
+        const Clock::TimePoint now = startOperation(code);
+        Room* room = findRoom(code, now);
+        if (room == nullptr) {
+            return std::unexpected(roomNotFound());
+        }
+        if (room->host.pubkey == guest.pubkey) {
+            return std::unexpected(ApiError{409, "Esa clave es la del Host de la sala"});
+        }
+        if (findMember(*room, guest.pubkey) != nullptr) {
+            // Handing out the member's UDP token again would let anyone who read the public key from the
+            // room state rebind that member's relay address.
+            return std::unexpected(ApiError{409, "Esa clave ya está en la sala; sal de ella antes de volver a unirte"});
+        }
+        const std::optional<std::uint8_t> octet = freeOctet(*room);
+        if (room->clients.size() >= limits_.maxGuests || !octet) {
+            return std::unexpected(ApiError{409, "Sala llena: una sala admite hasta 253 invitados además del Host"});
+        }
+        if (memberCount_ >= limits_.maxMembers) {
+            return std::unexpected(tooManyMembers());
+        }
+        const std::string udpToken = newToken();
+        room->clients.push_back(makeMember(guest, *octet, room->handshakes, udpToken, now));
+        ++memberCount_;
+        room->handshakes.memberJoined(now);
+        room->lastRead = now;
+        refreshMembership(*room);
+        markChanged(*room);
+        const Member& added = room->clients.back();
+        logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
+        return JoinedRoom{room->code, virtualIpFor(added.lastOctet), udpToken, view(room->host)};
+    });
 }
 
 ApiResult<RoomView> RoomTable::state(std::string_view code) {
@@ -145,7 +181,7 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
         return std::unexpected(roomNotFound());
     }
     room->lastRead = now;
-    RoomView state{view(room->host), {}, room->cambios};
+    RoomView state{view(room->host), {}, room->changeCounter};
     state.clientes.reserve(room->clients.size());
     for (const Member& client : room->clients) {
         state.clientes.push_back(view(client));
@@ -153,7 +189,7 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
     return state;
 }
 
-ApiResult<std::uint64_t> RoomTable::cambiosOf(std::string_view code) {
+ApiResult<std::uint64_t> RoomTable::changeCounterOf(std::string_view code) {
     std::lock_guard lock(mu_);
     const Clock::TimePoint now = startOperation(code);
     Room* room = findRoom(code, now);
@@ -161,32 +197,33 @@ ApiResult<std::uint64_t> RoomTable::cambiosOf(std::string_view code) {
         return std::unexpected(roomNotFound());
     }
     room->lastRead = now;
-    return room->cambios;
+    return room->changeCounter;
 }
 
 ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey, const Requester& from) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    Room* room = findRoom(code, now);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
-    }
-    const Member* member = findMember(*room, pubkey);
-    if (member == nullptr) {
-        return std::unexpected(memberNotFound());
-    }
-    const bool fromBinding =
-        member->relayEndpoint && from.address && member->relayEndpoint->address == from.address->address;
-    if (member->source != from.source && !fromBinding) {
-        return std::unexpected(ApiError{403, "Solo el propio miembro, desde su conexión, puede salir de la sala"});
-    }
-    if (member == &room->host) {
-        removeRoom(rooms_.find(room->code), "el Host salió");
+    return committed([&]() -> ApiResult<void> {
+        const Clock::TimePoint now = startOperation(code);
+        Room* room = findRoom(code, now);
+        if (room == nullptr) {
+            return std::unexpected(roomNotFound());
+        }
+        const Member* member = findMember(*room, pubkey);
+        if (member == nullptr) {
+            return std::unexpected(memberNotFound());
+        }
+        const bool fromBinding =
+            member->relayEndpoint && from.address && member->relayEndpoint->address == from.address->address;
+        if (member->source != from.source && !fromBinding) {
+            return std::unexpected(ApiError{403, "Solo el propio miembro, desde su conexión, puede salir de la sala"});
+        }
+        if (member == &room->host) {
+            removeRoom(rooms_.find(room->code), "el Host salió");
+            return {};
+        }
+        logf("[INFO] Sala {}: {} sale de la sala", room->code, shortKey(pubkey));
+        removeClient(*room, room->clients.begin() + (member - room->clients.data()), now);
         return {};
-    }
-    logf("[INFO] Sala {}: {} sale de la sala", room->code, shortKey(pubkey));
-    removeClient(*room, room->clients.begin() + (member - room->clients.data()));
-    return {};
+    });
 }
 
 auto RoomTable::findAdministeredRoom(std::string_view code, std::string_view adminToken, Clock::TimePoint now)
@@ -195,261 +232,44 @@ auto RoomTable::findAdministeredRoom(std::string_view code, std::string_view adm
     if (room == nullptr) {
         return std::unexpected(roomNotFound());
     }
-    if (!constantTimeEquals(room->adminToken, adminToken)) {
+    if (!tokenMatches(room->adminTokenHash, adminToken)) {
         return std::unexpected(ApiError{403, "Token de administrador inválido"});
     }
     return room;
 }
 
 ApiResult<void> RoomTable::close(std::string_view code, std::string_view adminToken) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    auto found = findAdministeredRoom(code, adminToken, now);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    Room* room = *found;
-    removeRoom(rooms_.find(room->code), "cerrada por el Host");
-    return {};
+    return committed([&]() -> ApiResult<void> {
+        const Clock::TimePoint now = startOperation(code);
+        auto found = findAdministeredRoom(code, adminToken, now);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        Room* room = *found;
+        removeRoom(rooms_.find(room->code), "cerrada por el Host");
+        return {};
+    });
 }
 
 ApiResult<void> RoomTable::expel(std::string_view code, std::string_view adminToken, std::string_view pubkey) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    auto found = findAdministeredRoom(code, adminToken, now);
-    if (!found) {
-        return std::unexpected(found.error());
-    }
-    Room* room = *found;
-    if (room->host.pubkey == pubkey) {
-        return std::unexpected(ApiError{400, "El Host no puede expulsarse a sí mismo"});
-    }
-    auto client = std::ranges::find(room->clients, pubkey, &Member::pubkey);
-    if (client == room->clients.end()) {
-        return std::unexpected(memberNotFound());
-    }
-    logf("[EXPLUSION] Sala {}: {} expulsado por el Host", room->code, shortKey(pubkey));
-    removeClient(*room, client);
-    return {};
-}
-
-std::expected<void, HelloRefusal> RoomTable::acceptHello(const PeerAddress& from, const Hello& hello) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(hello.code);
-    Room* room = findRoom(hello.code, now);
-    if (room == nullptr) {
-        return std::unexpected(HelloRefusal::UnknownRoom);
-    }
-    Member* member = nullptr;
-    if (hello.role == kRoleHost) {
-        member = room->host.pubkey == hello.pubkey ? &room->host : nullptr;
-    } else if (hello.role == kRoleClient) {
-        auto client = std::ranges::find(room->clients, hello.pubkey, &Member::pubkey);
-        member = client != room->clients.end() ? &*client : nullptr;
-    }
-    if (member == nullptr) {
-        return std::unexpected(HelloRefusal::NotAMember);
-    }
-    if (!constantTimeEquals(member->udpToken, hello.udpToken)) {
-        return std::unexpected(HelloRefusal::BadToken);
-    }
-    if (member->relayEndpoint == from) {
-        member->lastSeen = now;
+    return committed([&]() -> ApiResult<void> {
+        const Clock::TimePoint now = startOperation(code);
+        auto found = findAdministeredRoom(code, adminToken, now);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        Room* room = *found;
+        if (room->host.pubkey == pubkey) {
+            return std::unexpected(ApiError{400, "El Host no puede expulsarse a sí mismo"});
+        }
+        auto client = std::ranges::find(room->clients, pubkey, &Member::pubkey);
+        if (client == room->clients.end()) {
+            return std::unexpected(memberNotFound());
+        }
+        logf("[EXPLUSION] Sala {}: {} expulsado por el Host", room->code, shortKey(pubkey));
+        removeClient(*room, client, now);
         return {};
-    }
-    if (auto previous = senders_.find(from); previous != senders_.end()) {
-        // Another member has this address and port. A live one keeps it: a hello can be sent from a
-        // forged address. A silent one lost it to a NAT that reused the mapping.
-        Room* otherRoom = findRoom(previous->second.code, now);
-        Member* other = otherRoom != nullptr ? findMember(*otherRoom, previous->second.id) : nullptr;
-        if (other != nullptr && now - other->lastSeen < limits_.liveSenderWindow) {
-            return std::unexpected(HelloRefusal::AddressInUse);
-        }
-        senders_.erase(previous);
-        if (other != nullptr) {
-            other->relayEndpoint.reset();
-        }
-    }
-    forgetEndpoint(*member);
-    member->relayEndpoint = from;
-    member->lastSeen = now;
-    senders_[from] = Sender{room->code, member->id};
-    logf("[RELAY] Sala {}: {} {} en {}", room->code, hello.role, shortKey(member->pubkey), endpointOf(from).text());
-    return {};
-}
-
-std::optional<PeerAddress> RoomTable::route(const PeerAddress& from, std::span<const std::uint8_t> datagram) {
-    const std::optional<WireGuardMessage> message = parseWireGuardMessage(datagram);
-    if (!message) {
-        return std::nullopt;
-    }
-    switch (message->type) {
-    case MessageType::HandshakeInitiation:
-        return routeInitiation(from, *message, datagram);
-    case MessageType::HandshakeResponse:
-        return routeResponse(from, *message, datagram);
-    case MessageType::CookieReply:
-    case MessageType::TransportData:
-        break;
-    }
-    return routeByIndex(from, *message);
-}
-
-std::optional<PeerAddress> RoomTable::routeByIndex(const PeerAddress& from, const WireGuardMessage& message) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = clock_.now();
-    const std::optional<Located> sender = locateSender(from, now);
-    if (!sender) {
-        return std::nullopt;
-    }
-    const std::optional<MemberId> owner = sender->room->indexes.lookup(message.receiverIndex, sender->member->id, now);
-    if (!owner) {
-        return std::nullopt;
-    }
-    const Member* target = findMember(*sender->room, *owner);
-    return target != nullptr ? target->relayEndpoint : std::nullopt;
-}
-
-std::optional<PeerAddress> RoomTable::routeInitiation(const PeerAddress& from, const WireGuardMessage& message,
-                                                      std::span<const std::uint8_t> datagram) {
-    HandshakeWork work;
-    {
-        std::lock_guard lock(mu_);
-        const Clock::TimePoint now = clock_.now();
-        const std::optional<Located> sender = locateHandshakeSender(from, now);
-        if (!sender) {
-            return std::nullopt;
-        }
-        work.code = sender->room->code;
-        work.sender = sender->member->id;
-        work.candidates = sender->room->candidates;
-        work.recent = sender->member->recentTargets;
-    }
-    // The initiation names no receiver: its mac1 shows which member's key it was made for. The
-    // members this sender reached last are the likeliest, so they are tried first.
-    const auto matches = [&](const Mac1Candidate& candidate) {
-        return candidate.id != work.sender && mac1Matches(candidate.key, datagram);
-    };
-    for (MemberId recent : work.recent) {
-        if (recent == 0) {
-            break;
-        }
-        auto candidate = std::ranges::find(*work.candidates, recent, &Mac1Candidate::id);
-        if (candidate != work.candidates->end() && matches(*candidate)) {
-            return finishHandshake(work, recent, message.senderIndex);
-        }
-    }
-    for (const Mac1Candidate& candidate : *work.candidates) {
-        if (std::ranges::find(work.recent, candidate.id) == work.recent.end() && matches(candidate)) {
-            return finishHandshake(work, candidate.id, message.senderIndex);
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<PeerAddress> RoomTable::routeResponse(const PeerAddress& from, const WireGuardMessage& message,
-                                                    std::span<const std::uint8_t> datagram) {
-    HandshakeWork work;
-    {
-        std::lock_guard lock(mu_);
-        const Clock::TimePoint now = clock_.now();
-        const std::optional<Located> sender = locateHandshakeSender(from, now);
-        if (!sender) {
-            return std::nullopt;
-        }
-        const std::optional<MemberId> owner =
-            sender->room->indexes.lookup(message.receiverIndex, sender->member->id, now);
-        const Member* initiator = owner ? findMember(*sender->room, *owner) : nullptr;
-        if (initiator == nullptr) {
-            return std::nullopt;
-        }
-        work.code = sender->room->code;
-        work.sender = sender->member->id;
-        work.owner = initiator->id;
-        work.ownerKey = initiator->mac1Key;
-    }
-    // A response to the initiator's index must also be made for the initiator's key.
-    if (!mac1Matches(work.ownerKey, datagram)) {
-        return std::nullopt;
-    }
-    return finishHandshake(work, work.owner, message.senderIndex);
-}
-
-std::optional<PeerAddress> RoomTable::finishHandshake(const HandshakeWork& work, MemberId target,
-                                                      std::uint32_t senderIndex) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = clock_.now();
-    Room* room = findRoom(work.code, now);
-    if (room == nullptr) {
-        return std::nullopt;
-    }
-    Member* sender = findMember(*room, work.sender);
-    const Member* receiver = findMember(*room, target);
-    if (sender == nullptr || receiver == nullptr || !receiver->relayEndpoint) {
-        return std::nullopt;
-    }
-    // Datagrams naming this index will come from the target; an index another member already holds
-    // for that target is refused, and the sender's retry will pick a new one.
-    if (!room->indexes.record(senderIndex, target, sender->id, now)) {
-        return std::nullopt;
-    }
-    RecentTargets& recent = sender->recentTargets;
-    auto known = std::ranges::find(recent, target);
-    std::shift_right(recent.begin(), known == recent.end() ? recent.end() : std::next(known), 1);
-    recent.front() = target;
-    return receiver->relayEndpoint;
-}
-
-auto RoomTable::locateSender(const PeerAddress& from, Clock::TimePoint now) -> std::optional<Located> {
-    sweepExpired(now);
-    auto sender = senders_.find(from);
-    if (sender == senders_.end()) {
-        return std::nullopt;
-    }
-    Room* room = findRoom(sender->second.code, now);
-    if (room == nullptr) {
-        return std::nullopt;
-    }
-    Member* member = findMember(*room, sender->second.id);
-    if (member == nullptr) {
-        return std::nullopt;
-    }
-    member->lastSeen = now;
-    return Located{room, member};
-}
-
-void RoomTable::refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now) {
-    const double elapsed = std::chrono::duration<double>(now - bucket.refilled).count();
-    bucket.tokens = std::min(burst, bucket.tokens + std::max(0.0, elapsed) * perSecond);
-    bucket.refilled = now;
-}
-
-double RoomTable::roomHandshakeBurst(const Room& room) const {
-    return limits_.handshakeBurst + limits_.roomHandshakeBurstPerMember * static_cast<double>(1 + room.clients.size());
-}
-
-double RoomTable::roomHandshakesPerSecond(const Room& room) const {
-    return limits_.handshakesPerSecond +
-           limits_.roomHandshakesPerSecondPerMember * static_cast<double>(1 + room.clients.size());
-}
-
-auto RoomTable::locateHandshakeSender(const PeerAddress& from, Clock::TimePoint now) -> std::optional<Located> {
-    std::optional<Located> sender = locateSender(from, now);
-    if (!sender || !takeHandshakeToken(*sender->room, *sender->member, now)) {
-        return std::nullopt;
-    }
-    return sender;
-}
-
-bool RoomTable::takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const {
-    refill(member.handshakes, limits_.handshakesPerSecond, limits_.handshakeBurst, now);
-    refill(room.handshakes, roomHandshakesPerSecond(room), roomHandshakeBurst(room), now);
-    if (member.handshakes.tokens < 1 || room.handshakes.tokens < 1) {
-        return false;
-    }
-    member.handshakes.tokens -= 1;
-    room.handshakes.tokens -= 1;
-    return true;
+    });
 }
 
 std::size_t RoomTable::roomCount() const {
@@ -462,13 +282,6 @@ std::size_t RoomTable::memberCount() const {
     return memberCount_;
 }
 
-std::size_t RoomTable::indexesOf(std::string_view code, std::string_view pubkey) {
-    std::lock_guard lock(mu_);
-    Room* room = findRoom(code, clock_.now());
-    const Member* member = room != nullptr ? findMember(*room, pubkey) : nullptr;
-    return member != nullptr ? room->indexes.ownedBy(member->id) : 0;
-}
-
 Clock::TimePoint RoomTable::startOperation(std::optional<std::string_view> code) {
     const Clock::TimePoint now = clock_.now();
     sweepExpired(now);
@@ -479,6 +292,8 @@ Clock::TimePoint RoomTable::startOperation(std::optional<std::string_view> code)
         if (auto room = rooms_.find(*normal); room != rooms_.end()) {
             if (const char* reason = expiry(room->second, now)) {
                 removeRoom(room, reason);
+            } else {
+                removeSilentGuests(room->second, now);
             }
         }
     }
@@ -517,9 +332,24 @@ void RoomTable::sweepExpired(Clock::TimePoint now) {
         if (const char* reason = expiry(room->second, now)) {
             removeRoom(room, reason);
         } else {
+            removeSilentGuests(room->second, now);
             room->second.indexes.dropAged(now);
         }
         room = next;
+    }
+}
+
+void RoomTable::removeSilentGuests(Room& room, Clock::TimePoint now) {
+    for (auto client = room.clients.begin(); client != room.clients.end();) {
+        if (now - client->lastSeen < limits_.silentGuestLifetime) {
+            ++client;
+            continue;
+        }
+        logf("[INFO] Sala {}: {} sale de la sala: sin conexión desde hace {} s", room.code, shortKey(client->pubkey),
+             std::chrono::duration_cast<std::chrono::seconds>(now - client->lastSeen).count());
+        const auto index = client - room.clients.begin();
+        removeClient(room, client, now);
+        client = room.clients.begin() + index;
     }
 }
 
@@ -532,13 +362,15 @@ void RoomTable::removeRoom(Rooms::iterator room, std::string_view reason) {
     memberCount_ -= 1 + room->second.clients.size();
     const std::string code = room->first;
     rooms_.erase(room);
+    persistRemoval(code);
     if (onChange_) {
         onChange_(code);
     }
 }
 
 void RoomTable::markChanged(Room& room) {
-    room.cambios = ++lastChange_;
+    room.changeCounter = ++lastChange_;
+    persist(room);
     if (onChange_) {
         onChange_(room.code);
     }
@@ -549,45 +381,172 @@ void RoomTable::setChangeListener(std::function<void(std::string_view code)> lis
     onChange_ = std::move(listener);
 }
 
-void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client) {
+void RoomTable::removeClient(Room& room, std::vector<Member>::iterator client, Clock::TimePoint now) {
     forgetEndpoint(*client);
     room.indexes.forget(client->id);
     room.clients.erase(client);
     --memberCount_;
+    room.handshakes.memberLeft(now);
     refreshMembership(room);
     markChanged(room);
 }
 
-void RoomTable::forgetEndpoint(const Member& member) {
-    if (!member.relayEndpoint) {
-        return;
+RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t lastOctet, const HandshakeBudget& budget,
+                                        std::string_view udpToken, Clock::TimePoint now) {
+    return Member{.id = ++lastMemberId_,
+                  .pubkey = player.pubkey,
+                  .mac1Key = wireguard::mac1KeyFor(player.publicKey),
+                  .name = player.nombre,
+                  .endpoint = player.endpoint,
+                  .endpointLocal = player.endpointLocal,
+                  .publicIp = player.publicIp,
+                  .source = player.source,
+                  .lastOctet = lastOctet,
+                  .udpTokenHash = hashToken(udpToken),
+                  .relayEndpoint = std::nullopt,
+                  .lastSeen = now,
+                  .handshakes = budget.memberBudget(),
+                  .scans = scans_.memberShare(),
+                  .recentTargets = {}};
+}
+
+void RoomTable::restore(const StoredState& state) {
+    std::lock_guard lock(mu_);
+    const Clock::TimePoint now = clock_.now();
+    const std::chrono::system_clock::time_point wallNow = clock_.wallNow();
+    lastChange_ = std::max(lastChange_, state.lastChange);
+    for (const StoredRoom& stored : state.rooms) {
+        lastChange_ = std::max(lastChange_, stored.changeCounter);
+        const auto age = std::chrono::duration_cast<Clock::TimePoint::duration>(wallNow - stored.created);
+        if (age >= limits_.roomLifetime) {
+            logf("[INFO] Sala {} cerrada: expirada", stored.code);
+            persistRemoval(stored.code);
+            continue;
+        }
+        const HandshakeBudget handshakes(limits_);
+        Room room{.code = stored.code,
+                  .adminTokenHash = stored.adminTokenHash,
+                  .created = now - age,
+                  .createdWall = stored.created,
+                  .lastRead = now,
+                  .changeCounter = stored.changeCounter,
+                  .host = restored(stored.host, handshakes, now),
+                  .clients = {},
+                  .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
+                  .candidates = nullptr,
+                  .handshakes = handshakes,
+                  .scanDraw = scans_.roomDraw()};
+        for (const StoredMember& client : stored.clients) {
+            room.clients.push_back(restored(client, handshakes, now));
+        }
+        refreshMembership(room);
+        memberCount_ += 1 + room.clients.size();
+        Room& kept = rooms_.emplace(room.code, std::move(room)).first->second;
+        const auto bind = [&](const Member& member) {
+            if (member.relayEndpoint) {
+                senders_[*member.relayEndpoint] = Sender{kept.code, member.id};
+            }
+        };
+        bind(kept.host);
+        std::ranges::for_each(kept.clients, bind);
+        if (auto entries = state.indexes.find(kept.code); entries != state.indexes.end()) {
+            restoreIndexes(kept, entries->second, now, wallNow);
+        }
     }
-    auto sender = senders_.find(*member.relayEndpoint);
-    if (sender != senders_.end() && sender->second.id == member.id) {
-        senders_.erase(sender);
+    if (!state.rooms.empty()) {
+        logf("[INFO] Estado recuperado: {} salas, {} jugadores", rooms_.size(), memberCount_);
     }
 }
 
-RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t lastOctet, Clock::TimePoint now) {
-    Member member;
-    member.id = ++lastMemberId_;
-    member.pubkey = player.pubkey;
-    member.mac1Key = mac1KeyFor(player.publicKey);
-    member.nombre = player.nombre;
-    member.endpoint = player.endpoint;
-    member.endpointLocal = player.endpointLocal;
-    member.publicIp = player.publicIp;
-    member.source = player.source;
-    member.lastOctet = lastOctet;
-    member.udpToken = newToken();
-    member.handshakes = TokenBucket{limits_.handshakeBurst, now};
-    return member;
+void RoomTable::restoreIndexes(Room& room, const std::vector<StoredIndex>& entries, Clock::TimePoint now,
+                               std::chrono::system_clock::time_point wallNow) {
+    for (const StoredIndex& entry : entries) {
+        const Member* expectedSender = findMember(room, entry.expectedSender);
+        const Member* owner = findMember(room, entry.owner);
+        if (entry.expires > wallNow && expectedSender != nullptr && owner != nullptr) {
+            room.indexes.record(entry.index, expectedSender->id, owner->id, now);
+        }
+    }
+}
+
+RoomTable::Member RoomTable::restored(const StoredMember& member, const HandshakeBudget& budget,
+                                      Clock::TimePoint now) {
+    Key publicKey{};
+    if (const std::optional<Bytes> key = fromBase64(member.pubkey); key && key->size() == publicKey.size()) {
+        std::ranges::copy(*key, publicKey.begin());
+    }
+    return Member{.id = ++lastMemberId_,
+                  .pubkey = member.pubkey,
+                  .mac1Key = wireguard::mac1KeyFor(publicKey),
+                  .name = member.nombre,
+                  .endpoint = member.endpoint,
+                  .endpointLocal = member.endpointLocal,
+                  .publicIp = member.publicIp,
+                  .source = member.source,
+                  .lastOctet = member.lastOctet,
+                  .udpTokenHash = member.udpTokenHash,
+                  .relayEndpoint = member.relayEndpoint,
+                  // A restored binding counts as live, so that no hello from elsewhere takes it at once.
+                  .lastSeen = now,
+                  .handshakes = budget.memberBudget(),
+                  .scans = scans_.memberShare(),
+                  .recentTargets = {}};
+}
+
+StoredMember RoomTable::stored(const Member& member) const {
+    return StoredMember{.pubkey = member.pubkey,
+                        .nombre = member.name,
+                        .endpoint = member.endpoint,
+                        .endpointLocal = member.endpointLocal,
+                        .publicIp = member.publicIp,
+                        .source = member.source,
+                        .lastOctet = member.lastOctet,
+                        .udpTokenHash = member.udpTokenHash,
+                        .relayEndpoint = member.relayEndpoint};
+}
+
+void RoomTable::persist(const Room& room) {
+    if (store_ == nullptr) {
+        return;
+    }
+    StoredRoom state{.code = room.code,
+                     .adminTokenHash = room.adminTokenHash,
+                     .created = room.createdWall,
+                     .changeCounter = room.changeCounter,
+                     .host = stored(room.host),
+                     .clients = {}};
+    state.clients.reserve(room.clients.size());
+    for (const Member& client : room.clients) {
+        state.clients.push_back(stored(client));
+    }
+    lastTicket_ = store_->submit(RoomChange{room.code, std::move(state), lastChange_, std::nullopt});
+}
+
+void RoomTable::persistIndex(const Room& room, std::uint32_t index, const Member& expectedSender, const Member& owner) {
+    if (store_ == nullptr) {
+        return;
+    }
+    const std::chrono::system_clock::time_point recorded = clock_.wallNow();
+    store_->submit(RoomChange{.code = room.code,
+                              .room = std::nullopt,
+                              .lastChange = lastChange_,
+                              .index = StoredIndex{.index = index,
+                                                   .expectedSender = expectedSender.pubkey,
+                                                   .owner = owner.pubkey,
+                                                   .recorded = recorded,
+                                                   .expires = recorded + limits_.indexLifetime}});
+}
+
+void RoomTable::persistRemoval(const std::string& code) {
+    if (store_ != nullptr) {
+        lastTicket_ = store_->submit(RoomChange{code, std::nullopt, lastChange_, std::nullopt});
+    }
 }
 
 void RoomTable::refreshMembership(Room& room) const {
     const std::size_t peers = room.clients.size();
-    room.indexes.setQuota(std::clamp(limits_.indexesPerPeer * peers, std::min(limits_.minIndexesPerMember,
-                                                                                limits_.indexesPerMember),
+    room.indexes.setQuota(std::clamp(limits_.indexesPerPeer * peers,
+                                     std::min(limits_.minIndexesPerMember, limits_.indexesPerMember),
                                      limits_.indexesPerMember));
     auto candidates = std::make_shared<std::vector<Mac1Candidate>>();
     candidates->reserve(1 + room.clients.size());
@@ -599,11 +558,11 @@ void RoomTable::refreshMembership(Room& room) const {
 }
 
 std::string RoomTable::freshCode() const {
-    // With at most `maxRooms` of 36^4 codes taken, a free one turns up within a few draws.
+    // With at most `maxRooms` of 34^4 codes taken, a free one turns up within a few draws.
     for (;;) {
         std::string code;
         for (std::size_t i = 0; i < kCodeLength; ++i) {
-            code.push_back(kCodeAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kCodeAlphabet.size()))]);
+            code.push_back(kDrawnAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kDrawnAlphabet.size()))]);
         }
         if (!rooms_.contains(code)) {
             return code;
@@ -636,15 +595,19 @@ RoomTable::Member* RoomTable::findMember(Room& room, MemberId id) {
     if (room.host.id == id) {
         return &room.host;
     }
-    auto client = std::ranges::find(room.clients, id, &Member::id);
-    return client != room.clients.end() ? &*client : nullptr;
+    auto client = std::ranges::lower_bound(room.clients, id, {}, &Member::id);
+    return client != room.clients.end() && client->id == id ? &*client : nullptr;
+}
+
+std::string_view RoomTable::shortKey(std::string_view pubkey) {
+    return pubkey.substr(0, 8);
 }
 
 MemberView RoomTable::view(const Member& member) {
     return MemberView{member.pubkey,
-                      member.nombre,
+                      member.name,
                       virtualIpFor(member.lastOctet),
-                      member.relayEndpoint ? endpointOf(*member.relayEndpoint).text() : member.endpoint,
+                      member.relayEndpoint ? formatEndpoint(*member.relayEndpoint) : member.endpoint,
                       member.endpointLocal,
                       member.publicIp};
 }

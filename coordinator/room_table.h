@@ -1,11 +1,20 @@
 #pragma once
 
 #include "common/keys.h"
-#include "coordinator/clock.h"
+#include "common/net/endpoint.h"
+#include "common/token_bucket.h"
+#include "common/wireguard/mac1.h"
+#include "common/wireguard/messages.h"
+#include "common/clock.h"
+#include "coordinator/endpoint_hash.h"
+#include "coordinator/handshake_budget.h"
 #include "coordinator/hello.h"
 #include "coordinator/index_table.h"
-#include "coordinator/peer_address.h"
-#include "coordinator/wireguard_message.h"
+#include "coordinator/mac1_check.h"
+#include "coordinator/room_limits.h"
+#include "coordinator/room_store.h"
+#include "coordinator/scan_budget.h"
+#include "coordinator/store_writer.h"
 
 #include <array>
 #include <chrono>
@@ -14,18 +23,16 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quintarel::coordinator {
-
-using namespace std::chrono_literals;
 
 inline constexpr std::string_view kRoleHost = "HOST";
 inline constexpr std::string_view kRoleClient = "CLIENTE";
@@ -38,41 +45,6 @@ struct ApiError {
 
 template <typename T>
 using ApiResult = std::expected<T, ApiError>;
-
-struct RoomLimits {
-    std::chrono::seconds roomLifetime = 8h;
-    // Session clients read their room's state every 6 seconds while they run: a room nobody read for
-    // this long has been abandoned.
-    std::chrono::seconds roomIdleLifetime = 3min;
-    std::size_t maxGuests = 253;
-    // Bounds memory and the search for a free code.
-    std::size_t maxRooms = 10000;
-    // Members of all rooms together, host included: bounds the relay's memory.
-    std::size_t maxMembers = 20000;
-    std::chrono::seconds indexLifetime = 5min;
-    // Receiver indexes one member may hold announced at once: `indexesPerPeer` for each other member
-    // of its room, at least `minIndexesPerMember`, at most `indexesPerMember`. A peer session with
-    // keepalives holds up to four live indexes (previous, current and next keypair, and a handshake in
-    // flight), doubled for retried initiations whose indexes have not aged out yet: a member of a full
-    // room may hold 2,024, one of a room of two 64.
-    std::size_t indexesPerMember = 2048;
-    std::size_t indexesPerPeer = 8;
-    std::size_t minIndexesPerMember = 64;
-    // Handshakes (initiations and responses) one member may send: a full room's rekeys take about 4 a
-    // second per member and a newcomer's first handshakes about 500 at once; a flood gets this rate.
-    double handshakesPerSecond = 20;
-    double handshakeBurst = 1024;
-    // Handshakes all members of one room together may send, each checked against every member's key:
-    // one member's budget plus these per member of the room. A full room of 254 gets 2,040 at once and
-    // 1,544 a second, above the 4 a second per member its rekeys take, so the members of one room
-    // cannot together flood the relay with 254 budgets, and one flooding member cannot use up its
-    // room's budget alone.
-    double roomHandshakesPerSecondPerMember = 6;
-    double roomHandshakeBurstPerMember = 4;
-    // A member that sent a datagram this recently is live: no hello takes its address and port. The
-    // tunnels keep every peer alive every 12 seconds.
-    std::chrono::seconds liveSenderWindow = 15s;
-};
 
 // Why a hello was not accepted; the relay counts them by kind.
 enum class HelloRefusal {
@@ -98,7 +70,7 @@ struct PlayerInfo {
 // Who asks for a change that needs no token: its source (as in PlayerInfo) and its address.
 struct Requester {
     std::string source;
-    std::optional<PeerAddress> address;
+    std::optional<Endpoint> address;
 };
 
 // A member as the room state lists it. `endpoint` is the address and port the relay learned from the
@@ -133,23 +105,41 @@ struct RoomView {
     std::uint64_t cambios = 0;
 };
 
-// Every room of the service and everything the relay knows about their members, behind one lock.
+// Every room of the service and everything the relay knows about their members, behind one lock, so
+// that removing a member or a room removes its relay entries with it.
 //
-// Rooms: a fresh code, the host at 10.99.0.1 and each guest at the lowest free address up to
-// 10.99.0.254; a room is gone once its host leaves, it is closed, it has lived `roomLifetime`, or
-// nobody read its state for `roomIdleLifetime`. Relay: a valid hello binds a member to the address
-// and port it came from, unless another member sent from there within `liveSenderWindow`; a datagram
-// from such an address goes to one other member of the same room or nowhere. Removing a member or a
-// room removes its relay entries with it.
+// Rooms (room_table.cpp): a fresh code, the host at 10.99.0.1 and each guest at the lowest free
+// address up to 10.99.0.254; a room is gone once its host leaves, it is closed, it has lived
+// `roomLifetime`, or nobody read its state for `roomIdleLifetime`; a guest is gone once it leaves, it
+// is expelled, or its relay binding has been silent for `silentGuestLifetime`. Relay
+// (relay_routing.cpp): a valid hello binds a member to the address and port it came from, unless
+// another member sent from there within `liveSenderWindow`; a datagram from such an address goes to
+// one other member of the same room or nowhere, and a handshake only while its sender's and its
+// room's budgets allow it; an initiation that fits none of its sender's recent targets, only while the
+// service's scan budget allows trying every member's key.
+//
+// Durability: with a store writer, every change of a room is queued for it under the lock, and
+// create, join, leave, close and expel answer once theirs is committed; tokens are kept as hashes
+// only. `restore` brings back what a store loaded, before the service starts.
+//
+// Locking: `mu_` guards the fields marked with it and the rooms and members they hold, and is held
+// for short reads and updates only. The change listener is called with it held: lock order, this
+// table's lock, then the listener's.
 class RoomTable {
 public:
-    explicit RoomTable(const Clock& clock, RoomLimits limits = {});
+    // `store`, when given, must outlive the table.
+    explicit RoomTable(const Clock& clock, RoomLimits limits = {}, StoreWriter* store = nullptr);
+
+    // The rooms of an earlier run: those past their lifetime are dropped, the others read as just
+    // read, so their idle timers start again; change counters go on from the last one handed out.
+    void restore(const StoredState& state);
 
     ApiResult<CreatedRoom> create(const PlayerInfo& host);
     ApiResult<JoinedRoom> join(std::string_view code, const PlayerInfo& guest);
     ApiResult<RoomView> state(std::string_view code);
-    // The room's change counter alone; it counts as a read of its state, as `state` does.
-    ApiResult<std::uint64_t> cambiosOf(std::string_view code);
+    // The room's change counter alone (its "cambios"); it counts as a read of its state, as `state`
+    // does.
+    ApiResult<std::uint64_t> changeCounterOf(std::string_view code);
     // A member leaves; when it is the host, the room closes for everybody. Public keys are in every
     // room state, so only the member's own source (the one it created or joined from) or the address
     // of its relay binding may ask: 403 otherwise.
@@ -157,68 +147,74 @@ public:
     ApiResult<void> close(std::string_view code, std::string_view adminToken);
     ApiResult<void> expel(std::string_view code, std::string_view adminToken, std::string_view pubkey);
 
-    // Records the sender of a valid hello; the error says why a hello was refused.
-    std::expected<void, HelloRefusal> acceptHello(const PeerAddress& from, const Hello& hello);
-
-    // Where a datagram from `from` goes; none means it is dropped. Handshakes are matched against the
-    // members' keys outside the table's lock, so the HTTP side never waits for that work.
-    std::optional<PeerAddress> route(const PeerAddress& from, std::span<const std::uint8_t> datagram);
-
     // Called, under the table's lock, with the code of a room whose members changed or that is gone.
     // The listener must not call back into the table; an empty one stops the calls.
     void setChangeListener(std::function<void(std::string_view code)> listener);
 
     std::size_t roomCount() const;
     std::size_t memberCount() const;
+
+    // Records the sender of a valid hello; the error says why a hello was refused.
+    std::expected<void, HelloRefusal> acceptHello(const Endpoint& from, const Hello& hello);
+
+    // Where a datagram from `from` goes; none means it is dropped. Handshakes are matched against the
+    // members' keys outside the table's lock, so the HTTP side never waits for that work.
+    std::optional<Endpoint> route(const Endpoint& from, std::span<const std::uint8_t> datagram);
+
     // Receiver indexes `pubkey` of room `code` has announced and the relay still holds.
     std::size_t indexesOf(std::string_view code, std::string_view pubkey);
 
 private:
-    // Refilled at a steady rate up to a burst; one token per handshake.
-    struct TokenBucket {
-        double tokens = 0;
-        Clock::TimePoint refilled;
-    };
-
     // The handshake targets a member reached last, most recent first; 0 is none.
     using RecentTargets = std::array<MemberId, 4>;
 
     struct Member {
         MemberId id = 0;
         std::string pubkey;
-        Mac1Key mac1Key{};
-        std::string nombre;
+        wireguard::Mac1Key mac1Key{};
+        std::string name;
         std::string endpoint;
         std::string endpointLocal;
         std::string publicIp;
         std::string source;
         std::uint8_t lastOctet = 0;
-        std::string udpToken;
-        std::optional<PeerAddress> relayEndpoint;
+        TokenHash udpTokenHash{};
+        std::optional<Endpoint> relayEndpoint;
+        // The last hello or datagram of its binding; its join until the first.
         Clock::TimePoint lastSeen;
-        TokenBucket handshakes;
+        // Its own handshake budget and its share of its room's (HandshakeBudget), and its share of the
+        // service's full scans (ScanBudget).
+        MemberHandshakes handshakes;
+        TokenBucket scans;
         RecentTargets recentTargets{};
     };
 
     // A room's members as mac1 matching needs them, replaced whole when membership changes, so that
-    // matching reads it without the lock.
+    // matching reads it without the lock. In the order of their ids, as the room holds its members.
     struct Mac1Candidate {
         MemberId id;
-        Mac1Key key;
+        wireguard::Mac1Key key;
     };
     using Candidates = std::shared_ptr<const std::vector<Mac1Candidate>>;
 
     struct Room {
         std::string code;
-        std::string adminToken;
+        TokenHash adminTokenHash{};
         Clock::TimePoint created;
+        // `created` on the wall clock, as the store keeps it.
+        std::chrono::system_clock::time_point createdWall;
         Clock::TimePoint lastRead;
-        std::uint64_t cambios = 0;
+        // Handed out by the table at each change of the room; its "cambios".
+        std::uint64_t changeCounter = 0;
         Member host;
+        // In the order they joined, and so of their ids, all above the host's.
         std::vector<Member> clients;
         IndexTable indexes;
+        // Replaced under the lock; what it points to is read without it.
         Candidates candidates;
-        TokenBucket handshakes;
+        HandshakeBudget handshakes;
+        // What its members' full scans may still draw on the service's common budget (ScanBudget).
+        TokenBucket scanDraw;
     };
 
     // The member behind a learned address and port.
@@ -230,36 +226,20 @@ private:
         Room* room = nullptr;
         Member* member = nullptr;
     };
-    // What the locked first step of routing a handshake hands to the unlocked mac1 check.
+    // What the locked first step of routing a handshake hands to the unlocked mac1 check: for an
+    // initiation the room's candidates and those the sender reached last, for a response the initiator.
     struct HandshakeWork {
         std::string code;
         MemberId sender = 0;
         Candidates candidates;
         RecentTargets recent{};
-        Mac1Key ownerKey{};
+        wireguard::Mac1Key ownerKey{};
         MemberId owner = 0;
     };
 
     using Rooms = std::map<std::string, Room, std::less<>>;
 
-    std::optional<PeerAddress> routeByIndex(const PeerAddress& from, const WireGuardMessage& message);
-    std::optional<PeerAddress> routeInitiation(const PeerAddress& from, const WireGuardMessage& message,
-                                               std::span<const std::uint8_t> datagram);
-    std::optional<PeerAddress> routeResponse(const PeerAddress& from, const WireGuardMessage& message,
-                                             std::span<const std::uint8_t> datagram);
-    // The sender's room and member, noting it was heard from; none when `from` is nobody's.
-    std::optional<Located> locateSender(const PeerAddress& from, Clock::TimePoint now);
-    // One handshake from the member's budget and its room's; none is taken when either is empty.
-    bool takeHandshakeToken(Room& room, Member& member, Clock::TimePoint now) const;
-    // The sender of a handshake once its member's and room's budgets allow it.
-    std::optional<Located> locateHandshakeSender(const PeerAddress& from, Clock::TimePoint now);
-    double roomHandshakeBurst(const Room& room) const;
-    double roomHandshakesPerSecond(const Room& room) const;
-    static void refill(TokenBucket& bucket, double perSecond, double burst, Clock::TimePoint now);
-    // The tail of a handshake's routing, under the lock again: the announced index is recorded and the
-    // target's address returned, when sender and target are still members.
-    std::optional<PeerAddress> finishHandshake(const HandshakeWork& work, MemberId target,
-                                               std::uint32_t senderIndex);
+    // Rooms (room_table.cpp), called with the lock held.
 
     // Begins an operation under the lock: its one reading of the clock, used throughout, with expired
     // rooms (`code`'s among them) removed before the operation takes any pointer into the table.
@@ -272,11 +252,27 @@ private:
     // The live room `code` when `adminToken` is its admin token.
     ApiResult<Room*> findAdministeredRoom(std::string_view code, std::string_view adminToken, Clock::TimePoint now);
     void sweepExpired(Clock::TimePoint now);
+    // Guests silent for `silentGuestLifetime` leave, as by a leave of their own.
+    void removeSilentGuests(Room& room, Clock::TimePoint now);
     void removeRoom(Rooms::iterator room, std::string_view reason);
     void markChanged(Room& room);
-    void removeClient(Room& room, std::vector<Member>::iterator client);
-    void forgetEndpoint(const Member& member);
-    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet, Clock::TimePoint now);
+    void removeClient(Room& room, std::vector<Member>::iterator client, Clock::TimePoint now);
+    Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet, const HandshakeBudget& budget,
+                      std::string_view udpToken, Clock::TimePoint now);
+    // Runs `operation` under the lock and, once the lock is released, waits until what it queued
+    // for the store is committed.
+    template <typename Operation>
+    auto committed(Operation&& operation);
+    // Queue the room's state, or its removal, for the store.
+    void persist(const Room& room);
+    void persistRemoval(const std::string& code);
+    // Queued without waiting: an entry lost in a crash costs its members one handshake.
+    void persistIndex(const Room& room, std::uint32_t index, const Member& expectedSender, const Member& owner);
+    StoredMember stored(const Member& member) const;
+    Member restored(const StoredMember& member, const HandshakeBudget& budget, Clock::TimePoint now);
+    // In the order they were recorded, those still of use and between members; as just used.
+    void restoreIndexes(Room& room, const std::vector<StoredIndex>& entries, Clock::TimePoint now,
+                        std::chrono::system_clock::time_point wallNow);
     std::string freshCode() const;
     static std::optional<std::uint8_t> freeOctet(const Room& room);
     static Member* findMember(Room& room, std::string_view pubkey);
@@ -284,18 +280,51 @@ private:
     static MemberView view(const Member& member);
     // After a membership change: the mac1 snapshot and the members' index quota.
     void refreshMembership(Room& room) const;
+    // Public keys may appear in logs, shortened; tokens never do.
+    static std::string_view shortKey(std::string_view pubkey);
+
+    // Relay (relay_routing.cpp).
+
+    std::optional<Endpoint> routeByIndex(const Endpoint& from, const wireguard::MessageIndexes& message);
+    std::optional<Endpoint> routeInitiation(const Endpoint& from, const wireguard::MessageIndexes& message,
+                                            std::span<const std::uint8_t> datagram);
+    std::optional<Endpoint> routeResponse(const Endpoint& from, const wireguard::MessageIndexes& message,
+                                          std::span<const std::uint8_t> datagram);
+    // The first step of routing a handshake, which takes the lock: its sender, once its budgets allow
+    // the handshake, and what the mac1 check needs.
+    std::optional<HandshakeWork> startHandshake(const Endpoint& from, const wireguard::MessageIndexes& message);
+    // Before an initiation is tried against every member's key, which takes the lock again: whether
+    // the scan budgets allow its `checks`.
+    bool startScan(const HandshakeWork& work, std::size_t checks);
+    // The tail of a handshake's routing, which takes the lock again: the announced index is recorded
+    // and the target's address returned, when sender and target are still members.
+    std::optional<Endpoint> finishHandshake(const HandshakeWork& work, MemberId target, std::uint32_t senderIndex);
+    // With the lock held: the sender's room and member, noting it was heard from; none when `from` is
+    // nobody's.
+    std::optional<Located> locateSender(const Endpoint& from, Clock::TimePoint now);
+    // With the lock held: forgets who sends from the member's relay address, unless another member
+    // has taken that address since.
+    void forgetEndpoint(const Member& member);
 
     const Clock& clock_;
     const RoomLimits limits_;
+    StoreWriter* const store_;
+    // Read by every relay thread without the lock.
+    const Mac1Algorithm mac1_;
     mutable std::mutex mu_;
-    Rooms rooms_;
-    std::unordered_map<PeerAddress, Sender, PeerAddressHash> senders_;
-    std::size_t memberCount_ = 0;
-    // The last value handed out as a room's "cambios".
-    std::uint64_t lastChange_ = 0;
-    std::function<void(std::string_view code)> onChange_;
-    MemberId lastMemberId_ = 0;
-    Clock::TimePoint lastSweep_;
+    // Before the rooms, whose index tables give their shared entries back when they go.
+    SharedIndexes sharedIndexes_;                                       // mu_
+    ScanBudget scans_;                                                  // mu_
+    Rooms rooms_;                                                       // mu_
+    std::unordered_map<Endpoint, Sender, EndpointHash> senders_;        // mu_
+    std::size_t memberCount_ = 0;                                       // mu_
+    // The last value handed out as a room's change counter.
+    std::uint64_t lastChange_ = 0;                                      // mu_
+    std::function<void(std::string_view code)> onChange_;               // mu_
+    MemberId lastMemberId_ = 0;                                         // mu_
+    Clock::TimePoint lastSweep_;                                        // mu_
+    // The store writer's ticket for the last change queued.
+    std::uint64_t lastTicket_ = 0;                                      // mu_
 };
 
 std::string virtualIpFor(std::uint8_t lastOctet);

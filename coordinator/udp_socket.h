@@ -1,8 +1,7 @@
 #pragma once
 
+#include "common/net/endpoint.h"
 #include "common/result.h"
-#include "coordinator/peer_address.h"
-#include "coordinator/udp_endpoint.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,15 +11,16 @@
 
 namespace quintarel::coordinator {
 
-// One place for a received datagram: `buffer` is the caller's, `from` and `size` are filled in.
+// One place for a received datagram: `buffer` is the caller's, `from` and `size` are filled in. An
+// IPv4 sender is an IPv4 endpoint also when it came to an IPv6 socket.
 struct ReceiveSlot {
     std::span<std::uint8_t> buffer;
-    PeerAddress from;
+    Endpoint from;
     std::size_t size = 0;
 };
 
 struct OutgoingDatagram {
-    PeerAddress to;
+    Endpoint to;
     std::span<const std::uint8_t> data;
 };
 
@@ -29,7 +29,7 @@ class UdpSocket {
 public:
     virtual ~UdpSocket() = default;
 
-    virtual UdpEndpoint localEndpoint() const = 0;
+    virtual Endpoint localEndpoint() const = 0;
 
     // Waits for datagrams and fills as many slots as are ready, at least one; 0 once `interrupt` has
     // been called. A datagram longer than its slot is dropped, never cut.
@@ -43,8 +43,8 @@ public:
     virtual void interrupt() = 0;
 };
 
-// `count` sockets bound to the same numeric IPv4 or IPv6 address and port (port 0 picks a free one),
-// sharing it with SO_REUSEPORT: the kernel keeps each flow on one socket, and all send from the port.
-Result<std::vector<std::unique_ptr<UdpSocket>>> openUdpSockets(const UdpEndpoint& bindTo, std::size_t count);
+// `count` sockets bound to the same IPv4 or IPv6 address and port (port 0 picks a free one), sharing it
+// with SO_REUSEPORT: the kernel keeps each flow on one socket, and all send from the port.
+Result<std::vector<std::unique_ptr<UdpSocket>>> openUdpSockets(const Endpoint& bindTo, std::size_t count);
 
 }  // namespace quintarel::coordinator

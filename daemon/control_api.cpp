@@ -1,37 +1,28 @@
 #include "daemon/control_api.h"
 
 #include "common/encoding.h"
-#include "common/logger.h"
+#include "common/http/methods.h"
+#include "common/platform/socket_address.h"
 #include "common/platform/socket_owner.h"
-#include "common/platform/tcp_socket.h"
-#include "common/text.h"
+#include "daemon/tunnel_queue.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <functional>
-#include <thread>
 
 namespace quintarel::daemon {
 namespace {
 
-// The methods whose requests reached the handlers of the HTTP library this API was first served
-// with; with any other the token header was never read, and clients may rely on that refusal.
-constexpr std::array<std::string_view, 10> kParsedMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                                             "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-
 // Methods whose body is read; for the others the body plays no part.
 constexpr std::array<std::string_view, 4> kMethodsWithBody = {"POST", "PUT", "PATCH", "DELETE"};
 
-template <std::size_t N>
-bool isOneOf(const std::array<std::string_view, N>& list, std::string_view method) {
-    return std::find(list.begin(), list.end(), method) != list.end();
+bool hasBody(std::string_view method) {
+    return std::ranges::find(kMethodsWithBody, method) != kMethodsWithBody.end();
 }
 
 bool isTunnelPath(std::string_view path) {
-    return path == "/up" || path == "/add_peer" || path == "/down" || path == "/debug";
+    return path == "/up" || path == "/add_peer" || path == "/remove_peer" || path == "/down" || path == "/debug";
 }
 
 http::Response toResponse(const Reply& reply) {
@@ -43,63 +34,6 @@ http::Response toResponse(const Reply& reply) {
 }
 
 }  // namespace
-
-// Runs tunnel operations one after another on a thread of its own.
-class ControlApi::TunnelQueue {
-public:
-    TunnelQueue() : thread_([this] { run(); }) {}
-    ~TunnelQueue() { close(); }
-    TunnelQueue(const TunnelQueue&) = delete;
-    TunnelQueue& operator=(const TunnelQueue&) = delete;
-
-    // Only before close().
-    void post(std::move_only_function<void()> job) {
-        {
-            std::lock_guard lock(mu_);
-            jobs_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
-
-    // Runs what is queued, then ends the thread.
-    void close() {
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-            if (jobs_.empty()) {
-                return;
-            }
-            std::move_only_function<void()> job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            try {
-                job();
-            } catch (const std::exception& error) {
-                // The job's Responder, dropped unanswered, answers 500.
-                logf("[Quintarel-DAEMON] Error en una operación del túnel: {}", escapedForLog(error.what()));
-            }
-            lock.lock();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool closed_ = false;
-    std::deque<std::move_only_function<void()>> jobs_;
-    std::thread thread_;
-};
 
 http::Limits controlApiLimits() {
     http::Limits limits;
@@ -145,6 +79,9 @@ Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel)
     if (path == "/add_peer") {
         return tunnel.handleAddPeer(body);
     }
+    if (path == "/remove_peer") {
+        return tunnel.handleRemovePeer(body);
+    }
     if (path == "/down") {
         return tunnel.handleDown();
     }
@@ -169,9 +106,11 @@ void ControlApi::handle(const http::Request& request, http::Responder responder)
             return;
         }
     }
-    // The token of a request whose method is not one of those is not looked at.
+    // The known methods are those whose requests reached the handlers of the HTTP library this API
+    // was first served with; with any other the token header was never read, and clients may rely on
+    // that refusal.
     const std::optional<std::string_view> token =
-        isOneOf(kParsedMethods, request.method) ? request.header(kTokenHeader) : std::nullopt;
+        http::isKnownMethod(request.method) ? request.header(kTokenHeader) : std::nullopt;
     if (auto refused = authMiddleware(request.path, token, sessionToken_)) {
         return responder.send(toResponse(*refused));
     }
@@ -182,7 +121,7 @@ void ControlApi::handle(const http::Request& request, http::Responder responder)
     if (!queue_) {
         return responder.send(toResponse(errorReply(503, "daemon stopping")));
     }
-    std::string body = isOneOf(kMethodsWithBody, request.method) ? request.body : std::string();
+    std::string body = hasBody(request.method) ? request.body : std::string();
     queue_->post([this, path = request.path, body = std::move(body), responder = std::move(responder)]() mutable {
         responder.send(toResponse(route(path, body, tunnel_)));
     });

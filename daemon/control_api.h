@@ -16,6 +16,8 @@
 
 namespace quintarel::daemon {
 
+class TunnelQueue;
+
 inline constexpr std::string_view kTokenHeader = "X-Quintarel-Token";
 
 // Refuses every request but "/ping" whose first token header is missing, empty or not the session
@@ -23,7 +25,7 @@ inline constexpr std::string_view kTokenHeader = "X-Quintarel-Token";
 std::optional<Reply> authMiddleware(std::string_view path, const std::optional<std::string_view>& token,
                                     std::string_view sessionToken);
 
-// The five paths, matched exactly; any other gets 404.
+// The six paths, matched exactly; any other gets 404.
 Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel);
 
 Reply pingReply();
@@ -68,14 +70,14 @@ public:
     void stop();
 
 private:
-    class TunnelQueue;
-
     void handle(const http::Request& request, http::Responder responder);
 
     const std::string& sessionToken_;
     TunnelControl& tunnel_;
     int port_ = 0;
 
+    // `mu_` guards all following fields. Lock order: `mu_`, then the queue's own (handle posts under
+    // `mu_`); the queue's jobs never take `mu_`.
     std::mutex mu_;
     std::condition_variable stopped_;
     bool stopRequested_ = false;

@@ -9,8 +9,8 @@
 namespace quintarel::daemon {
 namespace {
 
-std::string ipcError(int code) {
-    return fmt::format("IPC error {}: {}", code, errnoText(-code));
+std::string ipcError(const wireguard::UapiRefusal& refusal) {
+    return fmt::format("IPC error {}: {} ({})", refusal.code, errnoText(-refusal.code), describe(refusal));
 }
 
 }  // namespace
@@ -33,8 +33,8 @@ Status EngineDevice::ipcSet(std::string_view setText) {
     if (closed_) {
         return fail("device closed");
     }
-    if (int code = engine_->set(setText); code != 0) {
-        return fail(ipcError(code));
+    if (auto set = engine_->set(setText); !set) {
+        return fail(ipcError(set.error()));
     }
     return {};
 }
@@ -76,7 +76,7 @@ Status EngineDevice::keepRelayBinding(std::string_view relay, std::string_view h
     if (closed_) {
         return fail("device closed");
     }
-    auto endpoint = wireguard::parseEndpoint(relay);
+    auto endpoint = parseEndpoint(relay);
     if (!endpoint) {
         return fail("invalid relay endpoint");
     }

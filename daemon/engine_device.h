@@ -14,7 +14,7 @@ namespace quintarel::daemon {
 // Broadcast and multicast of the virtual LAN go to every member (wireguard/fan_out.h).
 inline wireguard::FanOutOptions virtualLanFanOut() {
     wireguard::FanOutOptions options;
-    options.lanBroadcast = *wireguard::parseIpAddress(kVirtualLanBroadcast);
+    options.lanBroadcast = *parseIpAddress(kVirtualLanBroadcast);
     return options;
 }
 
@@ -29,11 +29,11 @@ struct EngineOptions {
 //
 // Until up(), a "listen_port" line only records the port; up() binds it. A port in use then leaves
 // the device without a UDP socket, as a device that failed to come up, while configuration still
-// works.
+// works. A refused line is named in the error: "IPC error -22: Invalid argument (line 3: ...)".
 //
-// A platform that serves more around the engine (a control socket, an adapter to remove) derives
-// from it, ends its own parts before calling close() here, and calls close() from its destructor.
-class EngineDevice : public WireGuardDevice {
+// A platform that serves more around the engine (a control socket, an adapter to remove) holds one
+// and ends its own parts before closing it.
+class EngineDevice final : public WireGuardDevice {
 public:
     EngineDevice(std::unique_ptr<wireguard::PacketIo> io, const EngineOptions& options);
     ~EngineDevice() override;

@@ -54,6 +54,7 @@ private:
 
     ProgramSettings settings_;
     TunnelControl tunnel_;
+    // A contract name keeps its documented spelling, without the trailing underscore (docs/conventions.md).
     std::string sessionToken;
     ControlApi api_;
     std::thread runThread_;

@@ -72,4 +72,12 @@ Result<PeerReq> parsePeerReq(std::string_view body) {
     return req;
 }
 
+Result<RemovePeerReq> parseRemovePeerReq(std::string_view body) {
+    RemovePeerReq req;
+    if (auto status = readTextFields(body, {{"public_key", &req.PublicKey}}); !status) {
+        return fail(status.error());
+    }
+    return req;
+}
+
 }  // namespace quintarel::daemon

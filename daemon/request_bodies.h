@@ -24,10 +24,16 @@ struct PeerReq {
     std::string VirtualIP;  // "virtual_ip"
 };
 
+// Body of "/remove_peer".
+struct RemovePeerReq {
+    std::string PublicKey;  // "public_key"
+};
+
 // Each reads the first JSON value of the body and ignores what follows it. Unknown keys are ignored;
 // a missing key, a null value or a null body leave the field empty. A number, boolean, object or
 // array where a text belongs, an empty body or broken JSON is an error.
 Result<UpReq> parseUpReq(std::string_view body);
 Result<PeerReq> parsePeerReq(std::string_view body);
+Result<RemovePeerReq> parseRemovePeerReq(std::string_view body);
 
 }  // namespace quintarel::daemon

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace quintarel::daemon {
 namespace {
@@ -32,6 +33,17 @@ bool helloNamesKeyOf(std::string_view hello, std::string_view privateKeyHex) {
     Key own = publicKeyFor(privateKey);
     sodium_memzero(privateKey.data(), privateKey.size());
     return own == *named;
+}
+
+// The refusal of a virtual IP that "/up" and "/add_peer" do not take; nothing for one they take.
+std::optional<Reply> checkVirtualIp(std::string_view virtualIp) {
+    if (!isDottedIPv4(virtualIp)) {
+        return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
+    }
+    if (!isVirtualLanAddress(virtualIp)) {
+        return errorReply(400, "invalid virtual_ip: not an address of the virtual LAN (10.99.0.1 to 10.99.0.254)");
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -64,16 +76,29 @@ void TunnelControl::restoreFirewallRules() {
         return;
     }
     dropFailedDeviceLocked();
-    if (!wgDev || !network_.firewallRulesMissing()) {
+    if (!wgDev) {
         return;
     }
-    logf("[FIREWALL] Las reglas del firewall ya no estaban (¿se recargó el firewall del sistema?); se ponen de nuevo");
-    deleteFirewallRulesLocked();
-    addFirewallRulesLocked();
-    // A host reload that rebuilt the ruleset took the broadcast copies with it.
-    if (!copiesSource_.empty()) {
+    if (network_.firewallRulesMissing()) {
+        logf("[FIREWALL] Las reglas del firewall ya no estaban (¿se recargó el firewall del sistema?); se ponen de "
+             "nuevo");
+        deleteFirewallRulesLocked();
+        addFirewallRulesLocked();
+        // A host reload that rebuilt the ruleset took the broadcast copies with it.
+        if (!copiesSource_.empty()) {
+            network_.copyBroadcastsInto(kAdapterName, copiesSource_);
+        }
+        return;
+    }
+    if (copiesSource_.empty()) {
+        return;
+    }
+    // The copies' table can go alone (deleted by hand, or by a tool that flushes one family).
+    if (network_.broadcastCopiesMissing()) {
+        logf("[FIREWALL] Las copias de broadcast y multicast ya no estaban; se ponen de nuevo");
         network_.copyBroadcastsInto(kAdapterName, copiesSource_);
     }
+    network_.followOtherNetworks(kAdapterName);
 }
 
 // A device that stopped on its own is closed here, so the tunnel answers as one that is not up.
@@ -104,11 +129,8 @@ Reply TunnelControl::handleUp(std::string_view body) {
     if (!req) {
         return errorReply(400, "invalid json");
     }
-    if (!isDottedIPv4(req->VirtualIP)) {
-        return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
-    }
-    if (!isVirtualLanAddress(req->VirtualIP)) {
-        return errorReply(400, "invalid virtual_ip: not an address of the virtual LAN (10.99.0.1 to 10.99.0.254)");
+    if (auto refused = checkVirtualIp(req->VirtualIP)) {
+        return *refused;
     }
     if (!isHexKey(req->PrivateKey)) {
         return errorReply(400, "invalid private_key: not 64 hexadecimal characters");
@@ -183,34 +205,60 @@ Reply TunnelControl::handleAddPeer(std::string_view body) {
          escapedForLog(req->Endpoint), escapedForLog(req->VirtualIP));
 
     std::lock_guard lock(mu);
-    if (stopped_) {
-        return stoppingReply();
-    }
-    dropFailedDeviceLocked();
-    if (!wgDev) {
-        return errorReply(400, "interface not up");
-    }
-    auto publicKey = decodePublicKey(req->PublicKey);
+    auto publicKey = peerKeyLocked(req->PublicKey);
     if (!publicKey) {
-        return errorReply(400, "invalid public_key");
+        return publicKey.error();
     }
     if (!isNumericEndpoint(req->Endpoint)) {
         return errorReply(400, "invalid endpoint: not a numeric address and port");
     }
-    if (!isDottedIPv4(req->VirtualIP)) {
-        return errorReply(400, "invalid virtual_ip: not a dotted-decimal IPv4 address");
-    }
-    if (!isVirtualLanAddress(req->VirtualIP)) {
-        return errorReply(400, "invalid virtual_ip: not an address of the virtual LAN (10.99.0.1 to 10.99.0.254)");
+    if (auto refused = checkVirtualIp(req->VirtualIP)) {
+        return *refused;
     }
 
     std::string text = peerText(*publicKey, req->Endpoint, req->VirtualIP);
     logf("[ADD_PEER] Aplicando configuración de peer (pubkey={}...)", req->PublicKey.substr(0, 8));
+    return setPeerLocked("ADD_PEER", text, "Peer agregado correctamente");
+}
+
+Reply TunnelControl::handleRemovePeer(std::string_view body) {
+    auto req = parseRemovePeerReq(body);
+    if (!req) {
+        return errorReply(400, "invalid json");
+    }
+    logf("[REMOVE_PEER] PubKey={}", escapedForLog(req->PublicKey));
+
+    std::lock_guard lock(mu);
+    auto publicKey = peerKeyLocked(req->PublicKey);
+    if (!publicKey) {
+        return publicKey.error();
+    }
+
+    logf("[REMOVE_PEER] Quitando peer (pubkey={}...)", req->PublicKey.substr(0, 8));
+    return setPeerLocked("REMOVE_PEER", removePeerText(*publicKey), "Peer quitado correctamente");
+}
+
+std::expected<Key, Reply> TunnelControl::peerKeyLocked(std::string_view publicKey) {
+    if (stopped_) {
+        return std::unexpected(stoppingReply());
+    }
+    dropFailedDeviceLocked();
+    if (!wgDev) {
+        return std::unexpected(errorReply(400, "interface not up"));
+    }
+    auto key = decodePublicKey(publicKey);
+    if (!key) {
+        return std::unexpected(errorReply(400, "invalid public_key"));
+    }
+    return *key;
+}
+
+Reply TunnelControl::setPeerLocked(std::string_view tag, std::string_view text, std::string_view applied) {
     if (auto status = wgDev->ipcSet(text); !status) {
-        logf("[ADD_PEER] Error IpcSet: {}", status.error());
+        logf("[{}] Error IpcSet: {}", tag, status.error());
         return errorReply(500, "wg error: " + status.error());
     }
-    logf("[ADD_PEER] Peer agregado correctamente");
+    logf("[{}] {}", tag, applied);
     return emptyReply();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "common/keys.h"
 #include "daemon/platform/network_config.h"
 #include "daemon/platform/wireguard_device.h"
 #include "daemon/reply.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -16,8 +18,8 @@
 
 namespace quintarel::daemon {
 
-// The tunnel behind "/up", "/add_peer", "/down" and "/debug": at most one WireGuard device with its
-// adapter "Quintarel-LAN".
+// The tunnel behind "/up", "/add_peer", "/remove_peer", "/down" and "/debug": at most one WireGuard
+// device with its adapter "Quintarel-LAN".
 //
 // Locking: `mu` guards `wgDev` and is held by each operation from its first change of state to its
 // reply, so operations run one at a time and each sees the result of the one before. Reading the
@@ -26,7 +28,8 @@ namespace quintarel::daemon {
 //
 // While a tunnel is up, a thread of its own checks the firewall rules every `firewallCheckPeriod`
 // (under `mu`): a host firewall that reloads (`ufw reload`, `firewall-cmd --reload`, a ruleset
-// flushed by the host's own tools) drops them, and they are put back.
+// flushed by the host's own tools) drops them, and they are put back; so are the broadcast copies
+// when their table went on its own, and the copies follow the other networks' broadcast addresses.
 class TunnelControl {
 public:
     static constexpr std::chrono::milliseconds kFirewallCheckPeriod{5000};
@@ -39,6 +42,9 @@ public:
 
     Reply handleUp(std::string_view body);
     Reply handleAddPeer(std::string_view body);
+    // Takes the key out of the device at once, its sessions with it: an expelled member's key must not
+    // open the tunnel one more time. A key that is no peer is no error.
+    Reply handleRemovePeer(std::string_view body);
     Reply handleDown();
     Reply handleDebug();
 
@@ -51,11 +57,16 @@ public:
     // every later operation: the daemon is ending, and a tunnel made now would outlive it.
     void closeForStop();
 
-    // Puts the firewall rules back when a tunnel is up and a host firewall has dropped them; a device
-    // that stopped on its own is closed, with its rules.
+    // Puts the firewall rules back when a tunnel is up and a host firewall has dropped them, and the
+    // broadcast copies when they went alone; a device that stopped on its own is closed, with its rules.
     void restoreFirewallRules();
 
 private:
+    // The key a peer operation names, or its refusal: the daemon stopping, no tunnel up, a bad key.
+    std::expected<Key, Reply> peerKeyLocked(std::string_view publicKey);
+    // The device takes a peer's text; `tag` names the operation in the log lines, `applied` is the
+    // line that says it worked.
+    Reply setPeerLocked(std::string_view tag, std::string_view text, std::string_view applied);
     void closeDeviceLocked();
     void deleteFirewallRulesLocked();
     void addFirewallRulesLocked();
@@ -66,6 +77,7 @@ private:
 
     TunnelPlatform& platform_;
     NetworkConfig& network_;
+    // Contract names keep their documented spelling, without the trailing underscore (docs/conventions.md).
     std::mutex mu;
     std::unique_ptr<WireGuardDevice> wgDev;
     bool stopped_ = false;

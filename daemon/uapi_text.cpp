@@ -15,6 +15,10 @@ std::string peerText(const Key& publicKey, std::string_view endpoint, std::strin
                        toHex(publicKey), endpoint, virtualIP, kPersistentKeepalive);
 }
 
+std::string removePeerText(const Key& publicKey) {
+    return fmt::format("public_key={}\nremove=true\n", toHex(publicKey));
+}
+
 std::string debugListing(std::string_view getText) {
     std::string listing;
     while (!getText.empty()) {

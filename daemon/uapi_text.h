@@ -18,6 +18,9 @@ std::string deviceText(std::string_view privateKeyHex);
 // call for one key updates that peer and adds to its allowed IPs.
 std::string peerText(const Key& publicKey, std::string_view endpoint, std::string_view virtualIP);
 
+// UAPI "set" lines that remove the peer of `publicKey`; a key that is no peer is no error.
+std::string removePeerText(const Key& publicKey);
+
 // The "/debug" listing: the device's "get" lines without those whose key is "private_key" or
 // "preshared_key", then one more line feed.
 std::string debugListing(std::string_view getText);

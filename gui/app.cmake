@@ -8,8 +8,12 @@ add_library(orvik_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app/room_creation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/room_leave.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/room_polling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/member_presence.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/daemon_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/tunnel_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/hole_punch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/platform/udp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/udp_destination.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/headless_shell.cpp
 )
 if(WIN32)
@@ -28,6 +32,14 @@ target_link_libraries(orvik_app PUBLIC orvik_core quintarel_common nlohmann_json
 
 add_executable(orvik-gui ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(orvik-gui PRIVATE orvik_app orvik_core)
+# On Windows a window program (the GUI subsystem), so that no console opens beside the window; see
+# gui/platform/program_start.h for --headless.
+if(WIN32)
+  set_target_properties(orvik-gui PROPERTIES WIN32_EXECUTABLE ON)
+  target_sources(orvik-gui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform/windows/program_start.cpp)
+else()
+  target_sources(orvik-gui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform/linux/program_start.cpp)
+endif()
 # Without the window shell (no GTK/WebKitGTK in this build) the program runs headless only.
 if(TARGET orvik_window)
   target_link_libraries(orvik-gui PRIVATE orvik_window)

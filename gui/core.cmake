@@ -5,8 +5,11 @@ add_library(orvik_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net/versioned_transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/http_clients.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/servers/address_choice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/servers/relay_endpoint.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/servers/system_resolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon/daemon_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/daemon/peer_activity.cpp
 )
 target_include_directories(orvik_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvik_core PUBLIC orvik_protocol quintarel_common nlohmann_json::nlohmann_json)
@@ -16,7 +19,7 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/net/platform/windows/system_transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/platform/windows/url_parts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/platform/windows/bracketed_host.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/servers/platform/windows/system_resolver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/servers/platform/windows/address_lookup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/platform/windows/winsock_ready.cpp
   )
   target_link_libraries(orvik_core PUBLIC winhttp ws2_32)
@@ -26,7 +29,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/net/curl_transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/platform/linux/system_transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/platform/linux/url_parts.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/servers/platform/linux/system_resolver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/servers/platform/linux/address_lookup.cpp
   )
   target_link_libraries(orvik_core PUBLIC CURL::libcurl)
 endif()

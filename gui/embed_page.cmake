@@ -67,3 +67,17 @@ function(quintarel_embed_page)
     COMMENT "Embedding page files for ${ARG_FUNCTION}"
     VERBATIM)
 endfunction()
+
+# The page and the page side of the bridge, which each window shell builds in: builtInPage() in
+# built_in_page.cpp, bridgeTemplate() in bridge_template.cpp, both in the current binary folder.
+function(quintarel_embed_window_files)
+  quintarel_embed_page(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/built_in_page.cpp
+    FUNCTION builtInPage
+    FILES frontend/index.html frontend/style.css frontend/app.js)
+  # The shell completes the bridge with its own channel.
+  quintarel_embed_page(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/bridge_template.cpp
+    FUNCTION bridgeTemplate
+    FILES shell/bridge.js)
+endfunction()

@@ -3,12 +3,14 @@
 #include "common/logger.h"
 #include "gui/app/app.h"
 #include "gui/config/settings.h"
+#include "gui/platform/program_start.h"
 #include "gui/shell/headless_shell.h"
 #include "gui/shell/stoppable_input.h"
 #include "gui/shell/window_shell.h"
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -16,6 +18,7 @@ namespace {
 struct Options {
     bool headless = false;
     bool allowAutomation = false;  // only the window tests drive the window through WebDriver
+    std::optional<std::string_view> unknown;
 };
 
 Options parseArguments(int argc, char** argv) {
@@ -26,8 +29,8 @@ Options parseArguments(int argc, char** argv) {
             options.headless = true;
         } else if (arg == "--allow-automation") {
             options.allowAutomation = true;
-        } else {
-            quintarel::fatalf("[!] Argumento desconocido: {} (uso: orvik-gui [--headless])", arg);
+        } else if (!options.unknown) {
+            options.unknown = arg;
         }
     }
     return options;
@@ -38,11 +41,26 @@ Options parseArguments(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace quintarel::gui;
     Options options = parseArguments(argc, argv);
+    // Before the input reader, which reads the standard input that this may give.
+    if (options.headless) {
+        useParentConsole();
+    }
+    // Message boxes only for the window: a headless run belongs to a console or another program.
+    if (options.unknown) {
+        if (!options.headless) {
+            showUnknownArgument(*options.unknown);
+        }
+        quintarel::fatalf("[!] Argumento desconocido: {} (uso: orvik-gui [--headless])", *options.unknown);
+    }
     // Made before any thread starts, so that a stop signal reaches only the input reader.
     std::unique_ptr<StoppableInput> input = options.headless ? std::make_unique<StoppableInput>(0) : nullptr;
 
-    auto settings = loadSettings(defaultSettingsPath());
+    const auto settingsFile = defaultSettingsPath();
+    auto settings = loadSettings(settingsFile);
     if (!settings) {
+        if (!options.headless) {
+            showSettingsProblem(settingsFile, settings.error());
+        }
         quintarel::fatalf("[!] Configuración incompleta: {}", settings.error());
     }
     WindowOptions window{.title = "Quintarel",

@@ -4,6 +4,7 @@ add_library(orvik_protocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/protocol/jugador.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/url_encoding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/coordinator_urls.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol/json_depth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/room_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/replies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/hello.cpp

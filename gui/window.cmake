@@ -4,10 +4,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/embed_page.cmake)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-quintarel_embed_page(
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/built_in_page.cpp
-  FUNCTION builtInPage
-  FILES frontend/index.html frontend/style.css frontend/app.js)
+quintarel_embed_window_files()
 
 add_library(orvik_window STATIC
   platform/linux/webkit_window.cpp
@@ -15,10 +12,12 @@ add_library(orvik_window STATIC
   platform/linux/bridge_script.cpp
   shell/call_dispatcher.cpp
   shell/call_message.cpp
+  shell/page_bridge.cpp
+  shell/page_channel.cpp
   platform/linux/main_thread.cpp
-  platform/linux/page_channel.cpp
   platform/linux/website_data.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/built_in_page.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/bridge_template.cpp
 )
 target_include_directories(orvik_window PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(orvik_window

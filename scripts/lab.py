@@ -186,6 +186,23 @@ class Member:
         return self.exec("curl", "-sS", "--fail", "-H", f"X-Quintarel-Token: {token}",
                          "http://127.0.0.1:51400/debug").stdout
 
+    def daemon_peers(self) -> set[str]:
+        """The public keys (standard Base64) of the peers the daemon's tunnel holds."""
+        return {base64.b64encode(bytes.fromhex(line.split("=", 1)[1])).decode()
+                for line in self.daemon_debug().splitlines() if line.startswith("public_key=")}
+
+    def daemon_device_number(self, name: str) -> int:
+        """A device line of "/debug" (those before the first peer's) read as a number, e.g. "listen_port"
+        or "dropped_path_not_allowed"; 0 when absent."""
+        device = self.daemon_debug().split("public_key=", 1)[0]
+        values = [line.split("=", 1)[1] for line in device.splitlines() if line.startswith(f"{name}=")]
+        return int(values[0]) if values else 0
+
+    def daemon_rss_kib(self) -> int:
+        """The daemon's resident memory (the namespace wrappers exec it, so its pid is the child's)."""
+        status = Path(f"/proc/{self.daemon.proc.pid}/status").read_text()
+        return int(next(line.split()[1] for line in status.splitlines() if line.startswith("VmRSS:")))
+
     def settings(self) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_")}
         env.update(ORVIK_API_KEY=self.lab.api_key, ORVIK_PRIMARY_HOST=SERVER_NAME,
@@ -248,6 +265,8 @@ class Lab:
         self.api_key = base64.b64encode(secrets.token_bytes(36)).decode()
         self.members: list[Member] = []
         self.coordinator: Process | None = None
+        # Added to the coordinator's command line at each start, such as a store.
+        self.coordinator_args: list[str] = []
         self._namespaces: list[str] = []
         self._links: list[str] = []
         self.cert, self.key = make_certificate(self.dir)
@@ -265,7 +284,7 @@ class Lab:
     def start_coordinator(self) -> Process:
         argv = ["ip", "netns", "exec", self.coord_ns, str(self.bin_dir / "quintarel-coordinator"),
                 "--http", "0.0.0.0:443", "--relay", "0.0.0.0:51820",
-                "--tls-cert", str(self.cert), "--tls-key", str(self.key)]
+                "--tls-cert", str(self.cert), "--tls-key", str(self.key), *self.coordinator_args]
         env = dict(os.environ, QUINTAREL_API_KEY=self.api_key)
         self.coordinator = Process("coordinator", argv, self.dir / "coordinator.log", env)
         probe = ["ip", "netns", "exec", self.coord_ns, "ss", "-Hltn", "sport = :443"]

@@ -6,7 +6,8 @@
 //   QUINTAREL_API_KEY=<key> relay_load HOST HTTP_PORT RELAY_PORT [seconds] [datagram size] [pairs]
 #include "common/encoding.h"
 #include "common/keys.h"
-#include "coordinator/wireguard_message.h"
+#include "common/wireguard/mac1.h"
+#include "common/wireguard/messages.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +29,6 @@
 namespace {
 
 using namespace quintarel;
-using namespace quintarel::coordinator;
 using Json = nlohmann::json;
 
 constexpr std::size_t kBatch = 64;
@@ -47,8 +47,8 @@ void putIndex(Bytes& datagram, std::size_t offset, std::uint32_t index) {
 }
 
 Bytes handshake(std::uint8_t type, std::uint32_t sender, std::uint32_t receiver, const Key& to) {
-    const std::size_t size = type == 1 ? kInitiationSize : kResponseSize;
-    const std::size_t macAt = type == 1 ? kInitiationMac1Offset : kResponseMac1Offset;
+    const std::size_t size = type == 1 ? wireguard::kInitiationSize : wireguard::kResponseSize;
+    const std::size_t macAt = wireguard::mac1Offset(size);
     Bytes datagram(size, 0x5a);
     datagram[0] = type;
     datagram[1] = datagram[2] = datagram[3] = 0;
@@ -56,9 +56,9 @@ Bytes handshake(std::uint8_t type, std::uint32_t sender, std::uint32_t receiver,
     if (type == 2) {
         putIndex(datagram, 8, receiver);
     }
-    const Mac1 mac = computeMac1(mac1KeyFor(to), std::span(datagram).first(macAt));
+    const wireguard::Mac mac = wireguard::mac1Of(wireguard::mac1KeyFor(to), datagram);
     std::copy(mac.begin(), mac.end(), datagram.begin() + static_cast<std::ptrdiff_t>(macAt));
-    std::fill(datagram.begin() + static_cast<std::ptrdiff_t>(macAt + kMac1Size), datagram.end(), 0);
+    std::fill(datagram.begin() + static_cast<std::ptrdiff_t>(macAt + mac.size()), datagram.end(), 0);
     return datagram;
 }
 

@@ -1,7 +1,32 @@
+// The server on libmicrohttpd (the library), which calls back on its event-loop threads. One request's
+// way through the callbacks:
+//  1. admit: a connection whose peer group holds its whole share is refused before anything is kept.
+//  2. onConnection (started): the connection is tracked: descriptor, group, request deadline.
+//  3. onRequestLine: the request's RequestState becomes its context in the library.
+//  4. onRequest, N times: once with the headers (a declared body over the limit is refused), once per
+//     piece of the body, then once with nothing more: the request is whole.
+//  5. dispatch: the handler runs with a Responder. An answer given before it returns is queued at
+//     once; otherwise the connection is suspended and waits without a thread.
+//  6. suspend/resume: Responder::send (deliver), from any thread, keeps the answer and resumes the
+//     connection; the sweep thread resumes it without one when its client has gone (abandon).
+//  7. answerResumed, from onRequest on the resumed connection: queues the answer, or ends the
+//     request when there is none.
+//  8. onCompleted: the request is over, answered or not; its Exchange forgets the connection, an
+//     unanswered request's `closed` runs, and the connection's next request has its deadline.
+//  9. onConnection (closed): the connection is no longer tracked.
+// Meanwhile the sweep thread cuts connections whose request or answer is past its deadline.
+//
+// Locking: two mutexes, never nested: nothing takes one while it holds the other.
+//  - Exchange::mu guards one request's answer, connection, `suspended` and `closed`.
+//  - Impl::mu guards the tracked connections, the counts per group, the open exchanges and
+//    `stopping`.
+// Under either, the only calls into the library are ones that call nothing back (resume, suspend,
+// connection info). Handlers, `closed` and ServerOptions::peerGroup run with neither held.
 #include "common/http/server.h"
 
+#include "common/http/query.h"
 #include "common/logger.h"
-#include "common/platform/inet.h"
+#include "common/platform/socket_address.h"
 #include "common/platform/tcp_socket.h"
 #include "common/text.h"
 
@@ -22,7 +47,7 @@ namespace quintarel::http {
 
 namespace detail {
 
-// One request between the server's callbacks and its Responder.
+// One request between the server's callbacks and its Responder; `mu` guards the other fields.
 struct Exchange {
     std::mutex mu;
     MHD_Connection* connection = nullptr;  // null once the request is over
@@ -77,17 +102,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return lower(x) == lower(y);
            });
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 std::shared_ptr<const Response> textResponse(int status, std::string text) {
@@ -225,7 +239,9 @@ struct Server::Impl {
     MHD_Daemon* daemon = nullptr;
     std::uint16_t port = 0;
     sockaddr_storage local{};  // the listener's address
+    std::thread sweeper;
 
+    // `mu` guards all following fields; the two conditions wait on it.
     std::mutex mu;
     std::condition_variable sweepWake;
     std::condition_variable drained;
@@ -233,307 +249,335 @@ struct Server::Impl {
     std::map<const MHD_Connection*, TrackedConnection> connections;
     std::map<std::string, unsigned, std::less<>> connectionsPerBlock;
     std::set<std::shared_ptr<detail::Exchange>> open;
-    std::thread sweeper;
 
-    ~Impl() { stop(); }
+    ~Impl();
 
-    void stop() {
-        {
-            std::lock_guard lock(mu);
-            stopping = true;
-        }
-        sweepWake.notify_all();
-        if (sweeper.joinable()) {
-            sweeper.join();
-        }
-        // The server may only stop once no connection is suspended: every waiting request is answered.
-        std::set<std::shared_ptr<detail::Exchange>> waiting;
-        {
-            std::lock_guard lock(mu);
-            waiting = open;
-        }
-        for (const auto& exchange : waiting) {
-            deliver(*exchange, textResponse(503, "Service stopping"));
-        }
-        // Those answers, and the ones on their way, go out before the connections close; a client
-        // that does not read them is not waited for long.
-        {
-            std::unique_lock lock(mu);
-            drained.wait_for(lock, kDrainTime, [this] { return open.empty(); });
-        }
-        if (daemon != nullptr) {
-            MHD_stop_daemon(daemon);
-            daemon = nullptr;
-        }
-    }
-
-    // A phase's deadline; zero is none.
-    std::chrono::milliseconds limitOf(Phase phase) const {
-        switch (phase) {
-        case Phase::Receiving:
-            return options.limits.requestDeadline;
-        case Phase::Sending:
-            return options.limits.answerDeadline;
-        case Phase::Waiting:
-            break;
-        }
-        return std::chrono::milliseconds::zero();
-    }
-
-    // Cuts connections whose request or answer is late, and ends waiting requests whose client went
-    // away. A descriptor is only touched while its connection is tracked, and the server forgets it
-    // (under `mu`) before closing it.
-    void sweep() {
-        auto period = std::chrono::milliseconds(kClosedCheckPeriod);
-        for (Phase phase : {Phase::Receiving, Phase::Sending}) {
-            if (limitOf(phase).count() > 0) {
-                period = std::min(period, limitOf(phase) / 4);
-            }
-        }
-        period = std::max(period, std::chrono::milliseconds(5));
-        std::unique_lock lock(mu);
-        while (!stopping) {
-            sweepWake.wait_for(lock, period);
-            const auto now = Clock::now();
-            std::vector<SocketHandle> waiting;
-            for (auto& [connection, tracked] : connections) {
-                if (tracked.phase == Phase::Waiting) {
-                    waiting.push_back(tracked.fd);
-                } else if (!tracked.cut && limitOf(tracked.phase).count() > 0 && tracked.deadline <= now) {
-                    tracked.cut = true;
-                    shutdownConnection(tracked.fd);
-                }
-            }
-            std::vector<SocketHandle> gone = closedByPeer(waiting);
-            std::ranges::sort(gone);
-            if (gone.empty()) {
-                continue;
-            }
-            std::vector<std::shared_ptr<detail::Exchange>> abandoned;
-            for (auto& [connection, tracked] : connections) {
-                if (tracked.phase == Phase::Waiting && std::ranges::binary_search(gone, tracked.fd)) {
-                    if (auto exchange = tracked.exchange.lock()) {
-                        abandoned.push_back(std::move(exchange));
-                    }
-                }
-            }
-            lock.unlock();
-            for (const auto& exchange : abandoned) {
-                abandon(*exchange);
-            }
-            lock.lock();
-        }
-    }
-
-    // Resumes a waiting request without an answer: the library then closes its connection, and
-    // the request's end tells whoever holds its Responder.
-    static void abandon(detail::Exchange& exchange) {
-        std::lock_guard lock(exchange.mu);
-        if (exchange.suspended && !exchange.answer && exchange.connection != nullptr) {
-            exchange.suspended = false;
-            MHD_resume_connection(exchange.connection);
-        }
-    }
-
-    // Whether one more connection from `address` fits in its block's share.
-    static MHD_Result admit(void* cls, const sockaddr* address, socklen_t) {
-        auto* self = static_cast<Impl*>(cls);
-        const unsigned limit = self->options.limits.maxConnectionsPerAddress;
-        if (limit == 0) {
-            return MHD_YES;
-        }
-        const std::string block = self->groupOf(address);
-        std::lock_guard lock(self->mu);
-        auto found = self->connectionsPerBlock.find(block);
-        return found == self->connectionsPerBlock.end() || found->second < limit ? MHD_YES : MHD_NO;
-    }
-
-    std::string groupOf(const sockaddr* peer) const {
-        if (options.peerGroup) {
-            return options.peerGroup(peer, reinterpret_cast<const sockaddr*>(&local));
-        }
-        return addressBlock(peer);
-    }
-
-    void enter(const MHD_Connection* connection, Phase phase) {
-        std::lock_guard lock(mu);
-        auto found = connections.find(connection);
-        if (found != connections.end()) {
-            found->second.phase = phase;
-            found->second.deadline = Clock::now() + limitOf(phase);
-        }
-    }
-
-    // Queues an answer and starts the time its client has to read it.
-    MHD_Result send(MHD_Connection* connection, SharedResponse response, bool close) {
-        const MHD_Result queued = queue(connection, std::move(response), close);
-        enter(connection, Phase::Sending);
-        return queued;
-    }
-
-    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
-        auto* self = static_cast<Impl*>(cls);
-        std::string group;
-        if (code == MHD_CONNECTION_NOTIFY_STARTED && self->options.limits.maxConnectionsPerAddress > 0) {
-            const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            // Outside `mu`: a group may take a system call to find.
-            group = self->groupOf(peer != nullptr ? peer->client_addr : nullptr);
-        }
-        std::lock_guard lock(self->mu);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (fd != nullptr) {
-                TrackedConnection tracked;
-                tracked.fd = fd->connect_fd;
-                tracked.block = std::move(group);
-                tracked.deadline = Clock::now() + self->options.limits.requestDeadline;
-                ++self->connectionsPerBlock[tracked.block];
-                self->connections.emplace(connection, std::move(tracked));
-            }
-            return;
-        }
-        auto found = self->connections.find(connection);
-        if (found == self->connections.end()) {
-            return;
-        }
-        auto count = self->connectionsPerBlock.find(found->second.block);
-        if (count != self->connectionsPerBlock.end() && --count->second == 0) {
-            self->connectionsPerBlock.erase(count);
-        }
-        self->connections.erase(found);
-    }
-
-    static void* onRequestLine(void*, const char* uri, MHD_Connection*) {
-        auto state = std::make_unique<RequestState>();
-        state->target = uri != nullptr ? uri : "";
-        return state.release();
-    }
-
-    static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
-        auto* self = static_cast<Impl*>(cls);
-        std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
-        *context = nullptr;
-        if (state && state->exchange) {
-            std::function<void()> closed;
-            {
-                std::lock_guard lock(state->exchange->mu);
-                state->exchange->connection = nullptr;
-                if (!state->exchange->answer) {
-                    closed = std::move(state->exchange->closed);
-                }
-                state->exchange->closed = nullptr;
-            }
-            if (closed) {
-                closed();
-            }
-            std::lock_guard lock(self->mu);
-            self->open.erase(state->exchange);
-            self->drained.notify_all();
-        }
-        self->enter(connection, Phase::Receiving);
-    }
-
+    // The library's callbacks, in the order of the flow at the top of this file.
+    static MHD_Result admit(void* cls, const sockaddr* address, socklen_t);
+    static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code);
+    static void* onRequestLine(void*, const char* uri, MHD_Connection*);
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                                const char* upload, std::size_t* uploadSize, void** context) {
-        auto* self = static_cast<Impl*>(cls);
-        auto* state = static_cast<RequestState*>(*context);
-        if (state == nullptr) {
-            return MHD_NO;
+                                const char* upload, std::size_t* uploadSize, void** context);
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode);
+
+    MHD_Result dispatch(MHD_Connection* connection, const char* method, RequestState& state);
+    MHD_Result answerResumed(MHD_Connection* connection, detail::Exchange& exchange);
+    MHD_Result send(MHD_Connection* connection, SharedResponse response, bool close);
+    void enter(const MHD_Connection* connection, Phase phase);
+    std::chrono::milliseconds limitOf(Phase phase) const;
+    std::string groupOf(const sockaddr* peer) const;
+
+    void sweep();
+    static void abandon(detail::Exchange& exchange);
+    void stop();
+};
+
+Server::Impl::~Impl() {
+    stop();
+}
+
+// Whether one more connection from `address` fits in its block's share.
+MHD_Result Server::Impl::admit(void* cls, const sockaddr* address, socklen_t) {
+    auto* self = static_cast<Impl*>(cls);
+    const unsigned limit = self->options.limits.maxConnectionsPerAddress;
+    if (limit == 0) {
+        return MHD_YES;
+    }
+    const std::string block = self->groupOf(address);
+    std::lock_guard lock(self->mu);
+    auto found = self->connectionsPerBlock.find(block);
+    return found == self->connectionsPerBlock.end() || found->second < limit ? MHD_YES : MHD_NO;
+}
+
+void Server::Impl::onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    std::string group;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED && self->options.limits.maxConnectionsPerAddress > 0) {
+        const MHD_ConnectionInfo* peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        // Outside `mu`: a group may take a system call to find.
+        group = self->groupOf(peer != nullptr ? peer->client_addr : nullptr);
+    }
+    std::lock_guard lock(self->mu);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (fd != nullptr) {
+            TrackedConnection tracked;
+            tracked.fd = fd->connect_fd;
+            tracked.block = std::move(group);
+            tracked.deadline = Clock::now() + self->options.limits.requestDeadline;
+            ++self->connectionsPerBlock[tracked.block];
+            self->connections.emplace(connection, std::move(tracked));
         }
-        const std::size_t maxBody = self->options.limits.maxBodyBytes;
-        if (!state->headersSeen) {
-            state->headersSeen = true;
-            if (const auto length = declaredLength(connection); length && *length > maxBody) {
-                return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
-            }
-            return MHD_YES;
-        }
-        if (*uploadSize > 0) {
-            // A body without a declared length may still grow past the limit: the rest is dropped.
-            if (state->tooLarge || state->body.size() + *uploadSize > maxBody) {
-                state->tooLarge = true;
-                state->body.clear();
-            } else {
-                state->body.append(upload, *uploadSize);
-            }
-            *uploadSize = 0;
-            return MHD_YES;
-        }
-        if (state->tooLarge) {
+        return;
+    }
+    auto found = self->connections.find(connection);
+    if (found == self->connections.end()) {
+        return;
+    }
+    auto count = self->connectionsPerBlock.find(found->second.block);
+    if (count != self->connectionsPerBlock.end() && --count->second == 0) {
+        self->connectionsPerBlock.erase(count);
+    }
+    self->connections.erase(found);
+}
+
+void* Server::Impl::onRequestLine(void*, const char* uri, MHD_Connection*) {
+    auto state = std::make_unique<RequestState>();
+    state->target = uri != nullptr ? uri : "";
+    return state.release();
+}
+
+MHD_Result Server::Impl::onRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                                   const char* upload, std::size_t* uploadSize, void** context) {
+    auto* self = static_cast<Impl*>(cls);
+    auto* state = static_cast<RequestState*>(*context);
+    if (state == nullptr) {
+        return MHD_NO;
+    }
+    const std::size_t maxBody = self->options.limits.maxBodyBytes;
+    if (!state->headersSeen) {
+        state->headersSeen = true;
+        if (const auto length = declaredLength(connection); length && *length > maxBody) {
             return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
         }
-        if (state->exchange) {
-            return self->answerResumed(connection, *state->exchange);
-        }
-        self->enter(connection, Phase::Waiting);
-        return self->dispatch(connection, method, *state);
+        return MHD_YES;
     }
-
-    MHD_Result answerResumed(MHD_Connection* connection, detail::Exchange& exchange) {
-        SharedResponse answer;
-        {
-            std::lock_guard lock(exchange.mu);
-            if (!exchange.answer) {
-                return MHD_NO;
-            }
-            answer = exchange.answer;
+    if (*uploadSize > 0) {
+        // A body without a declared length may still grow past the limit: the rest is dropped.
+        if (state->tooLarge || state->body.size() + *uploadSize > maxBody) {
+            state->tooLarge = true;
+            state->body.clear();
+        } else {
+            state->body.append(upload, *uploadSize);
         }
-        return send(connection, std::move(answer), false);
+        *uploadSize = 0;
+        return MHD_YES;
     }
+    if (state->tooLarge) {
+        return self->send(connection, std::make_shared<const Response>(self->options.bodyTooLarge), true);
+    }
+    if (state->exchange) {
+        return self->answerResumed(connection, *state->exchange);
+    }
+    self->enter(connection, Phase::Waiting);
+    return self->dispatch(connection, method, *state);
+}
 
-    MHD_Result dispatch(MHD_Connection* connection, const char* method, RequestState& state) {
-        auto exchange = std::make_shared<detail::Exchange>();
-        exchange->connection = connection;
-        {
-            std::lock_guard lock(mu);
-            if (stopping) {
-                return queue(connection, textResponse(503, "Service stopping"), true);
-            }
+MHD_Result Server::Impl::dispatch(MHD_Connection* connection, const char* method, RequestState& state) {
+    auto exchange = std::make_shared<detail::Exchange>();
+    exchange->connection = connection;
+    bool refused = false;
+    {
+        std::lock_guard lock(mu);
+        refused = stopping;
+        if (!refused) {
             open.insert(exchange);
             if (auto tracked = connections.find(connection); tracked != connections.end()) {
                 tracked->second.exchange = exchange;
             }
         }
-        state.exchange = exchange;
-
-        Request request;
-        request.method = method != nullptr ? method : "";
-        const std::string_view target = state.target;
-        const std::size_t mark = target.find('?');
-        request.path = percentDecode(target.substr(0, mark), false);
-        if (mark != std::string_view::npos) {
-            request.query = std::string(target.substr(mark + 1));
-        }
-        MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
-        request.body = std::move(state.body);
-        if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            info != nullptr) {
-            request.peerAddress = numericAddress(info->client_addr);
-        }
-
-        try {
-            options.handler(request, Responder(exchange));
-        } catch (const std::exception& error) {
-            logf("[HTTP] Error atendiendo {} {}: {}", escapedForLog(request.method), escapedForLog(request.path),
-                 escapedForLog(error.what()));
-            deliver(*exchange, textResponse(500, "Internal error"));
-        } catch (...) {
-            logf("[HTTP] Error atendiendo {} {}", escapedForLog(request.method), escapedForLog(request.path));
-            deliver(*exchange, textResponse(500, "Internal error"));
-        }
-
-        std::unique_lock lock(exchange->mu);
-        if (exchange->answer) {
-            SharedResponse answer = exchange->answer;
-            lock.unlock();
-            return send(connection, std::move(answer), false);
-        }
-        // Kept by the handler: the connection waits without a thread until the answer resumes it.
-        exchange->suspended = true;
-        MHD_suspend_connection(connection);
-        return MHD_YES;
     }
-};
+    if (refused) {
+        return queue(connection, textResponse(503, "Service stopping"), true);
+    }
+    state.exchange = exchange;
+
+    Request request;
+    request.method = method != nullptr ? method : "";
+    const std::string_view target = state.target;
+    const std::size_t mark = target.find('?');
+    request.path = percentDecode(target.substr(0, mark), false);
+    if (mark != std::string_view::npos) {
+        request.query = std::string(target.substr(mark + 1));
+    }
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, &request.headers);
+    request.body = std::move(state.body);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        info != nullptr) {
+        request.peerAddress = numericAddress(info->client_addr);
+    }
+
+    try {
+        options.handler(request, Responder(exchange));
+    } catch (const std::exception& error) {
+        logf("[HTTP] Error atendiendo {} {}: {}", escapedForLog(request.method), escapedForLog(request.path),
+             escapedForLog(error.what()));
+        deliver(*exchange, textResponse(500, "Internal error"));
+    } catch (...) {
+        logf("[HTTP] Error atendiendo {} {}", escapedForLog(request.method), escapedForLog(request.path));
+        deliver(*exchange, textResponse(500, "Internal error"));
+    }
+
+    std::unique_lock lock(exchange->mu);
+    if (exchange->answer) {
+        SharedResponse answer = exchange->answer;
+        lock.unlock();
+        return send(connection, std::move(answer), false);
+    }
+    // Kept by the handler: the connection waits without a thread until the answer resumes it.
+    exchange->suspended = true;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+}
+
+// A resumed connection: its answer, or none when the sweep resumed it because the client went away
+// (the library then closes it).
+MHD_Result Server::Impl::answerResumed(MHD_Connection* connection, detail::Exchange& exchange) {
+    SharedResponse answer;
+    {
+        std::lock_guard lock(exchange.mu);
+        if (!exchange.answer) {
+            return MHD_NO;
+        }
+        answer = exchange.answer;
+    }
+    return send(connection, std::move(answer), false);
+}
+
+// Queues an answer and starts the time its client has to read it.
+MHD_Result Server::Impl::send(MHD_Connection* connection, SharedResponse response, bool close) {
+    const MHD_Result queued = queue(connection, std::move(response), close);
+    enter(connection, Phase::Sending);
+    return queued;
+}
+
+void Server::Impl::enter(const MHD_Connection* connection, Phase phase) {
+    std::lock_guard lock(mu);
+    auto found = connections.find(connection);
+    if (found != connections.end()) {
+        found->second.phase = phase;
+        found->second.deadline = Clock::now() + limitOf(phase);
+    }
+}
+
+// A phase's deadline; zero is none.
+std::chrono::milliseconds Server::Impl::limitOf(Phase phase) const {
+    switch (phase) {
+    case Phase::Receiving:
+        return options.limits.requestDeadline;
+    case Phase::Sending:
+        return options.limits.answerDeadline;
+    case Phase::Waiting:
+        break;
+    }
+    return std::chrono::milliseconds::zero();
+}
+
+std::string Server::Impl::groupOf(const sockaddr* peer) const {
+    if (options.peerGroup) {
+        return options.peerGroup(peer, reinterpret_cast<const sockaddr*>(&local));
+    }
+    return addressBlock(peer);
+}
+
+void Server::Impl::onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    std::unique_ptr<RequestState> state(static_cast<RequestState*>(*context));
+    *context = nullptr;
+    if (state && state->exchange) {
+        std::function<void()> closed;
+        {
+            std::lock_guard lock(state->exchange->mu);
+            state->exchange->connection = nullptr;
+            if (!state->exchange->answer) {
+                closed = std::move(state->exchange->closed);
+            }
+            state->exchange->closed = nullptr;
+        }
+        if (closed) {
+            closed();
+        }
+        std::lock_guard lock(self->mu);
+        self->open.erase(state->exchange);
+        self->drained.notify_all();
+    }
+    self->enter(connection, Phase::Receiving);
+}
+
+// Cuts connections whose request or answer is late, and ends waiting requests whose client went
+// away. A descriptor is only touched while its connection is tracked, and the server forgets it
+// (under `mu`) before closing it.
+void Server::Impl::sweep() {
+    auto period = std::chrono::milliseconds(kClosedCheckPeriod);
+    for (Phase phase : {Phase::Receiving, Phase::Sending}) {
+        if (limitOf(phase).count() > 0) {
+            period = std::min(period, limitOf(phase) / 4);
+        }
+    }
+    period = std::max(period, std::chrono::milliseconds(5));
+    std::unique_lock lock(mu);
+    while (!stopping) {
+        sweepWake.wait_for(lock, period);
+        const auto now = Clock::now();
+        std::vector<SocketHandle> waiting;
+        for (auto& [connection, tracked] : connections) {
+            if (tracked.phase == Phase::Waiting) {
+                waiting.push_back(tracked.fd);
+            } else if (!tracked.cut && limitOf(tracked.phase).count() > 0 && tracked.deadline <= now) {
+                tracked.cut = true;
+                shutdownConnection(tracked.fd);
+            }
+        }
+        std::vector<SocketHandle> gone = closedByPeer(waiting);
+        std::ranges::sort(gone);
+        if (gone.empty()) {
+            continue;
+        }
+        std::vector<std::shared_ptr<detail::Exchange>> abandoned;
+        for (auto& [connection, tracked] : connections) {
+            if (tracked.phase == Phase::Waiting && std::ranges::binary_search(gone, tracked.fd)) {
+                if (auto exchange = tracked.exchange.lock()) {
+                    abandoned.push_back(std::move(exchange));
+                }
+            }
+        }
+        lock.unlock();
+        for (const auto& exchange : abandoned) {
+            abandon(*exchange);
+        }
+        lock.lock();
+    }
+}
+
+// Resumes a waiting request without an answer: the library then closes its connection, and
+// the request's end tells whoever holds its Responder.
+void Server::Impl::abandon(detail::Exchange& exchange) {
+    std::lock_guard lock(exchange.mu);
+    if (exchange.suspended && !exchange.answer && exchange.connection != nullptr) {
+        exchange.suspended = false;
+        MHD_resume_connection(exchange.connection);
+    }
+}
+
+void Server::Impl::stop() {
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+    }
+    sweepWake.notify_all();
+    if (sweeper.joinable()) {
+        sweeper.join();
+    }
+    // The server may only stop once no connection is suspended: every waiting request is answered.
+    std::set<std::shared_ptr<detail::Exchange>> waiting;
+    {
+        std::lock_guard lock(mu);
+        waiting = open;
+    }
+    for (const auto& exchange : waiting) {
+        deliver(*exchange, textResponse(503, "Service stopping"));
+    }
+    // Those answers, and the ones on their way, go out before the connections close; a client
+    // that does not read them is not waited for long.
+    {
+        std::unique_lock lock(mu);
+        drained.wait_for(lock, kDrainTime, [this] { return open.empty(); });
+    }
+    if (daemon != nullptr) {
+        MHD_stop_daemon(daemon);
+        daemon = nullptr;
+    }
+}
 
 Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
     if (!options.handler) {
@@ -622,53 +666,6 @@ Server::~Server() = default;
 
 std::uint16_t Server::port() const {
     return impl_->port;
-}
-
-std::string percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
-std::vector<Header> parseQuery(std::string_view query) {
-    std::vector<Header> pairs;
-    while (!query.empty()) {
-        const std::size_t end = query.find('&');
-        const std::string_view item = query.substr(0, end);
-        if (!item.empty()) {
-            const std::size_t equals = item.find('=');
-            std::string_view key = item.substr(0, equals);
-            std::string_view value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
-            pairs.emplace_back(percentDecode(key, true), percentDecode(value, true));
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        query.remove_prefix(end + 1);
-    }
-    return pairs;
-}
-
-std::optional<std::string> queryValue(const std::vector<Header>& pairs, std::string_view name) {
-    for (const auto& [key, value] : pairs) {
-        if (key == name) {
-            return value;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace quintarel::http

@@ -130,13 +130,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Splits a query into its pairs, decoding "%XX" and '+' as a space, in order.
-std::vector<Header> parseQuery(std::string_view query);
-
-// The first value of `name` among pairs from parseQuery.
-std::optional<std::string> queryValue(const std::vector<Header>& pairs, std::string_view name);
-
-// Decodes "%XX" sequences; a malformed one stays as it is.
-std::string percentDecode(std::string_view text, bool plusIsSpace);
-
 }  // namespace quintarel::http

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-struct sockaddr;
-
 namespace quintarel {
 
 // A socket as the system names it: a descriptor on Linux, a SOCKET (a pointer-sized handle) on Windows.
@@ -27,14 +25,6 @@ void closeSocket(SocketHandle socket);
 
 // The port a listener is bound to.
 Result<std::uint16_t> listenerPort(SocketHandle socket);
-
-// A connection's peer as numeric text ("127.0.0.1", "2001:db8::1"); empty for other families.
-std::string numericAddress(const sockaddr* address);
-
-// The block a connection's peer is counted in: an IPv4 address (also when IPv4-mapped) as text, an
-// IPv6 address by its /64 ("2001:db8::/64"), since one subscriber is handed a whole /64; empty for
-// other families.
-std::string addressBlock(const sockaddr* address);
 
 // The sockets among `sockets` whose peer has closed or broken its connection.
 std::vector<SocketHandle> closedByPeer(std::span<const SocketHandle> sockets);

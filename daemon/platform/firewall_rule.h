@@ -4,9 +4,9 @@
 
 namespace quintarel::daemon {
 
-// The two inbound rules that "/up" adds and "/down" removes, each known by its name.
+// The two firewall rules that "/up" adds and "/down" removes, each known by its name.
 enum class FirewallRule {
-    Vpn,    // "Quintarel_VPN": anything addressed to 10.99.0.0/24
+    Vpn,    // "Quintarel_VPN": the room's addresses let in, and nothing else from the adapter
     WgUdp,  // "Quintarel_WG_UDP": UDP to port 51820
 };
 

@@ -23,7 +23,9 @@ public:
     // Removes every rule of that name; finding none is no failure, and failures are not reported.
     virtual void deleteFirewallRule(FirewallRule rule) = 0;
 
-    // Adds one rule of that name; failures are not reported.
+    // Adds one rule of that name; failures are not reported. The room's rule also stops what arrives on
+    // the adapter for any other address, and anything the computer would forward from it, whatever the
+    // host's own firewall accepts.
     virtual void addFirewallRule(FirewallRule rule) = 0;
 
     // True only when the rules could be read and one of the two is no longer everywhere that
@@ -36,11 +38,22 @@ public:
 
     // Programs that choose no interface send to 255.255.255.255 and to multicast groups by the default
     // route only: their UDP datagrams (but the system's own chatter) also go into `adapter`, with `ip`
-    // as their source, from now on. Replaces earlier copies; failures are not reported.
+    // as their source, from now on; so do broadcasts to another network's broadcast address, as
+    // broadcasts of the room, and groups joined on other interfaces are held on `adapter` too.
+    // Replaces earlier copies; failures are not reported.
     virtual void copyBroadcastsInto(std::string_view adapter, std::string_view ip) = 0;
 
     // Ends those copies; finding none is no failure, and failures are not reported.
     virtual void stopBroadcastCopies() = 0;
+
+    // True only when the copies could be read and are no longer there: removed by hand or by a host
+    // tool, without the firewall rules. A system that makes no copies misses none.
+    virtual bool broadcastCopiesMissing() { return false; }
+
+    // The computer's other networks change (a cable plugged in, another Wi-Fi, a program joining or
+    // leaving a group there): the copies follow the broadcast addresses they have now, and `adapter`
+    // holds the groups joined on them. Only while there are copies; failures are not reported.
+    virtual void followOtherNetworks(std::string_view /*adapter*/) {}
 };
 
 }  // namespace quintarel::daemon

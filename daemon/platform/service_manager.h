@@ -15,6 +15,7 @@ struct ServiceConfig {
 };
 
 // What the service manager calls: `Start` must return at once, `Stop` once the service has ended.
+// Contract names keep their documented spelling, capitals included (docs/conventions.md).
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;

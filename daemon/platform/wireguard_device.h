@@ -37,8 +37,9 @@ public:
     virtual std::optional<std::string> failure() { return std::nullopt; }
 
     // Keeps a relay's binding to the device's UDP port fresh: `hello` goes to `relay` (a numeric
-    // endpoint) from that port now and periodically. Devices whose socket the daemon does not own
-    // ignore it.
+    // endpoint) from that port now and periodically; the peers' datagrams are then taken only from the
+    // relay (and from their direct paths), never from another source. Devices whose socket the daemon
+    // does not own ignore it.
     virtual Status keepRelayBinding(std::string_view relay, std::string_view hello) {
         (void)relay;
         (void)hello;

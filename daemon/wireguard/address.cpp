@@ -2,84 +2,11 @@
 
 #include "daemon/wireguard/parse_number.h"
 
-#include "common/platform/inet.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 namespace quintarel::wireguard {
-namespace {
-
-}  // namespace
-
-std::optional<IpAddress> parseIpAddress(std::string_view text) {
-    if (text.empty() || text.size() > 45) {
-        return std::nullopt;
-    }
-    std::string copy(text);
-    IpAddress address;
-    if (text.find(':') == std::string_view::npos) {
-        if (::inet_pton(AF_INET, copy.c_str(), address.bytes.data()) != 1) {
-            return std::nullopt;
-        }
-        return address;
-    }
-    address.v6 = true;
-    if (::inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) != 1) {
-        return std::nullopt;
-    }
-    return address;
-}
-
-std::string formatIpAddress(const IpAddress& address) {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buffer, sizeof buffer);
-    return buffer;
-}
-
-std::optional<Endpoint> parseEndpoint(std::string_view text) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        std::size_t close = text.find("]:");
-        if (close == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
-    auto address = parseIpAddress(host);
-    auto number = parseNumber<std::uint16_t>(port);
-    if (!address || !number || address->v6 != text.starts_with('[')) {
-        return std::nullopt;
-    }
-    // The IPv6 socket takes IPv6 only, so an IPv4-mapped address leaves as the IPv4 address it carries.
-    constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (address->v6 && std::equal(kMapped.begin(), kMapped.end(), address->bytes.begin())) {
-        IpAddress v4;
-        std::copy_n(address->bytes.begin() + 12, 4, v4.bytes.begin());
-        address = v4;
-    }
-    return Endpoint{*address, *number};
-}
-
-std::string formatEndpoint(const Endpoint& endpoint) {
-    std::string host = formatIpAddress(endpoint.address);
-    return endpoint.address.v6 ? fmt::format("[{}]:{}", host, endpoint.port)
-                               : fmt::format("{}:{}", host, endpoint.port);
-}
 
 std::array<std::uint8_t, 18> endpointBytes(const Endpoint& endpoint, std::size_t& size) {
     std::array<std::uint8_t, 18> out{};

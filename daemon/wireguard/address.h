@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/net/endpoint.h"
+
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -8,26 +10,9 @@
 #include <string>
 #include <string_view>
 
-// Addresses as the core sees them: IP addresses, UDP endpoints, prefixes of allowed IPs, and the
-// addresses inside IP packets.
+// Addresses as the core sees them beyond IP addresses and endpoints (common/net/endpoint.h):
+// prefixes of allowed IPs, the addresses inside IP packets, and what a cookie is bound to.
 namespace quintarel::wireguard {
-
-struct IpAddress {
-    bool v6 = false;
-    // IPv4 uses the first four bytes; the rest stay zero.
-    std::array<std::uint8_t, 16> bytes{};
-
-    std::size_t size() const { return v6 ? 16 : 4; }
-    std::span<const std::uint8_t> view() const { return {bytes.data(), size()}; }
-    auto operator<=>(const IpAddress&) const = default;
-};
-
-struct Endpoint {
-    IpAddress address;
-    std::uint16_t port = 0;
-
-    auto operator<=>(const Endpoint&) const = default;
-};
 
 // An address with its first `length` bits kept and the others cleared.
 struct Prefix {
@@ -36,14 +21,6 @@ struct Prefix {
 
     auto operator<=>(const Prefix&) const = default;
 };
-
-// Dotted IPv4 or IPv6 text, without zone.
-std::optional<IpAddress> parseIpAddress(std::string_view text);
-std::string formatIpAddress(const IpAddress& address);
-
-// "192.0.2.1:51820" or "[2001:db8::1]:51820"; "[::ffff:192.0.2.1]:51820" is read as "192.0.2.1:51820".
-std::optional<Endpoint> parseEndpoint(std::string_view text);
-std::string formatEndpoint(const Endpoint& endpoint);
 
 // The address bytes, then the port in network order: what a cookie is bound to.
 std::array<std::uint8_t, 18> endpointBytes(const Endpoint& endpoint, std::size_t& size);

@@ -6,7 +6,6 @@
 namespace quintarel::wireguard {
 namespace {
 
-constexpr std::string_view kLabelMac1 = "mac1----";
 constexpr std::string_view kLabelCookie = "cookie--";
 
 ByteView before(ByteView message, std::size_t offset) {
@@ -22,14 +21,12 @@ CookieChecker::~CookieChecker() {
 }
 
 void CookieChecker::setPublicKey(const Key& publicKey) {
-    mac1Key_ = hash({textBytes(kLabelMac1), publicKey});
+    mac1Key_ = mac1KeyFor(publicKey);
     cookieKey_ = hash({textBytes(kLabelCookie), publicKey});
 }
 
 bool CookieChecker::mac1Valid(ByteView message) const {
-    std::size_t at = mac1Offset(message.size());
-    Mac expected = mac(mac1Key_, before(message, at));
-    return equalConstantTime(expected, message.subspan(at, 16));
+    return mac1Matches(mac1Key_, message);
 }
 
 bool CookieChecker::mac2Valid(ByteView message, ByteView source, Instant now) const {
@@ -65,13 +62,13 @@ CookieJar::~CookieJar() {
 }
 
 void CookieJar::setPeerKey(const Key& peerPublicKey) {
-    mac1Key_ = hash({textBytes(kLabelMac1), peerPublicKey});
+    mac1Key_ = mac1KeyFor(peerPublicKey);
     cookieKey_ = hash({textBytes(kLabelCookie), peerPublicKey});
 }
 
 void CookieJar::addMacs(std::span<std::uint8_t> message, Instant now) {
     std::size_t at1 = mac1Offset(message.size());
-    lastMac1_ = mac(mac1Key_, before(message, at1));
+    lastMac1_ = mac1Of(mac1Key_, message);
     haveLastMac1_ = true;
     std::copy(lastMac1_.begin(), lastMac1_.end(), message.begin() + static_cast<std::ptrdiff_t>(at1));
 

@@ -1,15 +1,15 @@
 #pragma once
 
+#include "common/instant.h"
+#include "common/wireguard/mac1.h"
+#include "common/wireguard/messages.h"
 #include "daemon/wireguard/crypto.h"
-#include "daemon/wireguard/messages.h"
 
 #include <chrono>
 #include <optional>
 
 // mac1, mac2 and cookie replies: the protection of handshakes against floods of forged messages.
 namespace quintarel::wireguard {
-
-using Instant = std::chrono::steady_clock::time_point;
 
 // A cookie is valid for two minutes, and so is the secret that answering side derives it from.
 inline constexpr std::chrono::seconds kCookieRefreshTime{120};
@@ -37,7 +37,7 @@ public:
 private:
     Mac cookieFor(ByteView source) const;
 
-    Hash mac1Key_{};
+    Mac1Key mac1Key_{};
     Hash cookieKey_{};
     Key secret_{};
     std::optional<Instant> secretSetAt_;
@@ -61,7 +61,7 @@ public:
     bool consumeReply(const CookieReply& reply, Instant now);
 
 private:
-    Hash mac1Key_{};
+    Mac1Key mac1Key_{};
     Hash cookieKey_{};
     Mac lastMac1_{};
     bool haveLastMac1_ = false;

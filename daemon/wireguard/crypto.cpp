@@ -2,82 +2,10 @@
 
 #include "common/sodium.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <sodium.h>
-
-#include <memory>
-#include <stdexcept>
-#include <string>
 
 namespace quintarel::wireguard {
 namespace {
-
-[[noreturn]] void broken(const char* what) {
-    throw std::runtime_error(std::string("OpenSSL failed: ") + what);
-}
-
-struct MacDeleter {
-    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-    void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Fetching an algorithm searches OpenSSL's providers under a lock, and a handshake hashes dozens of
-// times; each algorithm is fetched once per process instead. Fetched algorithms are immutable and may
-// be shared between threads.
-using MacType = std::unique_ptr<EVP_MAC, MacDeleter>;
-
-MacType fetchMac(const char* algorithm) {
-    MacType type(EVP_MAC_fetch(nullptr, algorithm, nullptr));
-    if (!type) {
-        broken(algorithm);
-    }
-    return type;
-}
-
-EVP_MAC* hmacType() {
-    static const MacType type = fetchMac("HMAC");
-    return type.get();
-}
-
-EVP_MAC* blake2sMacType() {
-    static const MacType type = fetchMac("BLAKE2SMAC");
-    return type.get();
-}
-
-const EVP_MD* blake2sType() {
-    static const std::unique_ptr<EVP_MD, MacDeleter> type = [] {
-        std::unique_ptr<EVP_MD, MacDeleter> fetched(EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr));
-        if (!fetched) {
-            broken("BLAKE2s-256");
-        }
-        return fetched;
-    }();
-    return type.get();
-}
-
-// One MAC computation with OpenSSL's EVP_MAC interface; `params` chooses digest or output size.
-template <std::size_t N>
-std::array<std::uint8_t, N> evpMac(EVP_MAC* type, const char* algorithm, OSSL_PARAM* params, ByteView key,
-                                   std::initializer_list<ByteView> parts) {
-    std::unique_ptr<EVP_MAC_CTX, MacDeleter> context(EVP_MAC_CTX_new(type));
-    if (!context || EVP_MAC_init(context.get(), key.data(), key.size(), params) != 1) {
-        broken(algorithm);
-    }
-    for (ByteView part : parts) {
-        if (EVP_MAC_update(context.get(), part.data(), part.size()) != 1) {
-            broken(algorithm);
-        }
-    }
-    std::array<std::uint8_t, N> out{};
-    std::size_t written = 0;
-    if (EVP_MAC_final(context.get(), out.data(), &written, out.size()) != 1 || written != N) {
-        broken(algorithm);
-    }
-    return out;
-}
 
 Nonce ietfNonce(std::uint64_t counter) {
     Nonce nonce{};
@@ -88,37 +16,6 @@ Nonce ietfNonce(std::uint64_t counter) {
 }
 
 }  // namespace
-
-Hash hash(std::initializer_list<ByteView> parts) {
-    std::unique_ptr<EVP_MD_CTX, MacDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), blake2sType(), nullptr) != 1) {
-        broken("BLAKE2s-256");
-    }
-    for (ByteView part : parts) {
-        if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) {
-            broken("BLAKE2s-256");
-        }
-    }
-    Hash out{};
-    unsigned int written = 0;
-    if (EVP_DigestFinal_ex(context.get(), out.data(), &written) != 1 || written != out.size()) {
-        broken("BLAKE2s-256");
-    }
-    return out;
-}
-
-Hash hmac(ByteView key, std::initializer_list<ByteView> parts) {
-    char digest[] = "BLAKE2S-256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    return evpMac<32>(hmacType(), "HMAC", params, key, parts);
-}
-
-Mac mac(ByteView key, ByteView data) {
-    std::size_t size = 16;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-    return evpMac<16>(blake2sMacType(), "BLAKE2SMAC", params, key, {data});
-}
 
 void kdf(ByteView chainingKey, ByteView input, std::span<Hash> outputs) {
     Hash secret = hmac(chainingKey, {input});

@@ -1,40 +1,20 @@
 #pragma once
 
+#include "common/wireguard/blake2s.h"
+#include "common/wireguard/bytes.h"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-#include <string_view>
 
-// The primitives of the WireGuard protocol, each a thin call into libsodium or OpenSSL. A failure of
-// OpenSSL itself (no memory, algorithm missing from the build) throws std::runtime_error: it means a
-// broken installation, not bad input.
+// The primitives of the WireGuard protocol: those on BLAKE2s from blake2s.h (OpenSSL), the others
+// each a thin call into libsodium.
 namespace quintarel::wireguard {
 
-using ByteView = std::span<const std::uint8_t>;
-
-// The bytes of a text, as the protocol's labels and constructions are hashed.
-inline ByteView textBytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-using Key = std::array<std::uint8_t, 32>;
-using Hash = std::array<std::uint8_t, 32>;
-using Mac = std::array<std::uint8_t, 16>;
 using Timestamp = std::array<std::uint8_t, 12>;
-using XNonce = std::array<std::uint8_t, 24>;
-
-inline constexpr std::size_t kAeadTagSize = 16;
-
-// BLAKE2s-256 of the concatenation of `parts`.
-Hash hash(std::initializer_list<ByteView> parts);
-
-// HMAC over BLAKE2s-256.
-Hash hmac(ByteView key, std::initializer_list<ByteView> parts);
-
-// Keyed BLAKE2s with a 16-byte output, as mac1, mac2 and the cookie use it.
-Mac mac(ByteView key, ByteView data);
 
 // HKDF as the protocol uses it: outputs.size() (1 to 3) keys from the chaining key and the input.
 void kdf(ByteView chainingKey, ByteView input, std::span<Hash> outputs);

@@ -2,7 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/sodium.h"
-#include "daemon/wireguard/messages.h"
+#include "common/wireguard/messages.h"
 
 #include <fmt/format.h>
 
@@ -30,7 +30,19 @@ void earliest(std::optional<Instant>& best, const std::optional<Instant>& candid
     }
 }
 
+// Where a host's own network stack talks to its link without meaning anyone (router solicitations,
+// group reports, name queries): IPv6 multicast of interface or link scope, and IPv4's local network
+// control block.
+bool linkLocalMulticast(const IpAddress& address) {
+    const auto& b = address.bytes;
+    if (address.v6) {
+        return b[0] == 0xff && ((b[1] & 0x0f) == 0x01 || (b[1] & 0x0f) == 0x02);
+    }
+    return b[0] == 224 && b[1] == 0 && b[2] == 0;
+}
+
 constexpr auto kReplayLogInterval = std::chrono::minutes(1);
+constexpr auto kDropReportInterval = std::chrono::minutes(1);
 
 bool due(std::optional<Instant>& deadline, Instant now) {
     if (deadline && *deadline <= now) {
@@ -53,6 +65,28 @@ Engine::~Engine() = default;
 
 void Engine::log(Actions& out, std::string message) {
     out.logLines.push_back(std::move(message));
+}
+
+void Engine::drop(Drop reason, Peer* peer, Instant now, Actions& out, std::uint64_t count) {
+    drops_.add(reason, count);
+    if (peer) {
+        peer->drops.add(reason, count);
+    }
+    if (reason == Drop::BroadcastOverLimit) {
+        return;
+    }
+    dropsSinceReport_.add(reason, count);
+    if (lastDropReport_ && now - *lastDropReport_ < kDropReportInterval) {
+        return;
+    }
+    if (lastDropReport_) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *lastDropReport_).count();
+        log(out, fmt::format("Dropped in the last {} s: {}", seconds, dropsSinceReport_.summary()));
+    } else {
+        log(out, fmt::format("Dropped: {}", dropsSinceReport_.summary()));
+    }
+    dropsSinceReport_ = {};
+    lastDropReport_ = now;
 }
 
 std::chrono::system_clock::time_point Engine::wallNow() const {
@@ -83,12 +117,16 @@ Peer* Engine::findPeer(const Key& publicKey) {
     return found == peers_.end() ? nullptr : found->second.get();
 }
 
-Peer& Engine::addPeer(const Key& publicKey) {
-    auto& slot = peers_[publicKey];
-    if (!slot) {
-        slot = std::make_unique<Peer>(publicKey);
+Peer* Engine::addPeer(const Key& publicKey) {
+    if (Peer* found = findPeer(publicKey)) {
+        return found;
     }
-    return *slot;
+    if (peers_.size() >= options_.maxPeers) {
+        return nullptr;
+    }
+    auto& slot = peers_[publicKey];
+    slot = std::make_unique<Peer>(publicKey);
+    return slot.get();
 }
 
 void Engine::removePeer(const Key& publicKey) {
@@ -98,6 +136,7 @@ void Engine::removePeer(const Key& publicKey) {
     }
     clearSessions(*found->second);
     allowedIps_.removePeer(found->second.get());
+    setDirectPaths(*found->second, {});
     peers_.erase(found);
 }
 
@@ -127,6 +166,14 @@ void Engine::clearAllowedIps(Peer& peer) {
 
 std::vector<Prefix> Engine::allowedIpsOf(const Peer& peer) const {
     return allowedIps_.prefixesOf(&peer);
+}
+
+void Engine::setDirectPaths(Peer& peer, std::vector<Endpoint> paths) {
+    for (const Endpoint& path : peer.directPaths) {
+        directPaths_.erase(directPaths_.find(path));
+    }
+    peer.directPaths = std::move(paths);
+    directPaths_.insert(peer.directPaths.begin(), peer.directPaths.end());
 }
 
 void Engine::start(Instant now, Actions& out) {
@@ -173,36 +220,74 @@ void Engine::clearSessions(Peer& peer) {
 
 // Receiving ---------------------------------------------------------------------------------------
 
+bool Engine::pathAllowed(const Peer* peer, const Endpoint& source) const {
+    if (!relay_ || source == *relay_) {
+        return true;
+    }
+    if (peer) {
+        return std::find(peer->directPaths.begin(), peer->directPaths.end(), source) != peer->directPaths.end();
+    }
+    return directPaths_.contains(source);
+}
+
+// Each parse repeats the type's size check, so none of them fails after the switch.
 void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now, bool underLoad, Actions& out) {
     auto type = messageType(datagram);
     if (!type) {
+        drop(Drop::NotWireGuard, nullptr, now, out);
+        return;
+    }
+    // Before any work: no cookie reply goes to an address that carries no peer's datagrams.
+    if (!pathAllowed(nullptr, source)) {
+        drop(Drop::PathNotAllowed, nullptr, now, out);
         return;
     }
     switch (*type) {
         case MessageType::Initiation:
-            if (macsAccepted(source, datagram, now, underLoad, out) && limiter_.allow(source.address, now)) {
-                receiveInitiation(source, datagram, now, out);
+            if (auto message = parseInitiation(datagram);
+                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+                if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
+                    receiveInitiation(source, datagram, *message, now, out);
+                } else {
+                    drop(Drop::RateLimited, nullptr, now, out);
+                }
             }
             break;
         case MessageType::Response:
-            if (macsAccepted(source, datagram, now, underLoad, out)) {
-                receiveResponse(source, datagram, now, out);
+            if (auto message = parseResponse(datagram);
+                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+                receiveResponse(source, datagram, *message, now, out);
             }
             break;
         case MessageType::CookieReply:
-            receiveCookieReply(datagram, now);
+            if (auto message = parseCookieReply(datagram)) {
+                receiveCookieReply(source, *message, now, out);
+            }
             break;
         case MessageType::Transport:
-            receiveTransport(source, datagram, now, out);
+            if (auto header = parseTransportHeader(datagram)) {
+                receiveTransport(source, datagram, *header, now, out);
+            }
             break;
     }
 }
 
-bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, Instant now, bool underLoad, Actions& out) {
-    if (!hasPrivateKey_ || !cookieChecker_.mac1Valid(datagram)) {
+bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now,
+                          bool underLoad, Actions& out) {
+    if (!hasPrivateKey_) {
+        drop(Drop::NoPrivateKey, nullptr, now, out);
         return false;
     }
-    if (!underLoad) {
+    if (!cookieChecker_.mac1Valid(datagram)) {
+        drop(Drop::BadMac1, nullptr, now, out);
+        return false;
+    }
+    // A cookie proves that its sender receives at the source address. Every member receives at the
+    // relay's, so a cookie for it would be one value for the whole room, which any member could fetch
+    // and use to tell itself from no one: the relay's handshakes are asked for none and are bounded by
+    // the relay's own budgets per member and per room, by the relay's bucket here and, once their
+    // sender is proved, by that peer's bucket (handshake_limiter.h).
+    if (!underLoad || fromRelay(source)) {
         return true;
     }
     std::size_t size = 0;
@@ -211,22 +296,26 @@ bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, Instant now
     if (cookieChecker_.mac2Valid(datagram, sourceBytes, now)) {
         return true;
     }
-    // Both handshake messages carry their sender index right after the type.
-    std::uint32_t sender = std::uint32_t{datagram[4]} | std::uint32_t{datagram[5]} << 8 |
-                           std::uint32_t{datagram[6]} << 16 | std::uint32_t{datagram[7]} << 24;
     auto reply = serialize(cookieChecker_.makeReply(datagram, sender, sourceBytes, now));
     out.datagrams.push_back({source, {reply.begin(), reply.end()}});
+    drop(Drop::UnderLoad, nullptr, now, out);
     return false;
 }
 
-void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instant now, Actions& out) {
-    auto message = parseInitiation(datagram);
-    auto received = consumeInitiation(identity_, *message);
+void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, const Initiation& message, Instant now,
+                               Actions& out) {
+    auto received = consumeInitiation(identity_, message);
     if (!received) {
+        drop(Drop::BadHandshake, nullptr, now, out);
         return;
     }
     Peer* peer = findPeer(received->remoteStatic);
     if (!peer) {
+        drop(Drop::UnknownPeer, nullptr, now, out);
+        return;
+    }
+    if (!pathAllowed(peer, source)) {
+        drop(Drop::PathNotAllowed, peer, now, out);
         return;
     }
     if (received->timestamp <= peer->lastTimestamp) {
@@ -234,9 +323,17 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instan
             peer->lastReplayLogged = now;
             log(out, fmt::format("Peer {}: initiation with an old timestamp dropped", peerName(*peer)));
         }
+        drop(Drop::OldTimestamp, peer, now, out);
         return;
     }
     if (peer->lastInitiationReceived && now - *peer->lastInitiationReceived < kInitiationFloodInterval) {
+        drop(Drop::InitiationFlood, peer, now, out);
+        return;
+    }
+    // Charged only now that the timestamp opened with the static-static secret: the static key alone
+    // is a claim anyone can seal, and charging it would let one member use up another's bucket.
+    if (fromRelay(source) && !limiter_.allowPeer(peer->relayedInitiations, now)) {
+        drop(Drop::RateLimited, peer, now, out);
         return;
     }
     peer->lastTimestamp = received->timestamp;
@@ -251,6 +348,7 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instan
     auto answer = createResponse(answering, peer->publicKey, peer->presharedKey, index);
     if (!answer) {
         dropIndex(index);
+        drop(Drop::BadHandshake, peer, now, out);
         return;
     }
     auto& [response, keys] = *answer;
@@ -267,18 +365,24 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, Instan
     sessionDerived(*peer, now);
 }
 
-void Engine::receiveResponse(const Endpoint& source, ByteView datagram, Instant now, Actions& out) {
-    auto message = parseResponse(datagram);
-    auto entry = indices_.find(message->receiver);
+void Engine::receiveResponse(const Endpoint& source, ByteView datagram, const Response& message, Instant now,
+                             Actions& out) {
+    auto entry = indices_.find(message.receiver);
     if (entry == indices_.end() || entry->second.keypair != nullptr) {
+        drop(Drop::UnknownIndex, nullptr, now, out);
         return;
     }
     Peer& peer = *entry->second.peer;
-    auto keys = consumeResponse(identity_, peer.handshake, peer.presharedKey, *message);
-    if (!keys) {
+    if (!pathAllowed(&peer, source)) {
+        drop(Drop::PathNotAllowed, &peer, now, out);
         return;
     }
-    auto keypair = std::make_shared<Keypair>(std::move(*keys), now, true, message->receiver, message->sender);
+    auto keys = consumeResponse(identity_, peer.handshake, peer.presharedKey, message);
+    if (!keys) {
+        drop(Drop::BadHandshake, &peer, now, out);
+        return;
+    }
+    auto keypair = std::make_shared<Keypair>(std::move(*keys), now, true, message.receiver, message.sender);
     entry->second.keypair = keypair.get();
     // A session we answered but that was never used is kept as previous so that late packets on it
     // still open; otherwise the current one is.
@@ -303,21 +407,33 @@ void Engine::receiveResponse(const Endpoint& source, ByteView datagram, Instant 
     sendQueued(peer, now, out);
 }
 
-void Engine::receiveCookieReply(ByteView datagram, Instant now) {
-    auto message = parseCookieReply(datagram);
-    auto entry = indices_.find(message->receiver);
-    if (entry != indices_.end()) {
-        entry->second.peer->cookies.consumeReply(*message, now);
+void Engine::receiveCookieReply(const Endpoint& source, const CookieReply& message, Instant now, Actions& out) {
+    auto entry = indices_.find(message.receiver);
+    if (entry == indices_.end()) {
+        drop(Drop::UnknownIndex, nullptr, now, out);
+        return;
+    }
+    if (!pathAllowed(entry->second.peer, source)) {
+        drop(Drop::PathNotAllowed, entry->second.peer, now, out);
+        return;
+    }
+    if (!entry->second.peer->cookies.consumeReply(message, now)) {
+        drop(Drop::BadCookie, entry->second.peer, now, out);
     }
 }
 
-void Engine::receiveTransport(const Endpoint& source, ByteView datagram, Instant now, Actions& out) {
-    auto header = parseTransportHeader(datagram);
-    auto entry = indices_.find(header->receiver);
+void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header,
+                              Instant now, Actions& out) {
+    auto entry = indices_.find(header.receiver);
     if (entry == indices_.end() || entry->second.keypair == nullptr) {
+        drop(Drop::UnknownIndex, nullptr, now, out);
         return;
     }
     Peer& peer = *entry->second.peer;
+    if (!pathAllowed(&peer, source)) {
+        drop(Drop::PathNotAllowed, &peer, now, out);
+        return;
+    }
     std::shared_ptr<Keypair> keypair;
     for (auto* slot : {&peer.current, &peer.previous, &peer.next}) {
         if (slot->get() == entry->second.keypair) {
@@ -325,10 +441,16 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, Instant
         }
     }
     if (!keypair || now - keypair->created >= kRejectAfterTime) {
+        drop(Drop::ExpiredSession, &peer, now, out);
         return;
     }
-    auto plaintext = openTransport(*keypair, header->counter, datagram);
-    if (!plaintext || !keypair->replay.accept(header->counter)) {
+    auto plaintext = openTransport(*keypair, header.counter, datagram);
+    if (!plaintext) {
+        drop(Drop::BadTag, &peer, now, out);
+        return;
+    }
+    if (!keypair->replay.accept(header.counter)) {
+        drop(Drop::ReplayedCounter, &peer, now, out);
         return;
     }
     if (keypair == peer.next) {
@@ -353,11 +475,17 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, Instant
     }
     dataReceived(peer, now);
     auto addresses = readPacketAddresses(*plaintext);
-    if (!addresses || allowedIps_.lookup(addresses->source) != &peer) {
+    if (!addresses) {
+        drop(Drop::NotIp, &peer, now, out);
+        return;
+    }
+    if (allowedIps_.lookup(addresses->source) != &peer) {
+        drop(Drop::SourceNotAllowed, &peer, now, out);
         return;
     }
     if (fanOut_ && reachesEveryPeer(addresses->destination, fanOut_->options().lanBroadcast) &&
         !broadcastAdmitted(peer, now, out)) {
+        drop(Drop::BroadcastOverLimit, &peer, now, out);
         return;
     }
     plaintext->resize(addresses->length);
@@ -377,6 +505,7 @@ bool Engine::broadcastAdmitted(Peer& peer, Instant now, Actions& out) {
 
 void Engine::authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now) {
     peer.endpoint = source;
+    peer.dormant = false;
     peer.rxBytes += size;
     authenticatedReceived(peer, now);
 }
@@ -386,6 +515,7 @@ void Engine::authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t s
 void Engine::fromTun(ByteView packet, Instant now, Actions& out) {
     auto addresses = readPacketAddresses(packet);
     if (!addresses) {
+        drop(Drop::NotIp, nullptr, now, out);
         return;
     }
     if (fanOut_ && reachesEveryPeer(addresses->destination, fanOut_->options().lanBroadcast)) {
@@ -394,14 +524,24 @@ void Engine::fromTun(ByteView packet, Instant now, Actions& out) {
     }
     Peer* peer = allowedIps_.lookup(addresses->destination);
     if (!peer) {
+        // No peer is ever meant by the host's link-local chatter: counted, it would bury the packets
+        // that were meant for one.
+        if (!linkLocalMulticast(addresses->destination)) {
+            drop(Drop::NoPeerForDestination, nullptr, now, out);
+        }
         return;
     }
-    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)});
+    peer->dormant = false;
+    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now,
+            out);
     sendQueued(*peer, now, out);
 }
 
 // Each peer gets its own copy in its own queue, as a unicast packet to it would, so a peer without a
-// session starts a handshake and gets the packet once it completes.
+// session starts a handshake and gets the packet once it completes. A copy starts a handshake only
+// where none is under way, though, so that broadcasts never keep one going that gets no answer; and
+// a dormant peer gets none, as it would only wait there for a handshake nobody answers: the broadcast
+// may wake it instead, so that two members who never met still find each other.
 void Engine::sendToEveryPeer(ByteView packet, Instant now, Actions& out) {
     std::optional<std::string> line;
     bool admitted = fanOut_->admit(now, line);
@@ -409,11 +549,18 @@ void Engine::sendToEveryPeer(ByteView packet, Instant now, Actions& out) {
         log(out, std::move(*line));
     }
     if (!admitted) {
+        drop(Drop::BroadcastOverLimit, nullptr, now, out);
         return;
     }
     for (auto& [key, peer] : peers_) {
-        enqueue(*peer, {packet.begin(), packet.end()});
-        sendQueued(*peer, now, out);
+        if (peer->dormant) {
+            wake(*peer, now, out);
+            continue;
+        }
+        enqueue(*peer, {packet.begin(), packet.end()}, true, now, out);
+        if (usable(peer->current, now) || !peer->timers.retransmitHandshake) {
+            sendQueued(*peer, now, out);
+        }
     }
 }
 
@@ -422,11 +569,23 @@ void Engine::send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out) {
     out.datagrams.push_back({*peer.endpoint, std::move(bytes)});
 }
 
-void Engine::enqueue(Peer& peer, std::vector<std::uint8_t> packet) {
-    if (peer.queue.size() >= options_.queueLimit) {
-        peer.queue.pop_front();
+void Engine::enqueue(Peer& peer, std::vector<std::uint8_t> packet, bool broadcast, Instant now, Actions& out) {
+    if (broadcast && peer.queuedBroadcasts >= kBroadcastQueueLimit) {
+        dropQueued(peer, std::find_if(peer.queue.begin(), peer.queue.end(), [](const auto& q) { return q.broadcast; }),
+                   now, out);
+    } else if (peer.queue.size() >= options_.queueLimit) {
+        dropQueued(peer, peer.queue.begin(), now, out);
     }
-    peer.queue.push_back(std::move(packet));
+    peer.queue.push_back({std::move(packet), broadcast});
+    peer.queuedBroadcasts += broadcast ? 1 : 0;
+}
+
+void Engine::dropQueued(Peer& peer, std::deque<Peer::Queued>::iterator packet, Instant now, Actions& out) {
+    if (!packet->bytes.empty()) {
+        drop(Drop::QueueFull, &peer, now, out);
+    }
+    peer.queuedBroadcasts -= packet->broadcast ? 1 : 0;
+    peer.queue.erase(packet);
 }
 
 void Engine::sendQueued(Peer& peer, Instant now, Actions& out) {
@@ -441,8 +600,9 @@ void Engine::sendQueued(Peer& peer, Instant now, Actions& out) {
     while (!peer.queue.empty() && keypair.nextSendCounter < kRejectAfterMessages) {
         std::uint64_t counter = keypair.nextSendCounter++;
         const auto& packet = peer.queue.front();
-        bool keepalive = packet.empty();
-        send(peer, sealTransport(keypair, counter, packet, options_.mtu), out);
+        bool keepalive = packet.bytes.empty();
+        send(peer, sealTransport(keypair, counter, packet.bytes, options_.mtu), out);
+        peer.queuedBroadcasts -= packet.broadcast ? 1 : 0;
         peer.queue.pop_front();
         if (!keepalive) {
             dataSent(peer, now);
@@ -492,6 +652,14 @@ void Engine::initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out
     armRetransmit(peer, now);
 }
 
+void Engine::wake(Peer& peer, Instant now, Actions& out) {
+    if (peer.timers.wake && now < *peer.timers.wake) {
+        return;
+    }
+    peer.timers.wake = now + kDormantWakeInterval;
+    initiateHandshake(peer, now, false, out);
+}
+
 // Timers ------------------------------------------------------------------------------------------
 
 void Engine::tick(Instant now, Actions& out) {
@@ -507,11 +675,25 @@ void Engine::tick(Instant now, Actions& out) {
 
 void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
     PeerTimers& timers = peer.timers;
-    if (due(timers.retransmitHandshake, now)) {
+    // A dormant peer's wake is a single initiation: unanswered, it sleeps until the next wake, silently,
+    // since a member that is gone would otherwise fill the log.
+    if (due(timers.retransmitHandshake, now) && !peer.dormant) {
         if (timers.handshakeAttempts >= kMaxHandshakeAttempts) {
             log(out, fmt::format("Peer {}: no handshake after {} attempts, giving up", peerName(peer),
                             timers.handshakeAttempts + 1));
+            // Only IP packets count; a keepalive waiting with them is the engine's own.
+            auto packets = std::count_if(peer.queue.begin(), peer.queue.end(),
+                                         [](const auto& packet) { return !packet.bytes.empty(); });
+            if (packets > 0) {
+                drop(Drop::NoHandshake, &peer, now, out, static_cast<std::uint64_t>(packets));
+            }
             peer.queue.clear();
+            peer.queuedBroadcasts = 0;
+            // The statistics count authenticated datagrams only.
+            peer.dormant = peer.rxBytes == 0;
+            if (peer.dormant) {
+                timers.wake = now + kDormantWakeInterval;
+            }
             if (!timers.zeroKeys) {
                 timers.zeroKeys = now + 3 * kRejectAfterTime;
             }
@@ -535,7 +717,12 @@ void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
         clearSessions(peer);
     }
     if (due(timers.persistentKeepalive, now) && peer.persistentKeepalive > 0) {
-        sendKeepalive(peer, now, out);
+        if (peer.dormant) {
+            wake(peer, now, out);
+            timers.persistentKeepalive = timers.wake;
+        } else {
+            sendKeepalive(peer, now, out);
+        }
     }
 }
 

@@ -3,16 +3,19 @@
 #include "daemon/wireguard/address.h"
 #include "daemon/wireguard/allowed_ips.h"
 #include "daemon/wireguard/cookie.h"
+#include "daemon/wireguard/drop.h"
 #include "daemon/wireguard/fan_out.h"
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/handshake_limiter.h"
 #include "daemon/wireguard/peer.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,16 +29,23 @@
 //  1. fromTun: the destination address picks the peer (longest allowed-IP prefix); the packet joins
 //     the peer's queue; with a usable session the queue is sealed and sent, else a handshake starts
 //     and the queue waits for it. With fan-out on (fan_out.h), an IPv4 broadcast or multicast packet
-//     that its token bucket admits joins the queue of every peer instead.
-//  2. fromNetwork: handshake messages need a valid mac1, and under load a valid mac2 (otherwise a
-//     cookie reply answers them); initiations then pass a token bucket per source address
-//     (handshake_limiter.h) before any Diffie-Hellman work; transport messages are opened with the
-//     session their receiver index names, pass the replay window, and are delivered if their source
-//     address belongs to the peer, whatever their destination (a broadcast is delivered as it is,
-//     within that peer's bucket when fan-out is on).
-//     Every authenticated datagram moves the peer's endpoint to its source.
+//     that its token bucket admits joins the queue of every peer instead, but for dormant peers
+//     (peer.h).
+//  2. fromNetwork: with a relay (setRelay), a datagram from an address that is neither the relay nor
+//     a direct path of its peer is dropped first. Handshake messages need a valid mac1, and under load
+//     a valid mac2 (otherwise a cookie reply answers them), but for those from the relay; initiations
+//     then pass a token bucket per source address, or the relay's (handshake_limiter.h), before any
+//     Diffie-Hellman work, and those from the relay a bucket per peer once they prove their peer;
+//     transport messages are opened with the session their receiver index names, pass the replay
+//     window, and are delivered if their source address belongs to the peer, whatever their
+//     destination (a broadcast is delivered as it is, within that peer's bucket when fan-out is on).
+//     Every authenticated datagram moves the peer's endpoint to its source, which with a relay is
+//     always one of the peer's paths.
 //  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), and the fan-out's
-//     summary of drops.
+//     summary of drops. A handshake that gives up drops the packets waiting for it.
+// Whatever is refused on the way is counted by its reason (drop.h), and the counts since the last
+// such line are logged at the first refusal after a minute without a line (broadcast and multicast
+// over the limit excepted: the fan-out logs those).
 // Everything runs on the caller's thread. Sealing and opening (keypair.h) depend only on a keypair and
 // a counter, so they can move to workers later, with the counter assigned and the replay window
 // consulted here in each peer's order.
@@ -65,6 +75,9 @@ public:
         std::function<std::chrono::system_clock::time_point()> wallClock;
         // Broadcast and multicast to every peer; without it they match no peer, as in plain WireGuard.
         std::optional<FanOutOptions> fanOut;
+        // Peers held at most: a room has 254 members, so twice the 253 others leaves room for members
+        // who left and are not removed yet. It bounds the memory of peers nobody removes.
+        std::size_t maxPeers = 512;
     };
 
     explicit Engine(Options options);
@@ -84,7 +97,9 @@ public:
     void setFwmark(std::uint32_t mark) { fwmark_ = mark; }
 
     Peer* findPeer(const Key& publicKey);
-    Peer& addPeer(const Key& publicKey);
+    // The peer of `publicKey`, made if needed; null when that would exceed maxPeers.
+    Peer* addPeer(const Key& publicKey);
+    std::size_t maxPeers() const { return options_.maxPeers; }
     void removePeer(const Key& publicKey);
     void removeAllPeers();
     const std::map<Key, std::unique_ptr<Peer>>& peers() const { return peers_; }
@@ -93,6 +108,15 @@ public:
     void addAllowedIp(Peer& peer, const Prefix& prefix);
     void clearAllowedIps(Peer& peer);
     std::vector<Prefix> allowedIpsOf(const Peer& peer) const;
+    // The relay that the peers' datagrams come through, or none. With one, a peer's datagrams are
+    // taken only from the relay and from the peer's direct paths (Peer::directPaths), so its endpoint
+    // never moves elsewhere, and the relay's initiations are limited per peer rather than by their one
+    // address. Without one, any source that authenticates is taken and becomes the peer's endpoint, as
+    // in plain WireGuard.
+    void setRelay(std::optional<Endpoint> relay) { relay_ = relay; }
+    const std::optional<Endpoint>& relay() const { return relay_; }
+    // Replaces the direct paths of `peer` (Peer::directPaths).
+    void setDirectPaths(Peer& peer, std::vector<Endpoint> paths);
 
     // The device goes up: peers with a persistent keepalive send one.
     void start(Instant now, Actions& out);
@@ -106,6 +130,10 @@ public:
     std::optional<Instant> nextDeadline() const;
     // Broadcast and multicast packets sent to the peers and dropped over the limits; null without fan-out.
     const FanOut* fanOut() const { return fanOut_ ? &*fanOut_ : nullptr; }
+    // Every refusal since the engine was made, those of removed peers included.
+    const DropCounts& drops() const { return drops_; }
+    // Receiver indices in use: one per session and per handshake we started.
+    std::size_t indexCount() const { return indices_.size(); }
 
 private:
     struct IndexEntry {
@@ -115,6 +143,8 @@ private:
     };
 
     static void log(Actions& out, std::string message);
+    // Counts `count` refusals for `reason`, also in `peer` when there is one, and may log the summary.
+    void drop(Drop reason, Peer* peer, Instant now, Actions& out, std::uint64_t count = 1);
     std::chrono::system_clock::time_point wallNow() const;
 
     std::uint32_t newIndex(Peer& peer);
@@ -122,20 +152,31 @@ private:
     void retire(std::shared_ptr<Keypair>& slot);
     void clearSessions(Peer& peer);
 
-    bool macsAccepted(const Endpoint& source, ByteView datagram, Instant now, bool underLoad, Actions& out);
-    void receiveInitiation(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
-    void receiveResponse(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
-    void receiveCookieReply(ByteView datagram, Instant now);
-    void receiveTransport(const Endpoint& source, ByteView datagram, Instant now, Actions& out);
+    bool fromRelay(const Endpoint& source) const { return relay_ && source == *relay_; }
+    // Whether `source` may carry the datagrams of `peer`, or of some peer when it is null.
+    bool pathAllowed(const Peer* peer, const Endpoint& source) const;
+
+    bool macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now, bool underLoad,
+                      Actions& out);
+    void receiveInitiation(const Endpoint& source, ByteView datagram, const Initiation& message, Instant now,
+                           Actions& out);
+    void receiveResponse(const Endpoint& source, ByteView datagram, const Response& message, Instant now,
+                         Actions& out);
+    void receiveCookieReply(const Endpoint& source, const CookieReply& message, Instant now, Actions& out);
+    void receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header, Instant now,
+                          Actions& out);
     bool broadcastAdmitted(Peer& peer, Instant now, Actions& out);
     void authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now);
 
     void sendToEveryPeer(ByteView packet, Instant now, Actions& out);
     void send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out);
-    void enqueue(Peer& peer, std::vector<std::uint8_t> packet);
+    void enqueue(Peer& peer, std::vector<std::uint8_t> packet, bool broadcast, Instant now, Actions& out);
+    void dropQueued(Peer& peer, std::deque<Peer::Queued>::iterator packet, Instant now, Actions& out);
     void sendQueued(Peer& peer, Instant now, Actions& out);
     void sendKeepalive(Peer& peer, Instant now, Actions& out);
     void initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out);
+    // One initiation, without retries, for a dormant peer, at most once every kDormantWakeInterval.
+    void wake(Peer& peer, Instant now, Actions& out);
     void runTimers(Peer& peer, Instant now, Actions& out);
 
     // Timer events, named after what happened.
@@ -154,11 +195,17 @@ private:
     HandshakeLimiter limiter_;
     std::uint16_t listenPort_ = 0;
     std::uint32_t fwmark_ = 0;
+    std::optional<Endpoint> relay_;
+    // Every peer's direct paths, so that a source no peer lists is refused at once.
+    std::multiset<Endpoint> directPaths_;
     bool running_ = false;
     std::map<Key, std::unique_ptr<Peer>> peers_;
     AllowedIps allowedIps_;
     std::unordered_map<std::uint32_t, IndexEntry> indices_;
     std::optional<FanOut> fanOut_;
+    DropCounts drops_;
+    DropCounts dropsSinceReport_;
+    std::optional<Instant> lastDropReport_;
 };
 
 }  // namespace quintarel::wireguard

@@ -1,15 +1,11 @@
 #include "daemon/wireguard/engine_runner.h"
 
 #include "common/platform/errno_text.h"
-#include "daemon/wireguard/messages.h"
-#include "daemon/wireguard/parse_number.h"
-#include "daemon/wireguard/uapi.h"
+#include "common/wireguard/messages.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <exception>
 
 namespace quintarel::wireguard {
@@ -45,71 +41,34 @@ int EngineRunner::bindPort(std::uint16_t port) {
     }
     auto bound = io_.bindUdp(port);
     if (!bound) {
-        return -bound.error();
+        return -bound.error().code;
     }
     portBound_ = true;
     engine_.setListenPort(*bound);
     return 0;
 }
 
-int EngineRunner::applyPort(std::string_view value) {
-    auto port = parseNumber<std::uint16_t>(value);
-    return port ? bindPort(*port) : -EINVAL;
-}
-
 // Under the lock: the sockets carry the mark at once, and so do those bound later.
-int EngineRunner::applyMark(std::string_view value) {
-    auto mark = parseNumber<std::uint32_t>(value);
-    if (!mark) {
-        return -EINVAL;
+int EngineRunner::applyMark(std::uint32_t mark) {
+    if (auto marked = io_.setMark(mark); !marked) {
+        return -marked.error().code;
     }
-    if (int code = io_.setMark(*mark); code != 0) {
-        return -code;
-    }
-    engine_.setFwmark(*mark);
+    engine_.setFwmark(mark);
     return 0;
 }
 
-// The device's own "listen_port" and "fwmark" lines (before the first peer) act on the sockets in their turn; the
-// lines between them go to the engine's UAPI text as they are.
-int EngineRunner::applyLines(std::string_view lines, Actions& out) {
-    std::size_t chunkStart = 0;
-    std::size_t at = 0;
-    bool inPeer = false;
-    while (at < lines.size()) {
-        std::size_t end = lines.find('\n', at);
-        std::size_t next = end == std::string_view::npos ? lines.size() : end + 1;
-        std::string_view line = lines.substr(at, (end == std::string_view::npos ? lines.size() : end) - at);
-        if (line.empty()) {
-            break;
-        }
-        inPeer = inPeer || line.starts_with("public_key=");
-        bool port = line.starts_with("listen_port=");
-        if (!inPeer && (port || line.starts_with("fwmark="))) {
-            if (int code = uapiSet(engine_, lines.substr(chunkStart, at - chunkStart), now(), out); code != 0) {
-                return code;
-            }
-            std::string_view value = line.substr(line.find('=') + 1);
-            if (int code = port ? applyPort(value) : applyMark(value); code != 0) {
-                return code;
-            }
-            chunkStart = next;
-        }
-        at = next;
-    }
-    return uapiSet(engine_, lines.substr(chunkStart, at - chunkStart), now(), out);
-}
-
-int EngineRunner::set(std::string_view lines) {
+UapiStatus EngineRunner::set(std::string_view lines) {
     Actions out;
-    int code = 0;
+    UapiStatus status;
     {
         std::lock_guard lock(mutex_);
-        code = applyLines(lines, out);
+        UapiHooks hooks{[this](std::uint16_t port) { return bindPort(port); },
+                        [this](std::uint32_t mark) { return applyMark(mark); }};
+        status = uapiSet(engine_, lines, now(), out, hooks);
         afterEngineCall();
     }
     flush(out);
-    return code;
+    return status;
 }
 
 std::string EngineRunner::get() const {
@@ -158,6 +117,7 @@ void EngineRunner::stop() {
 void EngineRunner::setRelayHello(std::optional<RelayHello> hello) {
     {
         std::lock_guard lock(mutex_);
+        engine_.setRelay(hello ? std::optional(hello->relay) : std::nullopt);
         hello_ = std::move(hello);
         nextHello_.reset();
         if (hello_ && running_) {
@@ -191,13 +151,13 @@ void EngineRunner::flush(Actions& out) {
     }
     out.logLines.clear();
     if (!out.packets.empty()) {
-        if (auto status = io_.writeTun(out.packets); !status) {
-            fail(status.error());
+        if (auto written = io_.writeTun(out.packets); !written) {
+            fail(written.error().text);
         }
     }
     if (!out.datagrams.empty()) {
-        if (auto status = io_.sendUdp(out.datagrams); !status) {
-            fail(status.error());
+        if (auto sent = io_.sendUdp(out.datagrams); !sent) {
+            fail(sent.error().text);
         }
     }
     out.packets.clear();
@@ -246,8 +206,8 @@ void EngineRunner::udpLoop() {
     Actions out;
     for (;;) {
         batch.clear();
-        if (auto status = io_.receiveUdp(batch); !status) {
-            fail(status.error());
+        if (auto received = io_.receiveUdp(batch); !received) {
+            fail(received.error().text);
             return;
         }
         if (batch.empty()) {
@@ -275,8 +235,8 @@ void EngineRunner::tunLoop() {
     Actions out;
     for (;;) {
         batch.clear();
-        if (auto status = io_.readTun(batch); !status) {
-            fail(status.error());
+        if (auto read = io_.readTun(batch); !read) {
+            fail(read.error().text);
             return;
         }
         if (batch.empty()) {
@@ -328,7 +288,7 @@ void EngineRunner::timerLoop() {
             }
             hello.datagrams.clear();
             if (!sent) {
-                fail(sent.error());
+                fail(sent.error().text);
             }
         }
         lock.lock();

@@ -3,6 +3,7 @@
 #include "common/result.h"
 #include "daemon/wireguard/engine.h"
 #include "daemon/wireguard/packet_io.h"
+#include "daemon/wireguard/uapi.h"
 #include "daemon/wireguard/wiped_string.h"
 
 #include <atomic>
@@ -65,10 +66,10 @@ public:
     EngineRunner(const EngineRunner&) = delete;
     EngineRunner& operator=(const EngineRunner&) = delete;
 
-    // UAPI "set" lines; 0 or a negative errno as the UAPI reports it. "listen_port" binds the port
-    // once the device runs (-EADDRINUSE when another socket holds it, the old port then kept);
-    // "fwmark" marks the UDP sockets (SO_MARK), 0 clearing it.
-    int set(std::string_view lines);
+    // UAPI "set" lines (uapi.h). "listen_port" binds the port once the device runs (-EADDRINUSE when
+    // another socket holds it, the old port then kept); "fwmark" marks the UDP sockets (SO_MARK), 0
+    // clearing it.
+    UapiStatus set(std::string_view lines);
     std::string get() const;
 
     // Binds the configured port, starts the engine and the threads. A port that cannot be bound is
@@ -76,7 +77,9 @@ public:
     Status start();
     void stop();
 
-    // Sent at once and then every helloInterval from the device's UDP port; nullopt stops it.
+    // Sent at once and then every helloInterval from the device's UDP port; nullopt stops it. Its
+    // relay becomes the engine's (Engine::setRelay): the peers' datagrams are then taken only through
+    // it and their direct paths.
     void setRelayHello(std::optional<RelayHello> hello);
 
     // The cause of the failure that ended the threads, if one did.
@@ -85,9 +88,7 @@ public:
 private:
     Instant now() const;
     int bindPort(std::uint16_t port);
-    int applyLines(std::string_view lines, Actions& out);
-    int applyPort(std::string_view value);
-    int applyMark(std::string_view value);
+    int applyMark(std::uint32_t mark);
     void afterEngineCall();
     void flush(Actions& out);
     void fail(std::string cause);

@@ -6,6 +6,15 @@
 
 namespace quintarel::wireguard {
 
+namespace {
+
+// A limit of zero would shut broadcasts out for good: the least it allows is one.
+std::size_t atLeastOne(std::size_t n) {
+    return std::max<std::size_t>(n, 1);
+}
+
+}  // namespace
+
 bool reachesEveryPeer(const IpAddress& destination, const IpAddress& lanBroadcast) {
     if (destination.v6) {
         return false;
@@ -17,7 +26,9 @@ bool reachesEveryPeer(const IpAddress& destination, const IpAddress& lanBroadcas
 }
 
 FanOut::FanOut(FanOutOptions options)
-    : options_(std::move(options)), bucket_(options_.perSecond, options_.burst) {}
+    : options_(std::move(options)),
+      bucket_(TokenRate::perSecond(static_cast<double>(atLeastOne(options_.perSecond)),
+                                   static_cast<double>(atLeastOne(options_.burst)))) {}
 
 bool FanOut::count(Drops& drops, Instant now) {
     ++drops.total;
@@ -56,7 +67,8 @@ bool FanOut::admit(Instant now, std::optional<std::string>& logLine) {
 
 bool FanOut::admitFrom(std::optional<TokenBucket>& peerBucket, Instant now, std::optional<std::string>& logLine) {
     if (!peerBucket) {
-        peerBucket.emplace(options_.peerPerSecond, options_.peerBurst);
+        peerBucket.emplace(TokenRate::perSecond(static_cast<double>(atLeastOne(options_.peerPerSecond)),
+                                                static_cast<double>(atLeastOne(options_.peerBurst))));
     }
     if (peerBucket->take(now)) {
         return true;

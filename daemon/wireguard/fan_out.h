@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/instant.h"
+#include "common/token_bucket.h"
 #include "daemon/wireguard/address.h"
-#include "daemon/wireguard/cookie.h"
-#include "daemon/wireguard/token_bucket.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/wireguard/messages.h"
 #include "daemon/wireguard/crypto.h"
-#include "daemon/wireguard/messages.h"
 
 #include <optional>
 

@@ -18,11 +18,12 @@ IpAddress sourceKey(const IpAddress& source) {
 
 }  // namespace
 
-// Tokens are kept as time: each initiation costs a second's share, and the bucket holds `burst` of them.
 HandshakeLimiter::HandshakeLimiter(Options options)
-    : cost_(std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max<std::size_t>(options.perSecond, 1)),
-      capacity_(cost_ * static_cast<long>(std::max<std::size_t>(options.burst, 1))),
-      maxSources_(std::max<std::size_t>(options.maxSources, 1)) {}
+    : rate_(TokenRate::perSecond(static_cast<double>(std::max<std::size_t>(options.perSecond, 1)),
+                                 static_cast<double>(std::max<std::size_t>(options.burst, 1)))),
+      maxSources_(std::max<std::size_t>(options.maxSources, 1)),
+      relay_(TokenRate::perSecond(static_cast<double>(std::max<std::size_t>(options.relayPerSecond, 1)),
+                                  static_cast<double>(std::max<std::size_t>(options.relayBurst, 1)))) {}
 
 bool HandshakeLimiter::allow(const IpAddress& source, Instant now) {
     IpAddress key = sourceKey(source);
@@ -34,17 +35,20 @@ bool HandshakeLimiter::allow(const IpAddress& source, Instant now) {
                 return false;
             }
         }
-        buckets_.emplace(key, Bucket{now, capacity_ - cost_});
-        return true;
+        found = buckets_.emplace(key, TokenBucket(rate_)).first;
     }
-    Bucket& bucket = found->second;
-    bucket.tokens = std::min(capacity_, bucket.tokens + std::max(now - bucket.last, Instant::duration::zero()));
-    bucket.last = now;
-    if (bucket.tokens < cost_) {
-        return false;
+    return found->second.take(now);
+}
+
+bool HandshakeLimiter::allowRelayed(Instant now) {
+    return relay_.take(now);
+}
+
+bool HandshakeLimiter::allowPeer(std::optional<TokenBucket>& peerBucket, Instant now) {
+    if (!peerBucket) {
+        peerBucket.emplace(rate_);
     }
-    bucket.tokens -= cost_;
-    return true;
+    return peerBucket->take(now);
 }
 
 // A bucket that has refilled completely says nothing a fresh one would not; at most once a second, so
@@ -54,7 +58,7 @@ void HandshakeLimiter::dropIdle(Instant now) {
         return;
     }
     nextSweep_ = now + kSweepInterval;
-    std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.last >= capacity_; });
+    std::erase_if(buckets_, [&](const auto& entry) { return entry.second.full(now); });
 }
 
 }  // namespace quintarel::wireguard

@@ -1,6 +1,6 @@
 #include "daemon/wireguard/keypair.h"
 
-#include "daemon/wireguard/messages.h"
+#include "common/wireguard/messages.h"
 
 #include <algorithm>
 

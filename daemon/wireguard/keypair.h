@@ -1,6 +1,6 @@
 #pragma once
 
-#include "daemon/wireguard/cookie.h"
+#include "common/instant.h"
 #include "daemon/wireguard/crypto.h"
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/replay_window.h"

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "common/instant.h"
+#include "common/token_bucket.h"
 #include "daemon/wireguard/address.h"
 #include "daemon/wireguard/cookie.h"
+#include "daemon/wireguard/drop.h"
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/keypair.h"
-#include "daemon/wireguard/token_bucket.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +31,12 @@ inline constexpr int kMaxHandshakeAttempts = static_cast<int>(kRekeyAttemptTime 
 inline constexpr std::chrono::milliseconds kInitiationFloodInterval{20};
 // Up to this much is added to each handshake retry so that peers do not retry in lockstep.
 inline constexpr std::chrono::milliseconds kRekeyJitterMax{334};
+// A dormant peer (Peer::dormant) gets one initiation at most this often, started by a broadcast or its
+// persistent keepalive: 30 an hour for a member that is truly gone.
+inline constexpr std::chrono::minutes kDormantWakeInterval{2};
+// Broadcast copies kept for a peer without a session; the oldest go first. A member that answered
+// once and went silent would otherwise hold a full queue of them on every daemon.
+inline constexpr std::size_t kBroadcastQueueLimit = 32;
 
 // The deadlines of one peer; an empty one is not armed.
 struct PeerTimers {
@@ -36,6 +45,8 @@ struct PeerTimers {
     std::optional<Instant> newHandshake;
     std::optional<Instant> zeroKeys;
     std::optional<Instant> persistentKeepalive;
+    // While dormant: the earliest time a broadcast or the persistent keepalive may wake the peer.
+    std::optional<Instant> wake;
     int handshakeAttempts = 0;
     bool needAnotherKeepalive = false;
     bool sentLastMinuteHandshake = false;
@@ -52,10 +63,15 @@ struct Peer {
     Key presharedKey{};
     std::optional<Endpoint> endpoint;
     std::uint16_t persistentKeepalive = 0;
+    // With a relay (Engine::setRelay): the addresses besides the relay that this peer's datagrams may
+    // come from, such as the candidates of a direct path between the two; ignored without one. Set
+    // through Engine::setDirectPaths.
+    std::vector<Endpoint> directPaths;
 
-    // Statistics, in bytes of datagrams.
+    // Statistics, in bytes of datagrams, and what was refused of or for this peer.
     std::uint64_t rxBytes = 0;
     std::uint64_t txBytes = 0;
+    DropCounts drops;
     std::optional<std::chrono::system_clock::time_point> lastHandshake;
 
     // Handshake: our own initiation until its response comes (an initiation we answer does not touch it).
@@ -68,6 +84,8 @@ struct Peer {
     // An initiation or a response: a new initiation waits REKEY_TIMEOUT after either, so that a
     // responder with data to send does not start a handshake of its own across the one it answered.
     std::optional<Instant> lastHandshakeSent;
+    // Initiations through the relay that proved to come from this peer (handshake_limiter.h).
+    std::optional<TokenBucket> relayedInitiations;
 
     // Sessions: `next` is a session we answered that the peer has not used yet.
     std::shared_ptr<Keypair> previous;
@@ -75,11 +93,23 @@ struct Peer {
     std::shared_ptr<Keypair> next;
 
     // IP packets waiting for a session, oldest first; an empty one is a keepalive.
-    std::deque<std::vector<std::uint8_t>> queue;
+    struct Queued {
+        std::vector<std::uint8_t> bytes;
+        // A copy of a broadcast or multicast packet (fan_out.h).
+        bool broadcast = false;
+    };
+    std::deque<Queued> queue;
+    // The broadcast copies in the queue.
+    std::size_t queuedBroadcasts = 0;
     // What the peer may deliver as broadcast and multicast (fan_out.h); made on its first such packet.
     std::optional<TokenBucket> broadcastsReceived;
 
     PeerTimers timers;
+    // The handshake gave up and nothing authenticated ever came from the peer (a member that never
+    // came, or left before it did): no broadcast waits for it, and a broadcast or the persistent
+    // keepalive sends it a single initiation, without retries, once every kDormantWakeInterval. A
+    // packet meant for it wakes it for a whole handshake, and so does its own initiation.
+    bool dormant = false;
 };
 
 }  // namespace quintarel::wireguard

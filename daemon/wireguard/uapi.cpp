@@ -32,20 +32,71 @@ std::optional<Key> parseKey(std::string_view text) {
     return key;
 }
 
-// Applies the lines of one request; `peer` is the peer the lines since the last public_key apply to,
-// null when they apply to nobody (our own key, a removed peer, update_only on an unknown one).
+// What an error text may show of a refused line: never a key of the device's or a preshared key, even
+// one that was refused as malformed.
+std::string shownLine(std::string_view key, std::string_view line) {
+    return key == "private_key" || key == "preshared_key" ? std::string(key) : std::string(line);
+}
+
+// Applies the lines of one request; `peer_` is the peer the lines since the last public_key apply to,
+// null when they apply to nobody (our own key, a removed peer, update_only on an unknown one). A key
+// that is no peer yet becomes one at its first line that is neither update_only nor remove, at a
+// refused line or at the end of the request, so that removing a key that is no peer makes nothing,
+// even on a device that holds all the peers it may.
 class SetRequest {
 public:
-    SetRequest(Engine& engine, Instant now, Actions& out) : engine_(engine), now_(now), out_(out) {}
+    SetRequest(Engine& engine, Instant now, Actions& out, const UapiHooks& hooks)
+        : engine_(engine), now_(now), out_(out), hooks_(hooks) {}
 
-    int apply(std::string_view key, std::string_view value) {
-        if (key == "public_key") {
-            return startPeer(value);
+    // Line `number`, as it came and split at its first '='.
+    UapiStatus apply(std::size_t number, std::string_view line, std::string_view key, std::string_view value) {
+        bool flag = inPeer_ && (key == "update_only" || key == "remove");
+        if (!flag && (inPeer_ || key == "public_key")) {
+            if (auto made = makeNewPeer(); !made) {
+                return made;
+            }
         }
-        return inPeer_ ? peerLine(key, value) : deviceLine(key, value);
+        int error = 0;
+        if (key == "public_key") {
+            error = startPeer(number, line, value);
+        } else if (!inPeer_) {
+            error = deviceLine(key, value);
+        } else if (flag) {
+            error = flagLine(key, value);
+        } else {
+            error = peerLine(key, value);
+        }
+        if (error != 0) {
+            return std::unexpected(UapiRefusal{error, number, shownLine(key, line), {}});
+        }
+        return {};
     }
 
+    // After the last line applied, or the one refused.
+    UapiStatus finish() { return makeNewPeer(); }
+
 private:
+    // A key that is no peer yet, with the public_key line that named it.
+    struct NewPeer {
+        Key key{};
+        std::size_t lineNumber = 0;
+        std::string line;
+    };
+
+    UapiStatus makeNewPeer() {
+        if (!newPeer_) {
+            return {};
+        }
+        NewPeer named = std::move(*newPeer_);
+        newPeer_.reset();
+        peer_ = engine_.addPeer(named.key);
+        if (!peer_) {
+            return std::unexpected(UapiRefusal{-ENOSPC, named.lineNumber, std::move(named.line),
+                                               fmt::format("too many peers, {} at most", engine_.maxPeers())});
+        }
+        return {};
+    }
+
     int deviceLine(std::string_view key, std::string_view value) {
         if (key == "private_key") {
             auto parsed = parseKey(value);
@@ -59,11 +110,17 @@ private:
             if (!port) {
                 return kInvalid;
             }
+            if (hooks_.listenPort) {
+                return hooks_.listenPort(*port);
+            }
             engine_.setListenPort(*port);
         } else if (key == "fwmark") {
             auto mark = parseNumber<std::uint32_t>(value);
             if (!mark) {
                 return kInvalid;
+            }
+            if (hooks_.fwmark) {
+                return hooks_.fwmark(*mark);
             }
             engine_.setFwmark(*mark);
         } else if (key == "replace_peers") {
@@ -77,33 +134,43 @@ private:
         return 0;
     }
 
-    int startPeer(std::string_view value) {
+    int startPeer(std::size_t number, std::string_view line, std::string_view value) {
         auto key = parseKey(value);
         if (!key) {
             return kInvalid;
         }
         inPeer_ = true;
+        peer_ = nullptr;
         if (engine_.hasPrivateKey() && *key == engine_.publicKey()) {
-            peer_ = nullptr;
             return 0;
         }
-        created_ = engine_.findPeer(*key) == nullptr;
-        peer_ = &engine_.addPeer(*key);
+        peer_ = engine_.findPeer(*key);
+        if (!peer_) {
+            newPeer_ = NewPeer{*key, number, std::string(line)};
+        }
+        return 0;
+    }
+
+    // update_only and remove: neither makes a peer of a key that is none.
+    int flagLine(std::string_view key, std::string_view value) {
+        if (value != "true") {
+            return kInvalid;
+        }
+        if (newPeer_) {
+            newPeer_.reset();
+        } else if (peer_ && key == "remove") {
+            engine_.removePeer(peer_->publicKey);
+            peer_ = nullptr;
+        }
         return 0;
     }
 
     int peerLine(std::string_view key, std::string_view value) {
-        if (key == "update_only" || key == "remove" || key == "replace_allowed_ips") {
+        if (key == "replace_allowed_ips") {
             if (value != "true") {
                 return kInvalid;
             }
-            if (peer_ && key == "remove") {
-                engine_.removePeer(peer_->publicKey);
-                peer_ = nullptr;
-            } else if (peer_ && key == "update_only" && created_) {
-                engine_.removePeer(peer_->publicKey);
-                peer_ = nullptr;
-            } else if (peer_ && key == "replace_allowed_ips") {
+            if (peer_) {
                 engine_.clearAllowedIps(*peer_);
             }
         } else if (key == "preshared_key") {
@@ -152,16 +219,27 @@ private:
     Engine& engine_;
     Instant now_;
     Actions& out_;
+    const UapiHooks& hooks_;
     bool inPeer_ = false;
-    bool created_ = false;
     Peer* peer_ = nullptr;
+    std::optional<NewPeer> newPeer_;
 };
 
 }  // namespace
 
-int uapiSet(Engine& engine, std::string_view lines, Instant now, Actions& out) {
-    SetRequest request(engine, now, out);
-    while (!lines.empty()) {
+std::string describe(const UapiRefusal& refusal) {
+    if (refusal.line.empty()) {
+        return fmt::format("line {}: no '='", refusal.lineNumber);
+    }
+    if (!refusal.reason.empty()) {
+        return fmt::format("line {}: {}: {}", refusal.lineNumber, refusal.line, refusal.reason);
+    }
+    return fmt::format("line {}: {}", refusal.lineNumber, refusal.line);
+}
+
+UapiStatus uapiSet(Engine& engine, std::string_view lines, Instant now, Actions& out, const UapiHooks& hooks) {
+    SetRequest request(engine, now, out, hooks);
+    for (std::size_t number = 1; !lines.empty(); ++number) {
         std::size_t end = lines.find('\n');
         std::string_view line = lines.substr(0, end);
         lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
@@ -169,14 +247,18 @@ int uapiSet(Engine& engine, std::string_view lines, Instant now, Actions& out) {
             break;
         }
         std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) {
-            return kProtocol;
-        }
-        if (int error = request.apply(line.substr(0, equals), line.substr(equals + 1)); error != 0) {
-            return error;
+        UapiStatus applied = equals == std::string_view::npos
+                                 ? std::unexpected(UapiRefusal{kProtocol, number, {}, {}})
+                                 : request.apply(number, line, line.substr(0, equals), line.substr(equals + 1));
+        if (!applied) {
+            // What came before the refused line stays applied, a peer its public_key line named included.
+            if (auto finished = request.finish(); !finished) {
+                return finished;
+            }
+            return applied;
         }
     }
-    return 0;
+    return request.finish();
 }
 
 std::string uapiGet(const Engine& engine) {
@@ -199,6 +281,11 @@ std::string uapiGet(const Engine& engine) {
     if (engine.fwmark() != 0) {
         line("fwmark", engine.fwmark());
     }
+    auto dropLines = [&line](const DropCounts& drops) {
+        drops.forEachCounted(
+            [&line](Drop reason, std::uint64_t count) { line(fmt::format("dropped_{}", dropName(reason)), count); });
+    };
+    dropLines(engine.drops());
     for (const auto& [key, peer] : engine.peers()) {
         line("public_key", toHex(peer->publicKey));
         keyLine("preshared_key", peer->presharedKey);
@@ -217,6 +304,7 @@ std::string uapiGet(const Engine& engine) {
         for (const Prefix& prefix : engine.allowedIpsOf(*peer)) {
             line("allowed_ip", formatPrefix(prefix));
         }
+        dropLines(peer->drops);
     }
     return std::string(text.view());
 }

@@ -29,16 +29,19 @@ json ResultadoConexion::toJson() const {
 }
 
 json EstadoSala::toJson() const {
-    json miembros = json::array();
+    json members = json::array();
     for (const auto& peer : Miembros) {
-        miembros.push_back({{"pubkey", peer.Pubkey},
-                            {"nombre", peer.Nombre},
-                            {"virtual_ip", peer.VirtualIP},
-                            {"endpoint", peer.Endpoint},
-                            {"rol", peer.Rol},
-                            {"es_yo", peer.EsYo}});
+        json member = {{"pubkey", peer.Pubkey},  {"nombre", peer.Nombre}, {"virtual_ip", peer.VirtualIP},
+                       {"endpoint", peer.Endpoint}, {"rol", peer.Rol},     {"es_yo", peer.EsYo}};
+        if (peer.EnLinea) {
+            member["en_linea"] = *peer.EnLinea;
+        }
+        if (peer.Ruta) {
+            member["ruta"] = *peer.Ruta;
+        }
+        members.push_back(std::move(member));
     }
-    return {{"codigo", Codigo}, {"miembros", std::move(miembros)}};
+    return {{"codigo", Codigo}, {"miembros", std::move(members)}};
 }
 
 App::App(AppDependencies dependencies)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/clock.h"
 #include "common/keys.h"
 #include "gui/app/hole_punch.h"
 #include "gui/app/ready_signal.h"
@@ -11,6 +12,7 @@
 #include "gui/servers/server_list.h"
 #include "gui/shell/bound_object.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -45,8 +48,11 @@ struct AppDependencies {
     DaemonClientOptions daemon;
     // How long an operation waits for the public-IP lookup.
     std::chrono::milliseconds ipWait{5000};
-    // Period of the room polling.
+    // Period of the room polling, and where the polling task reads the time and waits for it.
     std::chrono::milliseconds pollPeriod{6000};
+    std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
+    // The calendar time the daemon's handshake times are compared with.
+    std::function<std::chrono::system_clock::time_point()> wallClock = [] { return std::chrono::system_clock::now(); };
     // Local UDP port of the hello datagrams, and the pause after each.
     std::uint16_t helloPort = 51820;
     std::chrono::milliseconds helloGap{10};
@@ -74,6 +80,9 @@ struct EstadoPeer {
     std::string Endpoint;
     std::string Rol;
     bool EsYo = false;
+    // What the daemon says of the member, when it was asked: "en_linea" and "ruta" ("directa" or "relay").
+    std::optional<bool> EnLinea;
+    std::optional<std::string> Ruta;
 };
 
 // The room snapshot of the event "sala:actualizada".
@@ -84,13 +93,15 @@ struct EstadoSala {
     nlohmann::json toJson() const;
 };
 
-inline constexpr std::string_view kEventoSalaActualizada = "sala:actualizada";
-inline constexpr std::string_view kEventoSalaCerrada = "sala:cerrada";
+inline constexpr std::string_view kRoomUpdatedEvent = "sala:actualizada";
+inline constexpr std::string_view kRoomClosedEvent = "sala:cerrada";
+// The service stopped answering while the session goes on: {"motivo": why}; the next snapshot ends it.
+inline constexpr std::string_view kRoomReconnectingEvent = "sala:reconectando";
 // The step a create or join has reached, so the page can say what it waits for: {"paso": one of these}.
-inline constexpr std::string_view kEventoSalaProgreso = "sala:progreso";
-inline constexpr std::string_view kPasoServicio = "servicio";  // asking the daemon whether it runs
-inline constexpr std::string_view kPasoSala = "sala";          // registering with the coordination service
-inline constexpr std::string_view kPasoTunel = "tunel";        // hellos to the relay and the daemon's "/up"
+inline constexpr std::string_view kRoomProgressEvent = "sala:progreso";
+inline constexpr std::string_view kServiceStep = "servicio";  // asking the daemon whether it runs
+inline constexpr std::string_view kRoomStep = "sala";         // registering with the coordination service
+inline constexpr std::string_view kTunnelStep = "tunel";      // hellos to the relay and the daemon's "/up"
 
 // The session client behind the page: owns the session state, the key pair and the server choice,
 // talks to the coordination service, opens the way to the relay and drives the daemon.
@@ -118,24 +129,24 @@ public:
     // Methods of the page.
     nlohmann::json ObtenerInfo();
     nlohmann::json ObtenerEstadoSesion();
-    nlohmann::json CambiarServidor(const std::string& servidor);
-    ResultadoConexion CrearMundo(const std::string& nombre);
-    ResultadoConexion UnirseAMundo(const std::string& codigo, const std::string& nombre);
+    nlohmann::json CambiarServidor(const std::string& serverId);
+    ResultadoConexion CrearMundo(const std::string& userName);
+    ResultadoConexion UnirseAMundo(const std::string& code, const std::string& userName);
     nlohmann::json Desconectar();
     nlohmann::json ExpulsarCliente(const std::string& pubkey);
 
     // Waits, at most the configured time, for the public-IP lookup.
     void esperarIP();
-    // Ends the active session: tunnel down, the service told when `notificar`, the page told when
-    // `motivo` is not empty. {"ok": false} when no session is active.
-    nlohmann::json desconectar(bool notificar, const std::string& motivo);
+    // Ends the active session: tunnel down, the service told when `notify`, the page told when
+    // `reason` is not empty. {"ok": false} when no session is active.
+    nlohmann::json desconectar(bool notify, const std::string& reason);
 
 private:
     // Fields that the public-IP lookup touches; shared with it, since nothing bounds its duration.
     struct Shared {
         std::mutex mu;  // the one lock of App: guards the fields marked `mu` here and in App
         std::string myPublicIP;  // mu
-        bool ipReadyCreado = false;  // mu: startup has created ipReady
+        bool ipReadyCreated = false;  // mu: startup has created ipReady
         ReadySignal ipReady;
     };
 
@@ -158,7 +169,7 @@ private:
     };
 
     // One consistent copy of where an operation goes.
-    struct Destino {
+    struct Destination {
         std::string apiBase;
         std::string relayIP;
         std::string publicIP;
@@ -174,43 +185,97 @@ private:
 
     // Session operations.
     bool takeOperationGuard();
-    void emitirPaso(std::string_view paso);
-    Destino destinoActual();
-    std::stop_source recordSession(std::string apiBase, std::string codigo, std::string virtualIP, std::string nombre,
-                                   std::string_view rol, std::string adminToken);
-    void bajarTunelFallido();
-    void limpiarSalaFallida(const std::string& apiBase, const std::string& codigo, const std::string& adminToken,
-                            const std::string& pubkey);
-    nlohmann::json terminarSesion(bool notificar, const std::string& motivo, const std::stop_token* tarea);
+    // The start that creating and joining share: startup and the public IP awaited, the one-operation
+    // guard taken into `guard` and the daemon checked. The failure to return when the operation cannot
+    // go on; `notResponding` is each operation's own words for a daemon that does not answer.
+    std::optional<ResultadoConexion> beginOperation(std::optional<OperationGuard>& guard,
+                                                    const std::stop_token& closing, std::string_view notResponding);
+    void emitStep(std::string_view step);
+    Destination currentDestination();
 
     // The session's tunnel as the daemon was asked for it: what raising it again needs.
-    struct TunelSesion {
+    struct SessionTunnel {
         std::string virtualIP;
         RelayHello relay;
     };
+    // A room registered on the service, and how that is undone: the host closes the room with its admin
+    // token, a client leaves it with its key.
+    struct Registration {
+        std::string apiBase;
+        std::string code;
+        std::string_view role;
+        std::string adminToken;  // the host's; empty for a client
+        std::string pubkey;      // a client's; empty for the host
+    };
+    // Filled with the room code.
+    using AbandonedLine = fmt::format_string<std::string_view>;
+    // Filled with the room code and the daemon's error.
+    using UpFailureLine = fmt::format_string<std::string_view, std::string_view>;
+    // The tail that creating and joining share: hellos to the relay from the tunnel's port, then the
+    // daemon's "/up". When the program is closing, `abandonedLine` is logged and the registration
+    // undone; when "/up" fails, `failureLine` is logged, the tunnel is taken down and the registration
+    // undone. Either way the error is the user's text.
+    Result<SessionTunnel> raiseTunnelOrUndo(const Registration& registration, const std::stop_token& closing,
+                                            AbandonedLine abandonedLine, const std::string& relayIP,
+                                            const std::string& virtualIP, const std::string& udpToken,
+                                            UpFailureLine failureLine);
+    void undoRegistration(const Registration& registration);
+    std::stop_source recordSession(std::string apiBase, std::string code, std::string virtualIP, std::string userName,
+                                   std::string_view role, std::string adminToken);
+    void takeDownFailedTunnel();
+    void limpiarSalaFallida(const std::string& apiBase, const std::string& code, const std::string& adminToken,
+                            const std::string& pubkey);
+    // desconectar's work. A polling task passes its own cancel token as `task`: once that task has been
+    // cancelled its session is over, and it must not end a newer one.
+    nlohmann::json endSession(bool notify, const std::string& reason, const std::stop_token* task);
+
     // The polling task's watch over the daemon's tunnel.
-    struct VigilanciaTunel {
-        TunelSesion tunel;
-        int fallos = 0;  // checks in a row without a usable answer
-        std::chrono::steady_clock::time_point proxima;
+    struct TunnelWatch {
+        SessionTunnel tunnel;
+        int failures = 0;  // checks in a row without a usable answer
+        Clock::TimePoint nextCheck;
     };
 
-    // Room polling.
-    void startPolling(std::stop_source cancel, std::string codigo, std::string relayEndpoint, bool cliente,
-                      std::vector<std::string> clavesIniciales, TunelSesion tunel);
-    void buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint, bool cliente,
-                      std::unordered_set<std::string> conocidos, VigilanciaTunel vigilancia);
+    // Room polling. `initialKeys`: the peers the daemon was already given (a join's host).
+    void startPolling(std::stop_source cancel, std::string code, std::string relayEndpoint, bool client,
+                      std::vector<std::string> initialKeys, SessionTunnel tunnel);
+    void buclePolling(std::stop_token cancel, const std::string& code, const std::string& relayEndpoint, bool client,
+                      TunnelWatch tunnelWatch);
     // Raises the tunnel again when the daemon has lost it (a restarted daemon has none), so that every
     // member is handed anew; ends the session when that fails or the daemon stays silent. True when
     // the tunnel was raised again.
-    bool comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
-                        std::unordered_set<std::string>& conocidos);
-    // `cambios` in: the change counter to watch, or none for a plain read; out: the counter of a room
-    // state read now, or none when the server offers no watch or gave no room state.
-    bool refrescarSalaCompleta(const std::stop_token& cancel, const std::string& codigo,
-                               const std::string& relayEndpoint, std::unordered_set<std::string>& conocidos,
-                               bool cliente, std::optional<std::uint64_t>& cambios);
+    bool checkTunnel(const std::stop_token& cancel, TunnelWatch& tunnelWatch);
+    // `changes` in: the room's change counter to watch ("cambios"), or none for a plain read; out: the
+    // counter of a room state read now, or none when the server offers no watch or gave no room state.
+    bool refrescarSalaCompleta(const std::stop_token& cancel, const std::string& code, const std::string& relayEndpoint,
+                               bool client, std::optional<std::uint64_t>& changes);
     void stopAllPolling();
+
+    // A member of a room state as the daemon is given it.
+    struct RoomPeer {
+        std::string pubkey;
+        std::string endpoint;
+        std::string virtualIP;
+        std::string_view notice;  // logged before it is handed
+    };
+    // The daemon's peers of a session (daemon_peers.cpp).
+    struct DaemonPeers {
+        // The keys the daemon was given and has not confirmed removed.
+        std::unordered_set<std::string> given;
+        // Expulsions the service accepted: a room state read before one may still list the member.
+        std::uint64_t expulsions = 0;
+        // Each expelled key with the number of its expulsion: a state read before it hands that key to
+        // nobody, even when the expulsion lands while the state's other peers are being handed.
+        std::unordered_map<std::string, std::uint64_t> expelledAt;
+    };
+    // Makes the daemon's peers those of `members`, a room state whose read began when
+    // `expulsionsBefore` expulsions had been accepted; this member's key is never handed.
+    void syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomPeer>& members,
+                         const std::string& ownKey, std::uint64_t expulsionsBefore);
+    // Marks each member online or not from the daemon's peers; this member is online while the session is.
+    void markOnline(std::vector<EstadoPeer>& members);
+    // Takes an expelled member off the daemon at once; `session` is the session's cancel token.
+    void removeExpelledPeer(const std::string& pubkey, const std::stop_token& session);
 
     const AppDependencies deps_;
     const ServerList servers_;
@@ -218,9 +283,9 @@ private:
 
     // Page calls wait for startup to have set the fields below; shutdown waits for a create or join
     // under way, so that the session it may record is ended too. Both wait on `stateCv_` with `mu`.
-    bool started_ = false;   // mu
-    bool cerrando_ = false;  // mu: shutdown has begun; no new create or join
-    std::stop_source cierre_;  // requested when shutdown begins; cancels the waits of a create or join
+    bool started_ = false;       // mu
+    bool shuttingDown_ = false;  // mu: shutdown has begun; no new create or join
+    std::stop_source shutdownStop_;  // requested when shutdown begins; cancels the waits of a create or join
     std::condition_variable stateCv_;
     EventEmitter ctx_;                       // mu
     std::string localIP_;                    // set once
@@ -243,15 +308,16 @@ private:
     std::string apiBase_;
     // The base URL the session's room lives on. It equals apiBase_ while a session is active, except
     // when the server was switched while the create or join was under way: the room stays where it was made.
-    std::string apiBaseSesion_;
+    std::string sessionApiBase_;
     std::string daemonToken_;
     std::string relayIP_;
     std::string serverBootID_;
     std::string servidorActual_;
     std::vector<PollTask> pollTasks_;
+    DaemonPeers daemonPeers_;
     // Orders a tunnel raised again by the polling task before the "/down" of its session's end, so
     // that no tunnel outlives the session. Taken without `mu` held; `mu` may be taken inside it.
-    std::mutex tunelMu_;
+    std::mutex tunnelMu_;
     // Last: stopped and joined first when App goes.
     std::jthread ipLookup_;
 };

@@ -40,11 +40,11 @@ void App::beginPublicIpLookup() {
 void App::esperarIP() {
     {
         std::lock_guard lock(mu());
-        if (!shared_->ipReadyCreado) {
+        if (!shared_->ipReadyCreated) {
             return;
         }
     }
-    if (shared_->ipReady.waitFor(deps_.ipWait, cierre_.get_token()) || cierre_.stop_requested()) {
+    if (shared_->ipReady.waitFor(deps_.ipWait, shutdownStop_.get_token()) || shutdownStop_.stop_requested()) {
         return;
     }
     logf("[WARN] Timeout esperando IP pública, continuando con 0.0.0.0");

@@ -26,48 +26,48 @@
 namespace quintarel::gui {
 namespace {
 
-ResultadoConexion fallo(std::string_view texto) {
-    return ResultadoConexion{.OK = false, .Codigo = {}, .VirtualIP = {}, .Error = std::string(texto)};
+ResultadoConexion failure(std::string_view text) {
+    return ResultadoConexion{.OK = false, .Codigo = {}, .VirtualIP = {}, .Error = std::string(text)};
 }
 
 // What the user reads; the technical cause goes to the log beside it.
-constexpr std::string_view kSinServidor =
+constexpr std::string_view kNoServer =
     "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
-constexpr std::string_view kRespuestaIlegible =
+constexpr std::string_view kUnreadableReply =
     "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.";
-constexpr std::string_view kCerrando = "El programa se está cerrando.";
-constexpr std::string_view kTunelFallido =
+constexpr std::string_view kClosing = "El programa se está cerrando.";
+constexpr std::string_view kTunnelFailed =
     "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e inténtalo "
     "de nuevo.";
 
 // A refusal of the service (another status than 200) carries the service's own words and is shown as
 // it is; an answer that cannot be read is told as a sentence, its reason logged.
-template <typename Respuesta>
-ResultadoConexion falloDeRespuesta(std::string_view operacion, int status, const Result<Respuesta>& leida) {
+template <typename Reply>
+ResultadoConexion replyFailure(std::string_view operation, int status, const Result<Reply>& read) {
     if (status != 200) {
-        return fallo(leida.error());
+        return failure(read.error());
     }
-    logf("[ERROR] Respuesta de {} no válida: {}", operacion, leida.error());
-    return fallo(kRespuestaIlegible);
+    logf("[ERROR] Respuesta de {} no válida: {}", operation, read.error());
+    return failure(kUnreadableReply);
 }
 
-HttpRequest postJugador(std::string url, const JugadorReq& jugador, std::stop_token cancel) {
+HttpRequest postPlayer(std::string url, const JugadorReq& player, std::stop_token cancel) {
     HttpRequest request;
     request.cancel = std::move(cancel);
     request.method = "POST";
     request.url = std::move(url);
     request.headers.set("Content-Type", "application/json");
-    request.body = encodeJugadorReq(jugador);
+    request.body = encodeJugadorReq(player);
     return request;
 }
 
-std::string normalizarCodigo(std::string_view codigo) {
+std::string normalizedCode(std::string_view code) {
     constexpr std::string_view space = " \t\r\n\v\f";
-    auto first = codigo.find_first_not_of(space);
+    auto first = code.find_first_not_of(space);
     if (first == std::string_view::npos) {
         return {};
     }
-    std::string out(codigo.substr(first, codigo.find_last_not_of(space) - first + 1));
+    std::string out(code.substr(first, code.find_last_not_of(space) - first + 1));
     std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return out;
 }
@@ -94,168 +94,181 @@ private:
 
 bool App::takeOperationGuard() {
     std::lock_guard lock(mu());
-    if (sesionActiva_ || enProgreso_ || cerrando_) {
+    if (sesionActiva_ || enProgreso_ || shuttingDown_) {
         return false;
     }
     enProgreso_ = true;
     return true;
 }
 
-void App::emitirPaso(std::string_view paso) {
-    emit(kEventoSalaProgreso, {{"paso", paso}});
+void App::emitStep(std::string_view step) {
+    emit(kRoomProgressEvent, {{"paso", step}});
 }
 
-App::Destino App::destinoActual() {
+App::Destination App::currentDestination() {
     std::lock_guard lock(mu());
-    return Destino{apiBase_, relayIP_, shared_->myPublicIP};
+    return Destination{apiBase_, relayIP_, shared_->myPublicIP};
 }
 
-ResultadoConexion App::CrearMundo(const std::string& nombre) {
+std::optional<ResultadoConexion> App::beginOperation(std::optional<OperationGuard>& guard,
+                                                     const std::stop_token& closing, std::string_view notResponding) {
     waitForStartup();
     esperarIP();
     if (!takeOperationGuard()) {
-        return fallo("Operación en curso.");
+        return failure("Operación en curso.");
     }
-    OperationGuard guard(*this);
+    guard.emplace(*this);
 
-    const std::stop_token cierre = cierre_.get_token();
-    emitirPaso(kPasoServicio);
-    if (!daemon_->checkDaemon(cierre)) {
-        return fallo(cierre.stop_requested() ? kCerrando : "El motor Quintarel no responde.");
+    emitStep(kServiceStep);
+    if (!daemon_->checkDaemon(closing)) {
+        return failure(closing.stop_requested() ? kClosing : notResponding);
     }
-    Destino destino = destinoActual();
-    JugadorReq jugador = nuevoJugadorReq(pubKey_, nombre, localIP_, destino.publicIP);
-    logf("[DEBUG] Creando sala en {}/crear", destino.apiBase);
-    emitirPaso(kPasoSala);
+    return std::nullopt;
+}
 
-    auto answer = http()->send(postJugador(createURL(destino.apiBase), jugador, cierre));
-    if (cierre.stop_requested() && !answer) {
+ResultadoConexion App::CrearMundo(const std::string& userName) {
+    std::optional<OperationGuard> guard;
+    const std::stop_token closing = shutdownStop_.get_token();
+    if (auto refused = beginOperation(guard, closing, "El motor Quintarel no responde.")) {
+        return *refused;
+    }
+    const Destination destination = currentDestination();
+    JugadorReq player = makeJugadorReq(pubKey_, userName, localIP_, destination.publicIP);
+    logf("[DEBUG] Creando sala en {}/crear", destination.apiBase);
+    emitStep(kRoomStep);
+
+    auto answer = http()->send(postPlayer(createURL(destination.apiBase), player, closing));
+    if (closing.stop_requested() && !answer) {
         logf("[INFO] Creación de sala abandonada al cerrar el programa");
-        return fallo(kCerrando);
+        return failure(kClosing);
     }
     if (!answer) {
         logf("[ERROR] Error al llamar a /crear: {}", answer.error());
-        return fallo(kSinServidor);
+        return failure(kNoServer);
     }
-    logf("[DEBUG] Respuesta del servidor (código {}): {}", answer->status, ocultarTokens(answer->body));
-    auto sala = leerRespuestaCrear(answer->status, answer->body);
-    if (!sala) {
-        return falloDeRespuesta("/crear", answer->status, sala);
+    logf("[DEBUG] Respuesta del servidor (código {}): {}", answer->status, withTokensHidden(answer->body));
+    auto room = readCreateReply(answer->status, answer->body);
+    if (!room) {
+        return replyFailure("/crear", answer->status, room);
     }
 
-    if (cierre.stop_requested()) {
-        logf("[INFO] Creación de la sala {} abandonada al cerrar el programa; se cierra en el servidor", sala->codigo);
-        limpiarSalaFallida(destino.apiBase, sala->codigo, sala->adminToken, "");
-        return fallo(kCerrando);
-    }
-    emitirPaso(kPasoTunel);
-    std::string endpoint = perforarCGNAT(destino.apiBase, destino.relayIP, sala->codigo, kRolHost, pubKey_,
-                                         sala->udpToken, helloOptions());
-
-    const RelayHello relay{endpoint, helloDatagram(sala->codigo, kRolHost, pubKey_, sala->udpToken)};
-    if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey), relay); !up) {
-        logf("[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...",
-             sala->codigo, up.error());
-        bajarTunelFallido();
-        limpiarSalaFallida(destino.apiBase, sala->codigo, sala->adminToken, "");
-        return fallo(kTunelFallido);
+    const Registration registration{destination.apiBase, room->codigo, kRoleHost, room->adminToken, ""};
+    auto tunnel = raiseTunnelOrUndo(
+        registration, closing,
+        "[INFO] Creación de la sala {} abandonada al cerrar el programa; se cierra en el servidor", destination.relayIP,
+        room->virtualIP, room->udpToken,
+        "[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...");
+    if (!tunnel) {
+        return failure(tunnel.error());
     }
 
     std::stop_source poll =
-        recordSession(destino.apiBase, sala->codigo, sala->virtualIP, nombre, kRolHost, sala->adminToken);
-    startPolling(std::move(poll), sala->codigo, endpoint, false, {}, TunelSesion{sala->virtualIP, relay});
-    logf("[INFO] Sala creada con éxito: {}, VIP: {}", sala->codigo, sala->virtualIP);
-    return ResultadoConexion{.OK = true, .Codigo = sala->codigo, .VirtualIP = sala->virtualIP, .Error = {}};
+        recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost, room->adminToken);
+    startPolling(std::move(poll), room->codigo, tunnel->relay.endpoint, false, {}, *tunnel);
+    logf("[INFO] Sala creada con éxito: {}, VIP: {}", room->codigo, room->virtualIP);
+    return ResultadoConexion{.OK = true, .Codigo = room->codigo, .VirtualIP = room->virtualIP, .Error = {}};
 }
 
-ResultadoConexion App::UnirseAMundo(const std::string& codigoDado, const std::string& nombre) {
-    waitForStartup();
-    esperarIP();
-    if (!takeOperationGuard()) {
-        return fallo("Operación en curso.");
+ResultadoConexion App::UnirseAMundo(const std::string& givenCode, const std::string& userName) {
+    std::optional<OperationGuard> guard;
+    const std::stop_token closing = shutdownStop_.get_token();
+    if (auto refused = beginOperation(guard, closing, "Motor Quintarel no responde.")) {
+        return *refused;
     }
-    OperationGuard guard(*this);
+    const std::string code = normalizedCode(givenCode);
+    const Destination destination = currentDestination();
+    JugadorReq player = makeJugadorReq(pubKey_, userName, localIP_, destination.publicIP);
+    logf("[DEBUG] Uniendo a sala {} en {}/unirse", code, destination.apiBase);
+    emitStep(kRoomStep);
 
-    const std::stop_token cierre = cierre_.get_token();
-    emitirPaso(kPasoServicio);
-    if (!daemon_->checkDaemon(cierre)) {
-        return fallo(cierre.stop_requested() ? kCerrando : "Motor Quintarel no responde.");
-    }
-    const std::string codigo = normalizarCodigo(codigoDado);
-    Destino destino = destinoActual();
-    JugadorReq jugador = nuevoJugadorReq(pubKey_, nombre, localIP_, destino.publicIP);
-    logf("[DEBUG] Uniendo a sala {} en {}/unirse", codigo, destino.apiBase);
-    emitirPaso(kPasoSala);
-
-    auto answer = http()->send(postJugador(joinURL(destino.apiBase, codigo), jugador, cierre));
-    if (cierre.stop_requested() && !answer) {
-        logf("[INFO] Unión a la sala {} abandonada al cerrar el programa", codigo);
-        return fallo(kCerrando);
+    auto answer = http()->send(postPlayer(joinURL(destination.apiBase, code), player, closing));
+    if (closing.stop_requested() && !answer) {
+        logf("[INFO] Unión a la sala {} abandonada al cerrar el programa", code);
+        return failure(kClosing);
     }
     if (!answer) {
         logf("[ERROR] Error al llamar a /unirse: {}", answer.error());
-        return fallo(kSinServidor);
+        return failure(kNoServer);
     }
-    logf("[DEBUG] Respuesta del servidor (código {}): {}", answer->status, ocultarTokens(answer->body));
-    auto sala = leerRespuestaUnirse(answer->status, answer->body);
-    if (!sala) {
-        return falloDeRespuesta("/unirse", answer->status, sala);
-    }
-
-    if (cierre.stop_requested()) {
-        logf("[INFO] Unión a la sala {} abandonada al cerrar el programa; se sale de ella en el servidor", codigo);
-        limpiarSalaFallida(destino.apiBase, codigo, "", pubKey_);
-        return fallo(kCerrando);
-    }
-    emitirPaso(kPasoTunel);
-    std::string endpoint =
-        perforarCGNAT(destino.apiBase, destino.relayIP, codigo, kRolCliente, pubKey_, sala->udpToken, helloOptions());
-
-    const RelayHello relay{endpoint, helloDatagram(codigo, kRolCliente, pubKey_, sala->udpToken)};
-    if (auto up = daemon_->activarDaemon(sala->virtualIP, toHex(keys_.privateKey), relay); !up) {
-        logf("[ERROR] Fallo activando el daemon tras unirse a la sala {}: {}. Saliendo de la sala en el servidor...",
-             codigo, up.error());
-        bajarTunelFallido();
-        limpiarSalaFallida(destino.apiBase, codigo, "", pubKey_);
-        return fallo(kTunelFallido);
+    logf("[DEBUG] Respuesta del servidor (código {}): {}", answer->status, withTokensHidden(answer->body));
+    auto room = readJoinReply(answer->status, answer->body);
+    if (!room) {
+        return replyFailure("/unirse", answer->status, room);
     }
 
-    std::stop_source poll = recordSession(destino.apiBase, codigo, sala->virtualIP, nombre, kRolCliente, "");
+    const Registration registration{destination.apiBase, code, kRoleClient, "", pubKey_};
+    auto tunnel = raiseTunnelOrUndo(
+        registration, closing,
+        "[INFO] Unión a la sala {} abandonada al cerrar el programa; se sale de ella en el servidor",
+        destination.relayIP, room->virtualIP, room->udpToken,
+        "[ERROR] Fallo activando el daemon tras unirse a la sala {}: {}. Saliendo de la sala en el servidor...");
+    if (!tunnel) {
+        return failure(tunnel.error());
+    }
 
-    jugadorServidor host = normalizarJugador(sala->host, kRolHost);
-    std::string hostEndpoint = elegirEndpoint(endpoint, host);
+    std::stop_source poll = recordSession(destination.apiBase, code, room->virtualIP, userName, kRoleClient, "");
+
+    jugadorServidor host = normalizarJugador(room->host, kRoleHost);
+    std::string hostEndpoint = elegirEndpoint(tunnel->relay.endpoint, host);
     logf("[DEBUG] Host endpoint elegido: {}", hostEndpoint);
     // A host the daemon refused is not known yet: the first refresh hands it again.
-    std::vector<std::string> conocidos;
+    std::vector<std::string> known;
     if (daemon_->agregarPeerDaemon(host.Pubkey, hostEndpoint, host.VirtualIP)) {
-        conocidos.push_back(host.Pubkey);
+        known.push_back(host.Pubkey);
     }
 
-    startPolling(std::move(poll), codigo, endpoint, true, std::move(conocidos), TunelSesion{sala->virtualIP, relay});
-    logf("[INFO] Cliente unido a sala {}, VIP: {}", codigo, sala->virtualIP);
-    return ResultadoConexion{.OK = true, .Codigo = codigo, .VirtualIP = sala->virtualIP, .Error = {}};
+    startPolling(std::move(poll), code, tunnel->relay.endpoint, true, std::move(known), *tunnel);
+    logf("[INFO] Cliente unido a sala {}, VIP: {}", code, room->virtualIP);
+    return ResultadoConexion{.OK = true, .Codigo = code, .VirtualIP = room->virtualIP, .Error = {}};
 }
 
-std::stop_source App::recordSession(std::string apiBase, std::string codigo, std::string virtualIP, std::string nombre,
-                                    std::string_view rol, std::string adminToken) {
+Result<App::SessionTunnel> App::raiseTunnelOrUndo(const Registration& registration, const std::stop_token& closing,
+                                                  AbandonedLine abandonedLine, const std::string& relayIP,
+                                                  const std::string& virtualIP, const std::string& udpToken,
+                                                  UpFailureLine failureLine) {
+    if (closing.stop_requested()) {
+        logf(abandonedLine, std::string_view(registration.code));
+        undoRegistration(registration);
+        return std::unexpected(std::string(kClosing));
+    }
+    emitStep(kTunnelStep);
+    const std::string endpoint = perforarCGNAT(registration.apiBase, relayIP, registration.code, registration.role,
+                                               pubKey_, udpToken, *deps_.resolver, helloOptions());
+    const RelayHello relay{endpoint, helloDatagram(registration.code, registration.role, pubKey_, udpToken)};
+    if (auto up = daemon_->activarDaemon(virtualIP, toHex(keys_.privateKey), relay); !up) {
+        logf(failureLine, std::string_view(registration.code), std::string_view(up.error()));
+        takeDownFailedTunnel();
+        undoRegistration(registration);
+        return std::unexpected(std::string(kTunnelFailed));
+    }
+    return SessionTunnel{virtualIP, relay};
+}
+
+void App::undoRegistration(const Registration& registration) {
+    limpiarSalaFallida(registration.apiBase, registration.code, registration.adminToken, registration.pubkey);
+}
+
+std::stop_source App::recordSession(std::string apiBase, std::string code, std::string virtualIP, std::string userName,
+                                    std::string_view role, std::string adminToken) {
     std::stop_source poll;
     std::lock_guard lock(mu());
     sesionActiva_ = true;
-    apiBaseSesion_ = std::move(apiBase);
-    codigoActual_ = std::move(codigo);
+    sessionApiBase_ = std::move(apiBase);
+    codigoActual_ = std::move(code);
     pubKeyActual_ = pubKey_;
     virtualIPActual_ = std::move(virtualIP);
-    nombreActual_ = std::move(nombre);
-    rol_ = rol;
+    nombreActual_ = std::move(userName);
+    rol_ = role;
     adminToken_ = std::move(adminToken);
     cancelPoll_ = poll;
+    daemonPeers_ = {};
     return poll;
 }
 
 // A failed "/up" may still have brought the tunnel up: the daemon can finish after the client's time
 // limit, or fail after the adapter was made. "/down" leaves no tunnel without a session; the daemon
 // runs it after the "/up", whose answer it would otherwise have waited for.
-void App::bajarTunelFallido() {
+void App::takeDownFailedTunnel() {
     logf("[LIMPIEZA] Bajando el túnel tras el fallo de /up");
     daemon_->desactivarDaemon();
 }
@@ -263,24 +276,24 @@ void App::bajarTunelFallido() {
 // Undoes a registration whose tunnel could not start: the host closes the room with its admin token,
 // a client leaves it with its key. The admin token travels only in the query, which the transport's
 // error texts leave out, so it never reaches a log line.
-void App::limpiarSalaFallida(const std::string& apiBase, const std::string& codigo, const std::string& adminToken,
+void App::limpiarSalaFallida(const std::string& apiBase, const std::string& code, const std::string& adminToken,
                              const std::string& pubkey) {
     HttpRequest request;
     request.method = "DELETE";
     if (!adminToken.empty()) {
-        request.url = closeURL(apiBase, codigo, adminToken);
+        request.url = closeURL(apiBase, code, adminToken);
     } else if (!pubkey.empty()) {
-        request.url = leaveURL(apiBase, codigo, pubkey);
+        request.url = leaveURL(apiBase, code, pubkey);
     } else {
         return;
     }
     auto answer = http()->send(request);
     if (!answer) {
         logf("[WARN] No se pudo limpiar la sala huérfana {} en el servidor (quedará hasta que expire por tiempo): {}",
-             codigo, answer.error());
+             code, answer.error());
         return;
     }
-    logf("[LIMPIEZA] Sala {} limpiada en el servidor tras fallo local activando el daemon (status {})", codigo,
+    logf("[LIMPIEZA] Sala {} limpiada en el servidor tras fallo local activando el daemon (status {})", code,
          answer->status);
 }
 

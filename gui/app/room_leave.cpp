@@ -6,25 +6,23 @@
 
 namespace quintarel::gui {
 
-nlohmann::json App::desconectar(bool notificar, const std::string& motivo) {
-    return terminarSesion(notificar, motivo, nullptr);
+nlohmann::json App::desconectar(bool notify, const std::string& reason) {
+    return endSession(notify, reason, nullptr);
 }
 
 // The check-and-clear happens in one hold of `mu`, so of concurrent callers exactly one does the work.
-// A polling task passes its own cancel token: once that task has been cancelled its session is over,
-// and it must not end a newer one.
-nlohmann::json App::terminarSesion(bool notificar, const std::string& motivo, const std::stop_token* tarea) {
-    std::string codigo;
+nlohmann::json App::endSession(bool notify, const std::string& reason, const std::stop_token* task) {
+    std::string code;
     std::string pubkey;
     std::string apiBase;
     {
         std::lock_guard lock(mu());
-        if (!sesionActiva_ || (tarea != nullptr && tarea->stop_requested())) {
+        if (!sesionActiva_ || (task != nullptr && task->stop_requested())) {
             return {{"ok", false}};
         }
-        codigo = codigoActual_;
+        code = codigoActual_;
         pubkey = pubKeyActual_;
-        apiBase = apiBaseSesion_;
+        apiBase = sessionApiBase_;
         if (cancelPoll_) {
             cancelPoll_->request_stop();
             cancelPoll_.reset();
@@ -35,18 +33,18 @@ nlohmann::json App::terminarSesion(bool notificar, const std::string& motivo, co
 
     {
         // After a tunnel the polling task may be raising again (tunnel_watch.cpp).
-        std::lock_guard order(tunelMu_);
+        std::lock_guard order(tunnelMu_);
         daemon_->desactivarDaemon();
     }
-    if (notificar) {
+    if (notify) {
         // Host and client alike leave with their key; the service closes the room when it is the host's.
         HttpRequest request;
         request.method = "DELETE";
-        request.url = leaveURL(apiBase, codigo, pubkey);
+        request.url = leaveURL(apiBase, code, pubkey);
         (void)http()->send(request);
     }
-    if (!motivo.empty()) {
-        emit(kEventoSalaCerrada, {{"motivo", motivo}});
+    if (!reason.empty()) {
+        emit(kRoomClosedEvent, {{"motivo", reason}});
     }
     return {{"ok", true}};
 }
@@ -56,32 +54,41 @@ nlohmann::json App::Desconectar() {
     return desconectar(true, "");
 }
 
-// `mu` stays held across the request: the session cannot end or change while the host expels.
+// `mu` stays held across the request: the session cannot end or change while the host expels. Once the
+// service has accepted, the member's key leaves the daemon at once, not at the next refresh (with `mu`
+// released: the daemon client takes it for the token).
 nlohmann::json App::ExpulsarCliente(const std::string& pubkey) {
     waitForStartup();
-    std::lock_guard lock(mu());
-    if (!sesionActiva_) {
-        return {{"ok", false}, {"error", "No hay sesión activa"}};
+    std::stop_token session;
+    {
+        std::lock_guard lock(mu());
+        if (!sesionActiva_) {
+            return {{"ok", false}, {"error", "No hay sesión activa"}};
+        }
+        if (rol_ != kRoleHost) {
+            return {{"ok", false}, {"error", "Solo el host puede expulsar"}};
+        }
+        if (adminToken_.empty()) {
+            return {{"ok", false}, {"error", "No se tiene token de administrador"}};
+        }
+        HttpRequest request;
+        request.method = "DELETE";
+        request.url = expelURL(sessionApiBase_, codigoActual_, adminToken_, pubkey);
+        auto answer = http()->send(request);
+        if (!answer) {
+            logf("[ERROR] Error al expulsar a {}: {}", shortKey(pubkey), answer.error());
+            return {{"ok", false},
+                    {"error", "No se pudo contactar con el servidor para expulsar al usuario. Inténtalo de nuevo."}};
+        }
+        if (answer->status != 200) {
+            logf("[ERROR] El servidor rechazó la expulsión de {} (status {})", shortKey(pubkey), answer->status);
+            return {{"ok", false}, {"error", "Error en el servidor"}};
+        }
+        // In the same hold as the answer: a refresh whose read began before it hands no peer.
+        daemonPeers_.expelledAt[pubkey] = ++daemonPeers_.expulsions;
+        session = cancelPoll_ ? cancelPoll_->get_token() : std::stop_token();
     }
-    if (rol_ != kRolHost) {
-        return {{"ok", false}, {"error", "Solo el host puede expulsar"}};
-    }
-    if (adminToken_.empty()) {
-        return {{"ok", false}, {"error", "No se tiene token de administrador"}};
-    }
-    HttpRequest request;
-    request.method = "DELETE";
-    request.url = expelURL(apiBaseSesion_, codigoActual_, adminToken_, pubkey);
-    auto answer = http()->send(request);
-    if (!answer) {
-        logf("[ERROR] Error al expulsar a {}: {}", shortKey(pubkey), answer.error());
-        return {{"ok", false},
-                {"error", "No se pudo contactar con el servidor para expulsar al usuario. Inténtalo de nuevo."}};
-    }
-    if (answer->status != 200) {
-        logf("[ERROR] El servidor rechazó la expulsión de {} (status {})", shortKey(pubkey), answer->status);
-        return {{"ok", false}, {"error", "Error en el servidor"}};
-    }
+    removeExpelledPeer(pubkey, session);
     return {{"ok", true}};
 }
 

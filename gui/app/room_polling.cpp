@@ -6,15 +6,21 @@
 //     so a server that answers at once cannot make this loop spin). A watch that fails, a reply
 //     without the counter, or a watch answered at once with nothing new (a busy server) returns to
 //     the ticker, starting a full period after it.
-//  2. Five refreshes in a row without a reply end the session.
+//  2. The first refresh of a run without a reply tells the page "sala:reconectando"; polling goes on, and
+//     the next answered state is a "sala:actualizada" as always. From the fifth in a row on, each one asks
+//     the daemon whether it still holds the tunnel: the session is kept while it does (the members still
+//     reach each other through the relay) and ends once it does not.
 //  3. Once a period (not at the first refresh, which follows "/up") the daemon is asked whether it still
 //     holds the tunnel; a daemon that restarted has none, and the tunnel is raised again (tunnel_watch.cpp),
 //     after which the refresh is a plain read, so that every member reaches the new tunnel at once.
 //  4. A refresh reads the room state, ends the session on 404, a new boot id or the own key missing,
-//     hands every member not yet known to the daemon, and sends the page a snapshot. A member counts as
-//     known once the daemon has accepted it ("/add_peer" 200), so a refused one is handed again at the
-//     next refresh: the next tick, or with a watch, the room's next change or the end of the server's wait.
-// Locking: `mu` is held only for the boot id and to read the session flag, never across a request.
+//     makes the daemon's peers those of the room (daemon_peers.cpp), and sends the page a snapshot. A
+//     member counts as given once the daemon has accepted it ("/add_peer" 200), so a refused one is
+//     handed again at the next refresh: the next tick, or with a watch, the room's next change or the
+//     end of the server's wait; a refused removal is tried again the same way.
+// Locking: `mu` is held only for short reads and updates (the base URL, the expulsion count, the boot
+// id, the session flag, the daemon's given keys), never across a request.
+// Time: read and waited for only on the injected Clock (AppDependencies::clock).
 // Cancellation: desconectar requests the task's stop under `mu`. Every step that acts on the session
 // checks the token under `mu` (or just before acting), so a reply that arrives after the session
 // ended does nothing, even when another session has started meanwhile.
@@ -25,19 +31,17 @@
 #include "gui/protocol/coordinator_urls.h"
 #include "gui/protocol/room_state.h"
 
-#include <condition_variable>
-
 namespace quintarel::gui {
 namespace {
 
-constexpr int kFallosMaximos = 5;
+constexpr int kRefreshFailuresAtMost = 5;
 constexpr int kWatchesPerPeriodAtMost = 24;
+
+constexpr std::string_view kReconnectingReason = "Sin respuesta del servidor; reintentando…";
 
 // The next tick after one that was consumed at `now`: ticks stay on the schedule of `next`, and those
 // that fell while a refresh ran are dropped but one, which is the tick just consumed.
-std::chrono::steady_clock::time_point siguienteTick(std::chrono::steady_clock::time_point next,
-                                                    std::chrono::steady_clock::time_point now,
-                                                    std::chrono::milliseconds period) {
+Clock::TimePoint nextTick(Clock::TimePoint next, Clock::TimePoint now, std::chrono::milliseconds period) {
     if (now < next) {
         return next + period;
     }
@@ -52,16 +56,18 @@ std::chrono::milliseconds tunnelCheckGap(std::chrono::milliseconds period) {
 
 }  // namespace
 
-void App::startPolling(std::stop_source cancel, std::string codigo, std::string relayEndpoint, bool cliente,
-                       std::vector<std::string> clavesIniciales, TunelSesion tunel) {
+void App::startPolling(std::stop_source cancel, std::string code, std::string relayEndpoint, bool client,
+                       std::vector<std::string> initialKeys, SessionTunnel tunnel) {
+    {
+        // Before the task runs: its first refresh must not hand these again.
+        std::lock_guard lock(mu());
+        daemonPeers_.given.insert(initialKeys.begin(), initialKeys.end());
+    }
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([this, token = cancel.get_token(), codigo = std::move(codigo),
-                         relay = std::move(relayEndpoint), cliente, finished, tunel = std::move(tunel),
-                         conocidos = std::unordered_set<std::string>(clavesIniciales.begin(),
-                                                                     clavesIniciales.end())]() mutable {
-        const auto primeraComprobacion = std::chrono::steady_clock::now() + tunnelCheckGap(deps_.pollPeriod);
-        buclePolling(token, codigo, relay, cliente, std::move(conocidos),
-                     VigilanciaTunel{std::move(tunel), 0, primeraComprobacion});
+    std::jthread thread([this, token = cancel.get_token(), code = std::move(code), relay = std::move(relayEndpoint),
+                         client, finished, tunnel = std::move(tunnel)]() mutable {
+        const auto firstCheck = deps_.clock->now() + tunnelCheckGap(deps_.pollPeriod);
+        buclePolling(token, code, relay, client, TunnelWatch{std::move(tunnel), 0, firstCheck});
         finished->store(true);
     });
 
@@ -93,71 +99,71 @@ void App::stopAllPolling() {
     // Each thread is joined as `tasks` goes away; a refresh in flight ends within the client's time limit.
 }
 
-void App::buclePolling(std::stop_token cancel, const std::string& codigo, const std::string& relayEndpoint,
-                       bool cliente, std::unordered_set<std::string> conocidos, VigilanciaTunel vigilancia) {
-    using Clock = std::chrono::steady_clock;
+void App::buclePolling(std::stop_token cancel, const std::string& code, const std::string& relayEndpoint,
+                       bool client, TunnelWatch tunnelWatch) {
+    Clock& clock = *deps_.clock;
     const auto period = deps_.pollPeriod;
-    std::mutex waitMu;
-    std::condition_variable_any ticker;
-    int fallos = 0;
-    auto next = Clock::now() + period;
-    std::optional<std::uint64_t> cambios;
+    int failures = 0;
+    auto next = clock.now() + period;
+    std::optional<std::uint64_t> changes;
 
     while (!cancel.stop_requested()) {
-        const auto started = Clock::now();
-        if (started >= vigilancia.proxima) {
-            vigilancia.proxima = started + tunnelCheckGap(period);
-            if (comprobarTunel(cancel, vigilancia, conocidos)) {
+        const auto started = clock.now();
+        if (started >= tunnelWatch.nextCheck) {
+            tunnelWatch.nextCheck = started + tunnelCheckGap(period);
+            if (checkTunnel(cancel, tunnelWatch)) {
                 // A watch would hand the members to the new tunnel only once the room changes or the
                 // server's wait ends: a plain read hands them now.
-                cambios.reset();
+                changes.reset();
             }
             if (cancel.stop_requested()) {
                 return;
             }
         }
-        const std::optional<std::uint64_t> watching = cambios;
+        const std::optional<std::uint64_t> watching = changes;
         const bool watched = watching.has_value();
-        if (refrescarSalaCompleta(cancel, codigo, relayEndpoint, conocidos, cliente, cambios)) {
-            fallos = 0;
-        } else if (++fallos >= kFallosMaximos) {
-            logf("[ERROR] {} fallos de conexión consecutivos. Desconectando.", fallos);
-            terminarSesion(false, "Se ha perdido la conexión con el servidor.", &cancel);
+        if (refrescarSalaCompleta(cancel, code, relayEndpoint, client, changes)) {
+            failures = 0;
+        } else if (++failures == 1) {
+            emit(kRoomReconnectingEvent, {{"motivo", kReconnectingReason}});
+        } else if (failures >= kRefreshFailuresAtMost && daemon_->tunnelState() != TunnelState::up) {
+            logf("[ERROR] {} fallos de conexión consecutivos. Desconectando.", failures);
+            endSession(false, "Se ha perdido la conexión con el servidor.", &cancel);
         }
         if (watched) {
-            next = Clock::now() + period;
+            next = clock.now() + period;
         }
 
-        std::unique_lock lock(waitMu);
         // A watch answered at once with nothing new means a server too busy to hold it: the next one
         // waits a period, as a plain read would.
-        const bool declined = watched && cambios == watching && Clock::now() - started < period / 4;
-        if (cambios && !declined) {
-            ticker.wait_until(lock, cancel, started + period / kWatchesPerPeriodAtMost, [] { return false; });
+        const bool declined = watched && changes == watching && clock.now() - started < period / 4;
+        if (changes && !declined) {
+            clock.waitUntil(started + period / kWatchesPerPeriodAtMost, cancel);
             continue;
         }
-        ticker.wait_until(lock, cancel, next, [] { return false; });
+        clock.waitUntil(next, cancel);
         if (cancel.stop_requested()) {
             return;
         }
-        next = siguienteTick(next, Clock::now(), period);
+        next = nextTick(next, clock.now(), period);
     }
 }
 
-bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string& codigo,
-                                const std::string& relayEndpoint, std::unordered_set<std::string>& conocidos,
-                                bool cliente, std::optional<std::uint64_t>& cambios) {
+bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string& code,
+                                const std::string& relayEndpoint, bool client, std::optional<std::uint64_t>& changes) {
     std::string apiBase;
+    std::uint64_t expulsionsBefore = 0;
     {
         std::lock_guard lock(mu());
-        apiBase = apiBaseSesion_;
+        apiBase = sessionApiBase_;
+        expulsionsBefore = daemonPeers_.expulsions;
     }
     HttpRequest request;
     request.method = "GET";
-    request.url = cambios ? watchURL(apiBase, codigo, *cambios) : stateURL(apiBase, codigo);
+    request.url = changes ? watchURL(apiBase, code, *changes) : stateURL(apiBase, code);
     // Ending the session abandons a refresh in flight, so a shutdown does not wait for a watch.
     request.cancel = cancel;
-    cambios.reset();
+    changes.reset();
     auto answer = http()->send(request);
     if (cancel.stop_requested()) {
         return true;  // the reply belongs to a session that has ended
@@ -167,25 +173,29 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         return false;
     }
     if (answer->status == 404) {
-        terminarSesion(false,
-                       cliente ? "Sala cerrada." : "La sala ha dejado de existir en el servidor (¿se reinició?).",
-                       &cancel);
+        endSession(false, client ? "Sala cerrada." : "La sala ha dejado de existir en el servidor (¿se reinició?).",
+                   &cancel);
         return true;
     }
     if (answer->status != 200) {
         logf("[ERROR] GET /estado devolvió {}", answer->status);
         return true;
     }
-    auto estado = leerEstadoSala(answer->body);
-    if (!estado) {
-        logf("[ERROR] Error decodificando estado: {}", estado.error());
+    auto state = readRoomState(answer->body);
+    if (!state) {
+        logf("[ERROR] Error decodificando estado: {}", state.error());
         return true;
     }
-    logf("[DEBUG] Estado recibido: {}", estado->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    cambios = cambiosDe(*estado);
+    changes = changeCounterOf(*state);
+    const std::optional<jugadorServidor> host = hostOf(*state);
+    const std::vector<jugadorServidor> clients = extraerClientes(*state);
+    // A summary, not the state itself: writing a large or deeply nested value out at every refresh
+    // would cost time and stack for nothing the log needs.
+    logf("[DEBUG] Estado recibido: sala={} miembros={} cambios={}", code, clients.size() + (host ? 1 : 0),
+         changes ? std::to_string(*changes) : "-");
 
-    const std::string bootId = bootIdDe(*estado);
-    bool reiniciado = false;
+    const std::string bootId = bootIdOf(*state);
+    bool restarted = false;
     {
         std::lock_guard lock(mu());
         if (cancel.stop_requested()) {
@@ -194,59 +204,53 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         if (serverBootID_.empty()) {
             serverBootID_ = bootId;
         } else if (!bootId.empty() && bootId != serverBootID_) {
-            reiniciado = true;
+            restarted = true;
         }
     }
-    if (reiniciado) {
+    if (restarted) {
         logf("[INFO] Detectado reinicio del servidor (boot_id cambió). Desconectando sesión local.");
-        terminarSesion(false, "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala.", &cancel);
+        endSession(false, "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala.", &cancel);
         return true;
     }
 
-    std::string propia;
+    std::string ownKey;
     {
         std::lock_guard lock(mu());
         if (cancel.stop_requested() || !sesionActiva_) {
             return true;
         }
-        propia = pubKey_;
+        ownKey = pubKey_;
     }
 
-    EstadoSala sala{codigo, {}};
-    bool encontrado = false;
-    auto agregarMiembro = [&](const jugadorServidor& jugador, std::string_view etiqueta, std::string_view aviso) {
-        std::string endpoint = elegirEndpoint(relayEndpoint, jugador);
-        logf("[DEBUG] {}: pubkey={} endpoint={} vip={}", etiqueta, shortKey(jugador.Pubkey), endpoint,
-             jugador.VirtualIP);
-        const bool esYo = jugador.Pubkey == propia;
-        if (esYo) {
-            encontrado = true;
-        } else if (!conocidos.contains(jugador.Pubkey) && !cancel.stop_requested()) {
-            logf("{}", aviso);
-            // Known only once the daemon has the peer; a refused one is handed again at the next
-            // refresh, which a watch brings within the server's wait.
-            if (daemon_->agregarPeerDaemon(jugador.Pubkey, endpoint, jugador.VirtualIP)) {
-                conocidos.insert(jugador.Pubkey);
-            }
-        }
-        sala.Miembros.push_back(
-            EstadoPeer{jugador.Pubkey, jugador.Nombre, jugador.VirtualIP, endpoint, jugador.Rol, esYo});
+    EstadoSala snapshot{code, {}};
+    std::vector<RoomPeer> peers;
+    bool foundMe = false;
+    auto addMember = [&](const jugadorServidor& player, std::string_view label, std::string_view notice) {
+        std::string endpoint = elegirEndpoint(relayEndpoint, player);
+        logf("[DEBUG] {}: pubkey={} endpoint={} vip={}", label, shortKey(player.Pubkey), endpoint, player.VirtualIP);
+        const bool isMe = player.Pubkey == ownKey;
+        foundMe = foundMe || isMe;
+        peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice});
+        snapshot.Miembros.push_back(
+            EstadoPeer{player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}});
     };
-    if (auto host = hostDe(*estado)) {
-        agregarMiembro(*host, "Host", "[DEBUG] Agregando host como peer");
+    if (host) {
+        addMember(*host, "Host", "[DEBUG] Agregando host como peer");
     }
-    for (const auto& clienteSala : extraerClientes(*estado)) {
-        agregarMiembro(clienteSala, "Cliente", "[DEBUG] Agregando cliente como peer");
+    for (const auto& member : clients) {
+        addMember(member, "Cliente", "[DEBUG] Agregando cliente como peer");
     }
 
-    if (encontrado) {
+    if (foundMe) {
+        syncDaemonPeers(cancel, peers, ownKey, expulsionsBefore);
         if (!cancel.stop_requested()) {
-            emit(kEventoSalaActualizada, sala.toJson());
+            markOnline(snapshot.Miembros);
+            emit(kRoomUpdatedEvent, snapshot.toJson());
         }
         return true;
     }
-    logf("[EXPLUSION] Usuario {} expulsado de la sala {}", shortKey(propia), codigo);
-    terminarSesion(false, "Has sido expulsado de la sala.", &cancel);
+    logf("[EXPLUSION] Usuario {} expulsado de la sala {}", shortKey(ownKey), code);
+    endSession(false, "Has sido expulsado de la sala.", &cancel);
     return true;
 }
 

@@ -13,7 +13,7 @@ void App::startup(EventEmitter emit) {
     {
         std::lock_guard lock(mu());
         ctx_ = std::move(emit);
-        shared_->ipReadyCreado = true;
+        shared_->ipReadyCreated = true;
     }
 
     httpClient_ = deps_.sharedHttpClient();
@@ -28,7 +28,7 @@ void App::startup(EventEmitter emit) {
         servidorActual_ = primary;
     }
 
-    localIP_ = getLocalIP(deps_.settings.routeProbe);
+    localIP_ = getLocalIP(deps_.settings.routeProbe, *deps_.resolver);
 
     // Nobody reads the relay endpoint before startup has finished, so the lookup runs without `mu`.
     std::string relayIP = obtenerRelayIP(apiBase, *deps_.resolver);
@@ -57,9 +57,9 @@ void App::startup(EventEmitter emit) {
 void App::beginShutdown() {
     {
         std::lock_guard lock(mu());
-        cerrando_ = true;
+        shuttingDown_ = true;
     }
-    cierre_.request_stop();
+    shutdownStop_.request_stop();
 }
 
 void App::shutdown() {
@@ -69,7 +69,7 @@ void App::shutdown() {
         // A create or join under way finishes first: a session it records is ended below, so the
         // program never exits leaving a tunnel up and a registration behind.
         std::unique_lock lock(mu());
-        cerrando_ = true;
+        shuttingDown_ = true;
         stateCv_.wait(lock, [this] { return !enProgreso_; });
     }
     desconectar(true, "");

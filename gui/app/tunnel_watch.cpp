@@ -15,31 +15,30 @@
 namespace quintarel::gui {
 namespace {
 
-constexpr int kFallosDaemonMaximos = 5;
+constexpr int kDaemonFailuresAtMost = 5;
 
-constexpr std::string_view kTunelNoRecuperado =
+constexpr std::string_view kTunnelNotRecovered =
     "El servicio Quintarel de este equipo se reinició y no se pudo volver a abrir el túnel. Vuelve a crear o "
     "unirte a la sala.";
-constexpr std::string_view kDaemonPerdido =
+constexpr std::string_view kDaemonLost =
     "Se ha perdido la conexión con el servicio Quintarel de este equipo. Comprueba que está en marcha y vuelve a "
     "crear o unirte a la sala.";
 
 }  // namespace
 
-bool App::comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilancia,
-                         std::unordered_set<std::string>& conocidos) {
-    switch (daemon_->consultarTunel()) {
-    case EstadoTunel::arriba:
-        vigilancia.fallos = 0;
+bool App::checkTunnel(const std::stop_token& cancel, TunnelWatch& tunnelWatch) {
+    switch (daemon_->tunnelState()) {
+    case TunnelState::up:
+        tunnelWatch.failures = 0;
         return false;
-    case EstadoTunel::desconocido:
-        if (++vigilancia.fallos >= kFallosDaemonMaximos) {
-            logf("[ERROR] El daemon no responde tras {} intentos. Desconectando.", vigilancia.fallos);
-            terminarSesion(true, std::string(kDaemonPerdido), &cancel);
+    case TunnelState::unknown:
+        if (++tunnelWatch.failures >= kDaemonFailuresAtMost) {
+            logf("[ERROR] El daemon no responde tras {} intentos. Desconectando.", tunnelWatch.failures);
+            endSession(true, std::string(kDaemonLost), &cancel);
         }
         return false;
-    case EstadoTunel::ausente:
-        vigilancia.fallos = 0;
+    case TunnelState::none:
+        tunnelWatch.failures = 0;
         break;
     }
 
@@ -47,20 +46,26 @@ bool App::comprobarTunel(const std::stop_token& cancel, VigilanciaTunel& vigilan
     {
         // The session's end sends its "/down" under this lock too, after it has cancelled this task: a
         // tunnel raised here is either never raised or taken down by that "/down".
-        std::lock_guard order(tunelMu_);
+        std::lock_guard order(tunnelMu_);
         if (cancel.stop_requested()) {
             return false;
         }
         logf("[INFO] El daemon ya no tiene el túnel (¿se reinició?). Levantándolo de nuevo.");
-        up = daemon_->activarDaemon(vigilancia.tunel.virtualIP, toHex(keys_.privateKey), vigilancia.tunel.relay);
+        const SessionTunnel& tunnel = tunnelWatch.tunnel;
+        up = daemon_->activarDaemon(tunnel.virtualIP, toHex(keys_.privateKey), tunnel.relay);
     }
     if (!up) {
         logf("[ERROR] No se pudo levantar de nuevo el túnel: {}", up.error());
-        terminarSesion(true, std::string(kTunelNoRecuperado), &cancel);
+        endSession(true, std::string(kTunnelNotRecovered), &cancel);
         return false;
     }
-    // A new tunnel has no peers: the refresh that follows hands every member again.
-    conocidos.clear();
+    {
+        // A new tunnel has no peers: the refresh that follows hands every member again.
+        std::lock_guard lock(mu());
+        if (!cancel.stop_requested()) {
+            daemonPeers_.given.clear();
+        }
+    }
     logf("[INFO] Túnel levantado de nuevo; se vuelven a añadir los miembros de la sala.");
     return true;
 }

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "gui/net/url_parts.h"
 
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -33,8 +34,17 @@ constexpr std::array<SettingField, 5> kFields{{
 }};
 
 std::string describe(const SettingName& name) {
-    return std::string("setting ") + std::string(name.fileKey) + " (" + std::string(name.envVar) + ")";
+    return fmt::format("el ajuste {} ({})", name.fileKey, name.envVar);
 }
+
+std::string invalid(const SettingName& name, std::string_view expected) {
+    return fmt::format("{} no es válido: {}", describe(name), expected);
+}
+
+// What Notepad may put before the first line: UTF-8's byte-order mark is skipped; UTF-16 cannot be read.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LittleBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BigBom = "\xFE\xFF";
 
 bool isIPv4(const std::string& text) {
     in_addr address{};
@@ -102,7 +112,7 @@ Status parseFile(const std::filesystem::path& file, Settings& settings) {
     }
     std::ifstream input(file);
     if (!input) {
-        return fail("cannot read " + file.string() + ": " + std::strerror(errno));
+        return fail(fmt::format("no se puede leer {}: {}", file.string(), std::strerror(errno)));
     }
     return readSettingsLines(input, file.string(), settings);
 }
@@ -112,26 +122,36 @@ Status parseFile(const std::filesystem::path& file, Settings& settings) {
 Status readSettingsLines(std::istream& input, std::string_view origin, Settings& settings) {
     std::string line;
     for (int number = 1; std::getline(input, line); ++number) {
+        if (number == 1) {
+            if (line.starts_with(kUtf16LittleBom) || line.starts_with(kUtf16BigBom)) {
+                return fail(fmt::format("{}: está guardado en UTF-16; guárdelo como UTF-8", origin));
+            }
+            if (line.starts_with(kUtf8Bom)) {
+                line.erase(0, kUtf8Bom.size());
+            }
+        }
+        // trimmed() also drops the CR of a line ended with CR LF.
         std::string content = trimmed(line);
         if (content.empty() || content.starts_with('#')) {
             continue;
         }
-        const std::string where = std::string(origin) + " line " + std::to_string(number);
+        const std::string where = fmt::format("{} línea {}", origin, number);
         auto equals = content.find('=');
         if (equals == std::string::npos) {
-            return fail(where + ": expected key=value");
+            return fail(where + ": se esperaba clave=valor");
         }
         std::string key = trimmed(std::string_view(content).substr(0, equals));
         std::string value = trimmed(std::string_view(content).substr(equals + 1));
         auto known = std::ranges::find_if(kFields, [&](const SettingField& f) { return f.name.fileKey == key; });
         if (known == kFields.end()) {
-            return fail(where + ": unknown setting '" + key +
-                        "' (known: api_key, primary_host, secondary_addr, public_ip_url, route_probe)");
+            return fail(fmt::format("{}: ajuste desconocido '{}' (se conocen: api_key, primary_host, secondary_addr, "
+                                    "public_ip_url, route_probe)",
+                                    where, key));
         }
         settings.*(known->field) = value;
     }
     if (input.bad()) {
-        return fail("cannot read " + std::string(origin));
+        return fail(fmt::format("no se puede leer {}", origin));
     }
     return {};
 }
@@ -164,8 +184,8 @@ Result<Settings> loadSettings(const std::filesystem::path& file, const Environme
     }
     for (const auto& field : kFields) {
         if ((settings.*(field.field)).empty()) {
-            return fail("missing " + describe(field.name) + ": set " + std::string(field.name.fileKey) + " in " +
-                        file.string() + " or the environment variable " + std::string(field.name.envVar));
+            return fail(fmt::format("falta {}: se lee de {} o de la variable de entorno {}", describe(field.name),
+                                    file.string(), field.name.envVar));
         }
     }
     if (auto valid = validateSettings(settings); !valid) {
@@ -177,23 +197,23 @@ Result<Settings> loadSettings(const std::filesystem::path& file, const Environme
 Status validateSettings(const Settings& settings) {
     for (const auto& field : kFields) {
         if ((settings.*(field.field)).empty()) {
-            return fail("missing " + describe(field.name));
+            return fail(fmt::format("falta {}", describe(field.name)));
         }
     }
     if (!isHeaderSafe(settings.apiKey)) {
-        return fail("invalid " + describe(kApiKeySetting) + ": only visible ASCII characters, no spaces");
+        return fail(invalid(kApiKeySetting, "solo caracteres ASCII visibles, sin espacios"));
     }
     if (!isHostAndPort(settings.primaryHost)) {
-        return fail("invalid " + describe(kPrimaryHostSetting) + ": expected a host name such as api.example.net");
+        return fail(invalid(kPrimaryHostSetting, "se espera un nombre de servidor como api.example.net"));
     }
     if (!isIPv4(settings.secondaryAddr)) {
-        return fail("invalid " + describe(kSecondaryAddrSetting) + ": expected an IPv4 address such as 192.0.2.10");
+        return fail(invalid(kSecondaryAddrSetting, "se espera una dirección IPv4 como 192.0.2.10"));
     }
     if (!isHttpUrl(settings.publicIpUrl)) {
-        return fail("invalid " + describe(kPublicIpUrlSetting) + ": expected an https:// URL");
+        return fail(invalid(kPublicIpUrlSetting, "se espera una URL https://"));
     }
     if (!isIPv4AndPort(settings.routeProbe)) {
-        return fail("invalid " + describe(kRouteProbeSetting) + ": expected an IPv4 address and port such as 192.0.2.1:80");
+        return fail(invalid(kRouteProbeSetting, "se espera una dirección IPv4 y un puerto como 192.0.2.1:80"));
     }
     return {};
 }

@@ -42,12 +42,14 @@ std::optional<std::string> processEnvironment(std::string_view name);
 // orvik-gui.conf beside the running executable (the working directory when its path is unknown).
 std::filesystem::path defaultSettingsPath();
 
-// Reads the settings file (key=value lines; blank lines and lines starting with '#' are skipped;
-// white space around keys and values is dropped), then lets each non-empty environment variable
+// Reads the settings file (key=value lines, ended by LF or CR LF, after an optional UTF-8 byte-order
+// mark; blank lines and lines starting with '#' are skipped; white space around keys and values is
+// dropped), then lets each non-empty environment variable
 // override its setting, then validates the result. A missing file is not an error by itself: the
 // environment may give every setting. An unreadable file, an unknown key, a line without '=', or a
 // setting missing or invalid after both sources gives an error that names the setting (its file key
-// and variable) or the line; the caller writes it as its one fatal line and exits with status 1.
+// and variable) or the line, in Spanish like the program's other lines, and never a value; the caller
+// writes it as its one fatal line and exits with status 1.
 Result<Settings> loadSettings(const std::filesystem::path& file,
                               const EnvironmentLookup& environment = processEnvironment);
 

@@ -6,6 +6,7 @@
 #include "gui/protocol/jugador.h"
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <cerrno>
 #include <cctype>
@@ -95,6 +96,12 @@ std::string peerRequestBody(std::string_view endpoint, std::string_view publicKe
     return encode(body);
 }
 
+std::string removePeerRequestBody(std::string_view publicKey) {
+    nlohmann::ordered_json body;
+    body["public_key"] = std::string(publicKey);
+    return encode(body);
+}
+
 DaemonClient::DaemonClient(std::shared_ptr<HttpTransport> http, DaemonTokenSlot& token, DaemonClientOptions options)
     : http_(std::move(http)), token_(token), options_(std::move(options)) {}
 
@@ -174,25 +181,50 @@ bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_vie
     return true;
 }
 
+bool DaemonClient::removePeer(std::string_view publicKey) {
+    logf("[DEBUG] Quitando peer: pubkey={}", shortKey(publicKey));
+    auto answer = daemonPost("/remove_peer", removePeerRequestBody(publicKey));
+    if (!answer) {
+        logf("[ERROR] Error quitando peer: {}", answer.error());
+        return false;
+    }
+    if (answer->status != 200) {
+        logf("[ERROR] El daemon no quitó el peer {} (status {}); se reintentará", shortKey(publicKey),
+             answer->status);
+        return false;
+    }
+    return true;
+}
+
 void DaemonClient::desactivarDaemon() {
     (void)daemonPost("/down", std::nullopt);
 }
 
-EstadoTunel DaemonClient::consultarTunel() {
+TunnelState DaemonClient::tunnelState() {
     auto answer = daemonPost("/debug", std::nullopt);
     if (!answer) {
         logf("[WARN] El daemon no responde: {}", answer.error());
-        return EstadoTunel::desconocido;
+        return TunnelState::unknown;
     }
     switch (answer->status) {
     case 200:
-        return EstadoTunel::arriba;
+        return TunnelState::up;
     case 400:
-        return EstadoTunel::ausente;
+        return TunnelState::none;
     default:
         logf("[WARN] El daemon no pudo decir el estado del túnel (status {})", answer->status);
-        return EstadoTunel::desconocido;
+        return TunnelState::unknown;
     }
+}
+
+std::optional<std::unordered_map<std::string, PeerActivity>> DaemonClient::peerActivity() {
+    auto answer = daemonPost("/debug", std::nullopt);
+    if (!answer || answer->status != 200) {
+        return std::nullopt;
+    }
+    auto peers = readPeerActivity(answer->body);
+    sodium_memzero(answer->body.data(), answer->body.size());
+    return peers;
 }
 
 }  // namespace quintarel::gui

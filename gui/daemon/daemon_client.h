@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "gui/daemon/peer_activity.h"
 #include "gui/net/http_transport.h"
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quintarel::gui {
 
@@ -40,10 +42,10 @@ struct RelayHello {
 };
 
 // What the daemon says of its tunnel.
-enum class EstadoTunel {
-    arriba,       // it holds a tunnel
-    ausente,      // it holds none: it restarted, or the device stopped under it
-    desconocido,  // no usable answer (not running, a token it refuses, another failure)
+enum class TunnelState {
+    up,       // it holds a tunnel
+    none,     // it holds none: it restarted, or the device stopped under it
+    unknown,  // no usable answer (not running, a token it refuses, another failure)
 };
 
 // The session client's side of the daemon's control API. Requests go through the shared HTTP client,
@@ -80,11 +82,20 @@ public:
     // answer came, "[ERROR] Error agregando peer: %v". True exactly when the daemon accepted the peer (200).
     bool agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP);
 
+    // POST /remove_peer with {"public_key"}; logs "[DEBUG] Quitando peer: pubkey=%s" and, when no answer
+    // came, "[ERROR] Error quitando peer: %v". True exactly when the daemon no longer has the peer (200,
+    // which it also answers for a key that was not a peer).
+    bool removePeer(std::string_view publicKey);
+
     // POST /down with no body; every outcome is ignored.
     void desactivarDaemon();
 
     // POST /debug: 200 is a tunnel, 400 ("WireGuard device not initialized") none, anything else unknown.
-    EstadoTunel consultarTunel();
+    TunnelState tunnelState();
+
+    // POST /debug read for its peers (readPeerActivity); none when the daemon holds no tunnel or did not
+    // answer. The listing is wiped once read: it is the tunnel's own text.
+    std::optional<std::unordered_map<std::string, PeerActivity>> peerActivity();
 
 private:
     std::shared_ptr<HttpTransport> http_;
@@ -101,5 +112,8 @@ std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtu
 
 // The body of "/add_peer": {"endpoint": ..., "public_key": ..., "virtual_ip": ...}, members in that order.
 std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP);
+
+// The body of "/remove_peer": {"public_key": ...}.
+std::string removePeerRequestBody(std::string_view publicKey);
 
 }  // namespace quintarel::gui

@@ -2,10 +2,11 @@
 
 // The page of orvik-gui. It holds no network logic: every action is a call of the bound
 // window.App (each method returns a Promise of its result object) and the session client reports
-// changes through window.runtime.EventsOn. The two server hosts come from window.QUINTAREL_SERVERS,
-// the same settings the session client uses, so both sides recognise the same identifiers.
+// changes through window.runtime.EventsOn. The servers come from window.QUINTAREL_SERVERS, the same
+// settings the session client uses, so both sides recognise the same identifiers.
 
 const STORAGE_NOMBRE = "quintarel_nombre";
+const STORAGE_SERVIDOR = "quintarel_servidor";
 const EMPTY = "—";
 
 const pageState = {
@@ -25,15 +26,27 @@ const tips = [
   "Puedes expulsar a cualquier invitado en cualquier momento desde la lista de conectados.",
   "Una misma sala admite hasta 253 invitados además del Host.",
   "Tu nombre de usuario puede tener hasta 15 caracteres.",
-  "Si el servidor deja de responder unos 30 segundos, la app te avisará y te desconectará sola.",
+  "Si el servidor deja de responder, la app te avisará con «Reconectando…» y mantendrá la sesión mientras el túnel siga activo.",
   "Todo el tráfico va cifrado de extremo a extremo con WireGuard: el servidor solo rebota paquetes.",
 ];
 
-const configuredServers = window.QUINTAREL_SERVERS || {};
-const serverList = [
-  { id: "es", host: String(configuredServers.es || ""), flag: "🇪🇸", label: "España (Raspberry)" },
-  { id: "us", host: String(configuredServers.us || ""), flag: "🇺🇸", label: "EE.UU. (Google Cloud)" },
-];
+// The region each server key of the settings stands for; the host itself is shown beside it, whole,
+// as the settings write it.
+const SERVER_REGIONS = new Map([
+  ["es", { flag: "🇪🇸", region: "España" }],
+  ["us", { flag: "🇺🇸", region: "EE.UU." }],
+]);
+
+function configuredServers(config) {
+  if (!isRecord(config)) return [];
+  return Object.entries(config)
+    .filter(([, host]) => typeof host === "string" && host !== "")
+    .map(([id, host]) => ({ id, host, ...(SERVER_REGIONS.get(id) || { flag: "🌐", region: id.toUpperCase() }) }));
+}
+
+const serverList = configuredServers(window.QUINTAREL_SERVERS);
+// The identifier of the server the session client uses, as far as the page knows it.
+const servers = { current: "" };
 
 const VIEWS = {
   inicio: "view-inicio",
@@ -45,6 +58,8 @@ const VIEWS = {
 const STATUS = {
   off: { classes: "dot dot--off", label: "Sin conexión" },
   busy: { classes: "dot dot--busy", label: "Conectando..." },
+  leaving: { classes: "dot dot--busy", label: "Desconectando..." },
+  reconnecting: { classes: "dot dot--busy", label: "Reconectando…" },
   on: { classes: "dot dot--on", label: "Conectado" },
 };
 
@@ -54,6 +69,11 @@ const COPY_FEEDBACK_MS = 1500;
 
 const CHECK_ICON =
   '<svg class="server-check" viewBox="0 0 24 24" aria-hidden="true"><path d="M5 12.5l4.5 4.5L19 7.5"/></svg>';
+const COPY_ICON =
+  '<svg class="btn-icon" viewBox="0 0 24 24" aria-hidden="true"><rect x="9" y="9" width="11" height="11" rx="2"/>' +
+  '<path d="M5 15V6a2 2 0 0 1 2-2h9"/></svg>';
+const COPIED_ICON =
+  '<svg class="btn-icon" viewBox="0 0 24 24" aria-hidden="true"><path d="M5 12.5l4.5 4.5L19 7.5"/></svg>';
 
 function $(id) {
   return document.getElementById(id);
@@ -63,6 +83,16 @@ function $(id) {
 function errorText(err) {
   if (err instanceof Error) return err.message;
   return String(err);
+}
+
+// A text ending as a sentence ends, so that another can follow it.
+function sentence(text) {
+  return /[.!?…]$/.test(text) ? text : text + ".";
+}
+
+// The text of a failed call as one sentence.
+function errorSentence(err) {
+  return sentence(textOr(errorText(err), "sin más detalles"));
 }
 
 // Calls a method of the bound App; a missing bridge or method becomes a failed call.
@@ -80,6 +110,22 @@ function isRecord(value) {
 
 function textOr(value, fallback) {
   return value === undefined || value === null || value === "" ? fallback : String(value);
+}
+
+function readStored(key) {
+  try {
+    return localStorage.getItem(key) || "";
+  } catch (_) {
+    return "";
+  }
+}
+
+function store(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch (_) {
+    // Storage refused (private mode, quota): the value only lasts for this run.
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,15 +162,17 @@ function setStatus(state) {
   $("status-label").textContent = s.label;
 }
 
-// What the session client reports of a create or join under way ("sala:progreso").
-const STEPS = {
+// What the session client reports of a create or join under way ("sala:progreso"), in the words
+// of each: a join looks the room up where a create registers it.
+const CREATE_STEPS = {
   servicio: "Comprobando el servicio Quintarel",
   sala: "Registrando la sala en el servidor",
   tunel: "Abriendo el túnel",
 };
+const JOIN_STEPS = { ...CREATE_STEPS, sala: "Buscando la sala en el servidor" };
 const LOADING_TICK_MS = 1000;
 
-const loading = { step: "", startedAt: 0, timer: null };
+const loading = { steps: null, step: "", startedAt: 0, timer: null };
 
 function renderLoadingStep() {
   const line = $("loading-step");
@@ -136,17 +184,20 @@ function renderLoadingStep() {
 function stopLoadingClock() {
   if (loading.timer !== null) clearInterval(loading.timer);
   loading.timer = null;
+  loading.steps = null;
   loading.step = "";
   const line = $("loading-step");
   if (line) line.textContent = "";
 }
 
-// The loading view says what it waits for and for how long: a create can take half a minute.
-function showLoading(message, withClock = false) {
+// The loading view says what it waits for and, given the operation's steps, for how long: a create
+// can take half a minute. `status` is the indicator's state meanwhile.
+function showLoading(message, { steps = null, status = "busy" } = {}) {
   $("loading-msg").textContent = message;
   showView("loading");
-  setStatus("busy");
-  if (withClock) {
+  setStatus(status);
+  if (steps) {
+    loading.steps = steps;
     loading.startedAt = Date.now();
     loading.timer = setInterval(renderLoadingStep, LOADING_TICK_MS);
     renderLoadingStep();
@@ -154,9 +205,8 @@ function showLoading(message, withClock = false) {
 }
 
 function onSalaProgreso(data) {
-  const step = STEPS[isRecord(data) ? data.paso : ""];
-  if (!step || loading.timer === null) return;
-  loading.step = step;
+  if (!loading.steps || !isRecord(data) || !Object.hasOwn(loading.steps, data.paso)) return;
+  loading.step = loading.steps[data.paso];
   renderLoadingStep();
 }
 
@@ -169,32 +219,44 @@ function updateInfoBar() {
 // Modal dialog. Requests are not queued: a new one replaces the message and adds its handlers
 // beside those still attached, so one press completes every open request on that button.
 
+const ALERT_LABELS = { ok: "Aceptar" };
+const CONFIRM_LABELS = { ok: "Aceptar", cancel: "Cancelar" };
+const RETRY_LABELS = { ok: "Reintentar", cancel: "Cerrar" };
+
 const modal = {
   get root() { return $("custom-modal"); },
   get msg() { return $("modal-msg"); },
   get ok() { return $("btn-modal-ok"); },
   get cancel() { return $("btn-modal-cancel"); },
+  returnFocus: null,
 };
-
-function openModal(text, withCancel) {
-  modal.msg.textContent = String(text);
-  modal.cancel.classList.toggle("hidden", !withCancel);
-  // A focused control behind the overlay must not take keys meant for nobody (see onModalKey).
-  if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
-  modal.root.classList.remove("hidden");
-}
-
-function closeModal() {
-  modal.root.classList.add("hidden");
-}
 
 function isModalOpen() {
   return !modal.root.classList.contains("hidden");
 }
 
+// The dialog takes the keyboard focus, so no key reaches a control behind it; the focus goes back
+// where it was when the dialog closes.
+function openModal(text, labels) {
+  modal.msg.textContent = String(text);
+  modal.ok.textContent = labels.ok;
+  modal.cancel.textContent = labels.cancel || "";
+  modal.cancel.classList.toggle("hidden", !labels.cancel);
+  if (!isModalOpen()) modal.returnFocus = document.activeElement;
+  modal.root.classList.remove("hidden");
+  modal.ok.focus();
+}
+
+function closeModal() {
+  modal.root.classList.add("hidden");
+  const previous = modal.returnFocus;
+  modal.returnFocus = null;
+  if (previous && previous !== document.body && previous.isConnected) previous.focus();
+}
+
 function showAlert(text) {
   return new Promise((resolve) => {
-    openModal(text, false);
+    openModal(text, ALERT_LABELS);
     const onOk = () => {
       closeModal();
       modal.ok.removeEventListener("click", onOk);
@@ -204,9 +266,10 @@ function showAlert(text) {
   });
 }
 
-function showConfirm(text) {
+// A question; `labels` names its two buttons ("Aceptar" and "Cancelar" unless given).
+function showConfirm(text, labels = CONFIRM_LABELS) {
   return new Promise((resolve) => {
-    openModal(text, true);
+    openModal(text, labels);
     const finish = (answer) => {
       closeModal();
       modal.ok.removeEventListener("click", onOk);
@@ -220,13 +283,179 @@ function showConfirm(text) {
   });
 }
 
-// Only a pointer press answers the dialog: no key closes it, and no key reaches the page behind.
+function modalButtons() {
+  return [modal.cancel, modal.ok].filter((b) => !b.classList.contains("hidden"));
+}
+
+// Enter presses the focused button of the dialog ("Aceptar" unless the user moved on), Escape
+// cancels it (a message has only "Aceptar"), Tab stays among its buttons. A held key answers once.
 function onModalKey(event) {
   if (!isModalOpen()) return;
-  if (event.key === "Enter" || event.key === "Escape" || event.key === " ") {
+  const buttons = modalButtons();
+  const focused = buttons.includes(document.activeElement) ? document.activeElement : null;
+  if (event.key === "Enter" || event.key === "Escape") {
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.repeat) return;
+    if (event.key === "Escape") buttons[0].click();
+    else (focused || modal.ok).click();
+  } else if (event.key === "Tab") {
+    event.preventDefault();
+    event.stopPropagation();
+    const at = buttons.indexOf(focused);
+    const step = event.shiftKey ? buttons.length - 1 : 1;
+    buttons[(at + step + buttons.length) % buttons.length].focus();
+  } else if (event.key === " " && !focused) {
     event.preventDefault();
     event.stopPropagation();
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures in words: what went wrong and what to do next. Each explanation is {text, retry,
+// otherServer}: `retry` offers "Reintentar", `otherServer` offers to look on another server.
+
+const CLIENT_TEXTS = {
+  serviceDown: "El motor Quintarel no responde.",
+  serviceDownJoin: "Motor Quintarel no responde.",
+  tunnelFailed: "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e " +
+    "inténtalo de nuevo.",
+  noServer: "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.",
+  unreadable: "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.",
+  busy: "Operación en curso.",
+  closing: "El programa se está cerrando.",
+  invalidServer: "Servidor no válido",
+};
+const RESTART_STEP = "si vuelve a pasar, cierra Quintarel y ábrelo de nuevo.";
+const RETRY_STEP = "Pulsa «Reintentar»; " + RESTART_STEP;
+const SERVICE_NAME = "Quintarel_Network_Service";
+
+function onWindows() {
+  return /Windows/.test(navigator.userAgent);
+}
+
+// How to start the daemon on this system.
+function serviceStartStep() {
+  return onWindows()
+    ? `Para iniciarlo, abre Servicios (services.msc), busca «${SERVICE_NAME}» y pulsa Iniciar; si no aparece, ` +
+      "reinstala Quintarel."
+    : `Para iniciarlo, ejecuta «sudo systemctl start ${SERVICE_NAME}» en una terminal; si no existe, reinstala ` +
+      "Quintarel.";
+}
+
+// A refusal of the coordination service ("Servidor devolvió error <status>: <its words>").
+function explainRefusal(status, words, context) {
+  if (status === 404 && words === "Sala no encontrada" && context.code) {
+    const other = otherServer();
+    const here = findServer(servers.current);
+    return {
+      text: `No hay ninguna sala con el código ${context.code}` + (here ? ` en el servidor de ${here.region}` : "") +
+        ". Revisa el código con el host: puede que la sala ya se haya cerrado" +
+        (other ? " o que esté en otro servidor." : "."),
+      retry: false,
+      otherServer: other !== undefined,
+    };
+  }
+  const cause = `El servidor rechazó la petición (error ${status}): ${sentence(textOr(words, "sin más detalles"))}`;
+  if (status === 400) return { text: cause + " Revisa tu nombre e inténtalo de nuevo.", retry: false };
+  if (status === 401) {
+    return {
+      text: cause + " La clave de acceso de este programa (api_key en orvik-gui.conf) no es la de este servidor: " +
+        "pide la correcta a quien lo administra.",
+      retry: false,
+    };
+  }
+  if ([409, 429, 503].includes(status)) return { text: cause + " Espera un poco y pulsa «Reintentar».", retry: true };
+  return { text: cause + " Inténtalo de nuevo dentro de unos minutos.", retry: true };
+}
+
+// What a create or join returned in `error`; `context` is {operation: "crear" | "unirse", code}.
+function explainFailure(error, context) {
+  const text = textOr(error, "");
+  switch (text) {
+    case "":
+      return {
+        text: (context.operation === "crear" ? "No se pudo crear la sala" : "No se pudo entrar en la sala") +
+          " y el programa no dijo por qué. " + RETRY_STEP,
+        retry: true,
+      };
+    case CLIENT_TEXTS.serviceDown:
+    case CLIENT_TEXTS.serviceDownJoin:
+      return {
+        text: "El servicio de red de Quintarel no está en marcha en este equipo. " + serviceStartStep() +
+          " Después, pulsa «Reintentar».",
+        retry: true,
+      };
+    case CLIENT_TEXTS.tunnelFailed:
+      return {
+        text: "No se pudo abrir el túnel en este equipo: el servicio de red de Quintarel no respondió a tiempo o no " +
+          "está en marcha. " + serviceStartStep() + " Después, pulsa «Reintentar».",
+        retry: true,
+      };
+    case CLIENT_TEXTS.noServer:
+    case CLIENT_TEXTS.unreadable:
+      return { text, retry: true };
+    case CLIENT_TEXTS.busy:
+      return { text: "Ya se está creando una sala o entrando en una. Espera a que termine.", retry: false };
+    case CLIENT_TEXTS.closing:
+      return { text, retry: false };
+  }
+  const refusal = /^Servidor devolvió error (\d+): ([\s\S]*)$/.exec(text);
+  if (refusal) return explainRefusal(Number(refusal[1]), refusal[2].trim(), context);
+  return { text, retry: true };
+}
+
+// A failed call of the bridge itself.
+function explainCallFailure(err) {
+  return { text: `Error inesperado: ${errorSentence(err)} ${RETRY_STEP}`, retry: true };
+}
+
+// What `CambiarServidor` returned in `error`; a switch during a session or an operation already
+// says why and what to do.
+function explainServerRefusal(error) {
+  const text = textOr(error, "");
+  if (text === "") return "No se pudo cambiar de servidor. Inténtalo de nuevo.";
+  if (text === CLIENT_TEXTS.invalidServer) {
+    return "Ese servidor no está en la configuración de este programa. Elige otro de la lista o revisa orvik-gui.conf.";
+  }
+  return text;
+}
+
+// What `ExpulsarCliente` returned in `error`.
+const EXPEL_FAILURES = new Map([
+  ["", { text: "No se pudo expulsar a este jugador. Inténtalo de nuevo.", retry: true }],
+  ["No hay sesión activa", { text: "La sesión ya había terminado: no queda nadie a quien expulsar.", retry: false }],
+  ["Solo el host puede expulsar", { text: "Solo el host de la sala puede expulsar a otros jugadores.", retry: false }],
+  ["No se tiene token de administrador", {
+    text: "Este programa no tiene el permiso de host de esta sala. Cierra la sala y crea una nueva para poder expulsar.",
+    retry: false,
+  }],
+  ["Error en el servidor", {
+    text: "El servidor no pudo expulsar a este jugador. Inténtalo de nuevo dentro de unos minutos.",
+    retry: true,
+  }],
+]);
+
+function explainExpelFailure(error) {
+  const text = textOr(error, "");
+  return EXPEL_FAILURES.get(text) || { text, retry: true };
+}
+
+// Reasons of "sala:cerrada" that say what happened but not what to do now.
+const CLOSE_REASONS = new Map([
+  ["Sala cerrada.", "El host ha cerrado la sala o la sala ha caducado. Pide al host el código de la sala nueva."],
+  ["Se ha perdido la conexión con el servidor.",
+    "Se ha perdido la conexión con el servidor: dejó de responder y el túnel se cerró. Comprueba tu conexión " +
+    "a Internet y vuelve a crear o unirte a la sala."],
+  ["La sala ha dejado de existir en el servidor (¿se reinició?).",
+    "La sala ha dejado de existir en el servidor (¿se reinició?). Crea una sala nueva y comparte su código."],
+]);
+
+// A failure shown in the dialog: with "Reintentar" and "Cerrar" when retrying helps, else as a
+// message. Yields true when the user asks to retry.
+function showFailure(problem) {
+  if (problem.retry) return showConfirm(problem.text, RETRY_LABELS);
+  return showAlert(problem.text).then(() => false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,24 +494,71 @@ function setMembers(list) {
   renderMembers();
 }
 
-function memberRow(entry, userIsHost) {
+function displayName(entry) {
+  return textOr(entry.nombre, "Usuario");
+}
+
+function nameKey(entry) {
+  return displayName(entry).trim().toLocaleLowerCase();
+}
+
+function memberIP(entry) {
+  return textOr(entry.virtual_ip, textOr(entry.virtualIP, ""));
+}
+
+const ROUTES = { directa: "directa", relay: "vía servidor" };
+
+// The member's link as the session client reports it, when it does: online or not, the delay and
+// the path. Keys it does not send add nothing to the row.
+function linkStatus(entry) {
+  const online = typeof entry.en_linea === "boolean" ? entry.en_linea : null;
+  const parts = [];
+  if (online !== null) parts.push(online ? "en línea" : "sin conexión");
+  if (online !== false) {
+    const delay = entry.latencia_ms;
+    if (typeof delay === "number" && Number.isFinite(delay) && delay >= 0) parts.push(Math.round(delay) + " ms");
+    if (Object.hasOwn(ROUTES, entry.ruta)) parts.push(ROUTES[entry.ruta]);
+  }
+  if (parts.length === 0) return "";
+  const state = online === null ? "" : online ? " peer-link--on" : " peer-link--off";
+  const dot = online === null ? "" : '<span class="peer-link-dot" aria-hidden="true"></span>';
+  return `<span class="peer-link${state}">${dot}${escapeHtml(parts.join(" · "))}</span>`;
+}
+
+// The address whose copy button shows its check mark; it survives the redraws of the list.
+const ipCopy = { ip: "", timer: null };
+
+function memberRow(entry, userIsHost, sharedName) {
   const own = isOwn(entry);
-  const name = textOr(entry.nombre, "Usuario");
-  const vip = textOr(entry.virtual_ip, textOr(entry.virtualIP, EMPTY));
+  const ip = memberIP(entry);
   const roleClass = entry.rol === "HOST" ? "peer-role--host" : "peer-role--cliente";
   const roleText = textOr(entry.rol, "CLIENTE");
   const badges = own ? '<span class="peer-badge peer-badge--you">Tú</span>' : "";
+  // Two members of one name are told apart by their addresses.
+  const twin = sharedName && ip ? `<span class="peer-twin">${escapeHtml(ip)}</span>` : "";
+  const copied = ip !== "" && ip === ipCopy.ip;
+  const copy = ip
+    ? `<button class="btn-copy-ip${copied ? " copied" : ""}" type="button" data-ip="${escapeHtml(ip)}"` +
+      ` title="${copied ? "IP copiada" : "Copiar la IP"}" aria-label="Copiar la IP ${escapeHtml(ip)}">` +
+      `${copied ? COPIED_ICON : COPY_ICON}</button>`
+    : "";
   const expel = userIsHost && entry.rol === "CLIENTE" && !own
     ? `<button class="btn-expulsar" type="button" data-pubkey="${escapeHtml(entry.pubkey)}">Expulsar</button>`
     : "";
+  const offline = entry.en_linea === false ? " peer-row--offline" : "";
   return (
-    `<div class="peer-row${own ? " peer-row--you" : ""}">` +
+    `<div class="peer-row${own ? " peer-row--you" : ""}${offline}">` +
       '<div class="peer-main">' +
-        `<span class="peer-name" title="${escapeHtml(entry.pubkey)}">${escapeHtml(name)}</span>` +
-        `<span class="peer-badges">${badges}</span>` +
+        '<div class="peer-title">' +
+          `<span class="peer-name" title="${escapeHtml(entry.pubkey)}">${escapeHtml(displayName(entry))}</span>` +
+          twin +
+          `<span class="peer-badges">${badges}</span>` +
+        "</div>" +
+        linkStatus(entry) +
       "</div>" +
       '<div class="peer-right">' +
-        `<span class="peer-vip">${escapeHtml(vip)}</span>` +
+        `<span class="peer-vip">${escapeHtml(ip || EMPTY)}</span>` +
+        copy +
         `<span class="peer-role ${roleClass}" title="${escapeHtml(entry.endpoint)}">${escapeHtml(roleText)}</span>` +
         expel +
       "</div>" +
@@ -305,9 +581,14 @@ function renderMembers() {
     return;
   }
   const userIsHost = pageState.rol === "HOST";
-  list.innerHTML = members.map((m) => memberRow(m, userIsHost)).join("");
+  const nameCounts = new Map();
+  for (const m of members) nameCounts.set(nameKey(m), (nameCounts.get(nameKey(m)) || 0) + 1);
+  list.innerHTML = members.map((m) => memberRow(m, userIsHost, nameCounts.get(nameKey(m)) > 1)).join("");
   for (const button of list.querySelectorAll(".btn-expulsar")) {
     button.addEventListener("click", onExpel);
+  }
+  for (const button of list.querySelectorAll(".btn-copy-ip")) {
+    button.addEventListener("click", onCopyIP);
   }
 }
 
@@ -316,14 +597,35 @@ async function onExpel(event) {
   const pubkey = event.currentTarget.dataset.pubkey || "";
   if (!pubkey) return;
   if (!(await showConfirm("¿Estás seguro de que quieres expulsar a este usuario?"))) return;
+  await expel(pubkey);
+}
+
+async function expel(pubkey) {
+  let problem;
   try {
     const res = await callApp("ExpulsarCliente", pubkey);
-    if (!isRecord(res) || !res.ok) {
-      await showAlert(textOr(isRecord(res) ? res.error : "", "Error al expulsar"));
-    }
+    if (isRecord(res) && res.ok) return;
+    problem = explainExpelFailure(isRecord(res) ? res.error : "");
   } catch (err) {
-    await showAlert("Error: " + errorText(err));
+    problem = { text: `No se pudo expulsar a este jugador: ${errorSentence(err)} Inténtalo de nuevo.`, retry: true };
   }
+  if (await showFailure(problem)) await expel(pubkey);
+}
+
+async function onCopyIP(event) {
+  const ip = event.currentTarget.dataset.ip || "";
+  try {
+    await writeClipboard(ip);
+  } catch (_) {
+    return;
+  }
+  clearTimeout(ipCopy.timer);
+  ipCopy.ip = ip;
+  ipCopy.timer = setTimeout(() => {
+    ipCopy.ip = "";
+    renderMembers();
+  }, COPY_FEEDBACK_MS);
+  renderMembers();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,6 +664,15 @@ function findServer(host) {
   return serverList.find((s) => s.host === host);
 }
 
+function serverLabel(entry) {
+  return `${entry.region} (${entry.host})`;
+}
+
+// The first server of the list that is not the current one.
+function otherServer() {
+  return serverList.find((s) => s.host !== servers.current);
+}
+
 // Identifier of the current server: "server" when it is one of the list (it is compared whole, so a
 // setting with a port still matches); else the host name of api_base, else api_base itself, else server.
 function currentServerOf(info) {
@@ -386,6 +697,17 @@ function showConnPanelError(text) {
   line.classList.toggle("hidden", text === "");
 }
 
+// The selector shows the current server: its region and, under it, its host whole.
+function showCurrentServer(current) {
+  servers.current = current;
+  const entry = findServer(current);
+  $("server-flag").textContent = entry ? entry.flag : "🌐";
+  $("server-name").textContent = entry ? entry.region : textOr(current, EMPTY);
+  $("server-host").textContent = entry ? entry.host : "";
+  $("server-host").classList.toggle("hidden", !entry);
+  renderServerOptions(current);
+}
+
 function fillConnPanel(info) {
   const localIP = $("panel-local-ip");
   const publicIP = $("panel-public-ip");
@@ -394,11 +716,7 @@ function fillConnPanel(info) {
   const record = isRecord(info) ? info : {};
   localIP.textContent = textOr(record.local_ip, EMPTY);
   publicIP.textContent = textOr(record.public_ip, EMPTY);
-  const current = currentServerOf(record);
-  const entry = findServer(current);
-  $("server-flag").textContent = entry ? entry.flag : "🌐";
-  $("server-name").textContent = entry ? entry.label : textOr(current, EMPTY);
-  renderServerOptions(current);
+  showCurrentServer(currentServerOf(record));
 }
 
 function closeDropdown() {
@@ -433,7 +751,10 @@ function renderServerOptions(current) {
       `<button class="server-option" type="button" role="option" data-host="${escapeHtml(s.host)}"` +
         ` data-active="${active}" aria-selected="${active}">` +
         `<span class="server-option-flag">${escapeHtml(s.flag)}</span>` +
-        `<span class="server-option-label">${escapeHtml(s.label)}</span>` +
+        '<span class="server-option-label">' +
+          `<span class="server-option-region">${escapeHtml(s.region)}</span>` +
+          `<span class="server-option-host">${escapeHtml(s.host)}</span>` +
+        "</span>" +
         (active === "true" ? CHECK_ICON : "") +
       "</button>"
     );
@@ -443,26 +764,36 @@ function renderServerOptions(current) {
   }
 }
 
+// Switches the session client to a server of the list; on success the selector shows it and the
+// choice is kept for the next start. Yields the refusal in words, or "" on success.
+async function changeServer(host) {
+  let res;
+  try {
+    res = await callApp("CambiarServidor", host);
+  } catch (err) {
+    return `No se pudo cambiar de servidor: ${errorSentence(err)} Inténtalo de nuevo; ${RESTART_STEP}`;
+  }
+  if (!isRecord(res) || !res.ok) return explainServerRefusal(isRecord(res) ? res.error : "");
+  showCurrentServer(host);
+  store(STORAGE_SERVIDOR, host);
+  return "";
+}
+
 async function onServerOption(event) {
   const host = event.currentTarget.dataset.host || "";
   if (!host) return;
-  try {
-    const res = await callApp("CambiarServidor", host);
-    if (!isRecord(res) || !res.ok) {
-      await showAlert(textOr(isRecord(res) ? res.error : "", "Error al cambiar de servidor"));
-    } else {
-      const entry = findServer(host);
-      if (entry) {
-        $("server-flag").textContent = entry.flag;
-        $("server-name").textContent = entry.label;
-      }
-      renderServerOptions(host);
-      await showAlert("Servidor cambiado a " + (entry ? entry.label : host));
-    }
-  } catch (err) {
-    await showAlert("Error: " + errorText(err));
-  }
+  const refusal = await changeServer(host);
+  const entry = findServer(host);
+  await showAlert(refusal || "Servidor cambiado a " + (entry ? serverLabel(entry) : host));
   closeDropdown();
+}
+
+// The server chosen in an earlier run, chosen again while nothing is under way.
+async function restoreChosenServer() {
+  const chosen = readStored(STORAGE_SERVIDOR);
+  if (!findServer(chosen) || chosen === servers.current) return;
+  const refusal = await changeServer(chosen);
+  if (refusal) console.error("No se pudo volver al servidor elegido:", refusal);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,6 +805,7 @@ function showConnected() {
   $("codigo-big").textContent = code;
   const host = pageState.rol === "HOST";
   $("session-rol-label").textContent = host ? "Anfitrión de la sala" : "Cliente";
+  $("reconnect-notice").classList.add("hidden");
   setStatus("on");
   setGlow(host ? "purple" : "green");
   updateInfoBar();
@@ -487,6 +819,7 @@ function resetState() {
   pageState.virtualIP = "";
   pageState.rol = "";
   pageState.miembros = [];
+  $("reconnect-notice").classList.add("hidden");
   setStatus("off");
   updateInfoBar();
   renderMembers();
@@ -504,27 +837,11 @@ function setOwnEntry() {
   }]);
 }
 
-function readStoredName() {
-  try {
-    return localStorage.getItem(STORAGE_NOMBRE) || "";
-  } catch (_) {
-    return "";
-  }
-}
-
-function storeName(name) {
-  try {
-    localStorage.setItem(STORAGE_NOMBRE, name);
-  } catch (_) {
-    // Storage refused (private mode, quota): the name only lasts for this run.
-  }
-}
-
 async function askName() {
   const input = $("input-nombre");
   const name = input.value.trim();
   if (name) {
-    storeName(name);
+    store(STORAGE_NOMBRE, name);
     return name;
   }
   await showAlert("Por favor, introduce un nombre para identificarte en la sala.");
@@ -534,22 +851,25 @@ async function askName() {
 
 async function onCrear() {
   const name = await askName();
-  if (!name) return;
-  showLoading("Creando sala...", true);
+  if (name) await createRoom(name);
+}
+
+async function createRoom(name) {
+  showLoading("Creando sala...", { steps: CREATE_STEPS });
+  let problem;
   try {
     const res = await callApp("CrearMundo", name);
-    if (!isRecord(res) || !res.ok) {
-      showView("inicio");
-      setStatus("off");
-      showAlert(textOr(isRecord(res) ? res.error : "", "Error al crear la sala"));
+    if (isRecord(res) && res.ok) {
+      enterSession(res, "HOST", name);
       return;
     }
-    enterSession(res, "HOST", name);
+    problem = explainFailure(isRecord(res) ? res.error : "", { operation: "crear" });
   } catch (err) {
-    showView("inicio");
-    setStatus("off");
-    showAlert("Error inesperado: " + errorText(err));
+    problem = explainCallFailure(err);
   }
+  showView("inicio");
+  setStatus("off");
+  if (await showFailure(problem)) await createRoom(name);
 }
 
 // A successful create or join: the session as the session client reported it.
@@ -567,31 +887,49 @@ async function onUnirseOpen() {
   const name = await askName();
   if (!name) return;
   $("input-codigo").value = "";
-  $("error-msg").classList.add("hidden");
+  hideJoinError();
   showView("unirse");
   $("input-codigo").focus();
 }
 
-function showJoinError(text) {
-  const line = $("error-msg");
-  line.textContent = text;
-  line.classList.remove("hidden");
+function hideJoinError() {
+  $("error-msg").classList.add("hidden");
+  $("error-actions").classList.add("hidden");
 }
 
-function failJoin(text) {
+// The join view's error line, with the buttons that help: "Reintentar" and the search on another
+// server.
+function showJoinError(problem) {
+  const line = $("error-msg");
+  line.textContent = problem.text;
+  line.classList.remove("hidden");
+  const retry = $("btn-error-retry");
+  const search = $("btn-error-server");
+  const other = problem.otherServer ? otherServer() : undefined;
+  retry.classList.toggle("hidden", !problem.retry);
+  search.classList.toggle("hidden", !other);
+  if (other) {
+    search.textContent = "Buscar en " + other.region;
+    search.title = other.host;
+    search.dataset.host = other.host;
+  }
+  $("error-actions").classList.toggle("hidden", !problem.retry && !other);
+}
+
+function failJoin(problem) {
   showView("unirse");
   setStatus("off");
-  showJoinError(text);
+  showJoinError(problem);
 }
 
 async function onUnirseConfirm() {
   const code = $("input-codigo").value.trim().toUpperCase();
   if (code.length < 4) {
-    showJoinError("El código debe tener 4 caracteres.");
+    showJoinError({ text: "El código debe tener 4 caracteres." });
     return;
   }
-  $("error-msg").classList.add("hidden");
-  showLoading("Uniéndose a la sala " + code + "...", true);
+  hideJoinError();
+  showLoading("Uniéndose a la sala " + code + "...", { steps: JOIN_STEPS });
   let name = pageState.nombre;
   if (!name) {
     name = await askName();
@@ -605,18 +943,44 @@ async function onUnirseConfirm() {
   try {
     const res = await callApp("UnirseAMundo", code, name);
     if (!isRecord(res) || !res.ok) {
-      failJoin(textOr(isRecord(res) ? res.error : "", "No se pudo unir a la sala."));
+      failJoin(explainFailure(isRecord(res) ? res.error : "", { operation: "unirse", code }));
       return;
     }
     enterSession(res, "CLIENTE", name);
   } catch (err) {
-    failJoin("Error inesperado.");
+    failJoin(explainCallFailure(err));
   }
 }
 
+// The room may be on another server: switch to it and join again with the same code.
+async function onJoinOnOtherServer(event) {
+  const host = event.currentTarget.dataset.host || "";
+  if (!host) return;
+  const refusal = await changeServer(host);
+  if (refusal) {
+    showJoinError({ text: refusal });
+    return;
+  }
+  await onUnirseConfirm();
+}
+
+// A host's leave closes the room for everyone: the question says so and counts who would go.
+function leaveQuestion() {
+  if (pageState.rol !== "HOST") return { text: "¿Seguro que quieres desconectarte?", labels: CONFIRM_LABELS };
+  const others = pageState.miembros.filter((m) => !isOwn(m)).length;
+  const who = others === 0 ? "" : others === 1
+    ? ": 1 jugador más saldrá de ella"
+    : `: ${others} jugadores más saldrán de ella`;
+  return {
+    text: `Si te desconectas, la sala se cerrará para todos${who}. ¿Seguro que quieres desconectarte?`,
+    labels: { ok: "Cerrar la sala", cancel: "Cancelar" },
+  };
+}
+
 async function onDesconectar() {
-  if (!(await showConfirm("¿Seguro que quieres desconectarte?"))) return;
-  showLoading("Desconectando...");
+  const question = leaveQuestion();
+  if (!(await showConfirm(question.text, question.labels))) return;
+  showLoading("Desconectando...", { status: "leaving" });
   try {
     await callApp("Desconectar");
   } catch (err) {
@@ -665,17 +1029,21 @@ async function onCopy() {
   }, remaining);
 }
 
+// Codes never hold the letters O and I, so one typed is the digit it looks like.
 function onCodigoInput(event) {
   const input = event.currentTarget;
-  const clean = input.value.toUpperCase().replace(/[^A-Z0-9]/g, "").slice(0, 4);
+  const clean = input.value.toUpperCase().replace(/O/g, "0").replace(/I/g, "1").replace(/[^A-Z0-9]/g, "").slice(0, 4);
   if (input.value !== clean) input.value = clean;
 }
 
-function onCodigoKey(event) {
-  if (event.key === "Enter") {
+// Enter in a field presses its form's first button: "Conectar" for the code, "Crear una sala" for
+// the name, as a form's default button would.
+function pressOnEnter(buttonId) {
+  return (event) => {
+    if (event.key !== "Enter" || event.repeat || event.isComposing) return;
     event.preventDefault();
-    $("btn-unirse-confirm").click();
-  }
+    $(buttonId).click();
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -693,7 +1061,18 @@ function onSalaCerrada(data) {
   const motivo = textOr(isRecord(data) ? data.motivo : "", "La sala se ha cerrado.");
   resetState();
   showView("inicio");
-  showAlert(motivo);
+  showAlert(CLOSE_REASONS.get(motivo) || motivo);
+}
+
+// The session client cannot reach what keeps the session going; the session stays until it gives up
+// ("sala:cerrada") or the next snapshot shows it back ("sala:actualizada").
+function onSalaReconectando(data) {
+  if (!pageState.conectado || activeViewKey() !== "conectado") return;
+  const motivo = textOr(isRecord(data) ? data.motivo : "", "El servidor no responde.");
+  $("reconnect-msg").textContent =
+    sentence(motivo) + " La sala sigue abierta mientras el túnel siga activo; no hace falta que hagas nada.";
+  $("reconnect-notice").classList.remove("hidden");
+  setStatus("reconnecting");
 }
 
 function subscribeEvents() {
@@ -705,6 +1084,7 @@ function subscribeEvents() {
   runtime.EventsOn("sala:actualizada", onSalaActualizada);
   runtime.EventsOn("sala:cerrada", onSalaCerrada);
   runtime.EventsOn("sala:progreso", onSalaProgreso);
+  runtime.EventsOn("sala:reconectando", onSalaReconectando);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -715,11 +1095,14 @@ function attachHandlers() {
   $("btn-unirse-open").addEventListener("click", onUnirseOpen);
   $("btn-back-unirse").addEventListener("click", () => showView("inicio"));
   $("btn-unirse-confirm").addEventListener("click", onUnirseConfirm);
+  $("btn-error-retry").addEventListener("click", onUnirseConfirm);
+  $("btn-error-server").addEventListener("click", onJoinOnOtherServer);
   $("btn-desconectar").addEventListener("click", onDesconectar);
   $("btn-copy").addEventListener("click", onCopy);
+  $("input-nombre").addEventListener("keydown", pressOnEnter("btn-crear"));
   const codigo = $("input-codigo");
   codigo.addEventListener("input", onCodigoInput);
-  codigo.addEventListener("keydown", onCodigoKey);
+  codigo.addEventListener("keydown", pressOnEnter("btn-unirse-confirm"));
   document.addEventListener("keydown", onModalKey, true);
 }
 
@@ -747,7 +1130,7 @@ async function init() {
   setGlow("blue");
   startTips();
   initServerSelect();
-  const storedName = readStoredName();
+  const storedName = readStored(STORAGE_NOMBRE);
   if (storedName) $("input-nombre").value = storedName;
 
   try {
@@ -768,6 +1151,7 @@ async function init() {
       restoreSession(estado, storedName);
     } else if (untouched) {
       updateInfoBar();
+      await restoreChosenServer();
     }
   } catch (err) {
     console.error("Error en init:", err);

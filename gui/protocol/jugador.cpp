@@ -2,8 +2,8 @@
 
 namespace quintarel::gui {
 
-JugadorReq nuevoJugadorReq(std::string_view pubKey, std::string_view nombre, std::string_view localIP,
-                           std::string_view publicIP) {
+JugadorReq makeJugadorReq(std::string_view pubKey, std::string_view nombre, std::string_view localIP,
+                          std::string_view publicIP) {
     return JugadorReq{
         .Pubkey = std::string(pubKey),
         .Nombre = std::string(nombre),

@@ -7,8 +7,8 @@
 
 namespace quintarel::gui {
 
-inline constexpr std::string_view kRolHost = "HOST";
-inline constexpr std::string_view kRolCliente = "CLIENTE";
+inline constexpr std::string_view kRoleHost = "HOST";
+inline constexpr std::string_view kRoleClient = "CLIENTE";
 
 // The player record as sent to the coordination service with "/crear" and "/unirse/".
 struct JugadorReq {
@@ -20,8 +20,8 @@ struct JugadorReq {
 };
 
 // The record of a member filled from its fields: Endpoint empty, EndpointLocal "%s:51820" of `localIP`.
-JugadorReq nuevoJugadorReq(std::string_view pubKey, std::string_view nombre, std::string_view localIP,
-                           std::string_view publicIP);
+JugadorReq makeJugadorReq(std::string_view pubKey, std::string_view nombre, std::string_view localIP,
+                          std::string_view publicIP);
 
 // The JSON object with "pubkey", "nombre", "endpoint", "endpoint_local", "public_ip", in that order,
 // every value a string.

@@ -8,6 +8,9 @@ namespace {
 
 // The whole body as one JSON object; null reads as an object without members.
 Result<nlohmann::json> parseObject(std::string_view body) {
+    if (Status shallow = withinJsonDepth(body); !shallow) {
+        return fail(shallow.error());
+    }
     nlohmann::json value;
     try {
         value = nlohmann::json::parse(body);
@@ -41,7 +44,7 @@ std::string missing(std::string_view key) {
 
 }  // namespace
 
-Result<RespuestaCrear> leerRespuestaCrear(int status, std::string_view body) {
+Result<CreateReply> readCreateReply(int status, std::string_view body) {
     if (auto ok = statusOk(status, body); !ok) {
         return fail(ok.error());
     }
@@ -49,7 +52,7 @@ Result<RespuestaCrear> leerRespuestaCrear(int status, std::string_view body) {
     if (!object) {
         return fail("Respuesta inválida del servidor: " + object.error());
     }
-    RespuestaCrear respuesta;
+    CreateReply respuesta;
     const std::array<std::pair<const char*, std::string*>, 4> fields{{
         {"codigo", &respuesta.codigo},
         {"virtual_ip", &respuesta.virtualIP},
@@ -66,7 +69,7 @@ Result<RespuestaCrear> leerRespuestaCrear(int status, std::string_view body) {
     return respuesta;
 }
 
-Result<RespuestaUnirse> leerRespuestaUnirse(int status, std::string_view body) {
+Result<JoinReply> readJoinReply(int status, std::string_view body) {
     if (auto ok = statusOk(status, body); !ok) {
         return fail(ok.error());
     }
@@ -86,16 +89,20 @@ Result<RespuestaUnirse> leerRespuestaUnirse(int status, std::string_view body) {
     if (udpToken == nullptr || !udpToken->is_string()) {
         return fail(missing("udp_token"));
     }
-    return RespuestaUnirse{
+    return JoinReply{
         .virtualIP = virtualIP->get<std::string>(),
         .host = *host,
         .udpToken = udpToken->get<std::string>(),
     };
 }
 
-std::string ocultarTokens(std::string_view body) {
+std::string withTokensHidden(std::string_view body) {
     constexpr std::array<const char*, 2> kSecrets{"admin_token", "udp_token"};
-    nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
+    // One nested too deep to be written out again is treated as any other text that is not an object.
+    nlohmann::ordered_json value;
+    if (withinJsonDepth(body)) {
+        value = nlohmann::ordered_json::parse(body, nullptr, false);
+    }
     if (!value.is_discarded() && value.is_object()) {
         for (const char* key : kSecrets) {
             if (value.contains(key)) {

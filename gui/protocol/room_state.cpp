@@ -4,7 +4,10 @@
 
 namespace quintarel::gui {
 
-Result<nlohmann::json> leerEstadoSala(std::string_view body) {
+Result<nlohmann::json> readRoomState(std::string_view body) {
+    if (Status shallow = withinJsonDepth(body); !shallow) {
+        return fail(shallow.error());
+    }
     std::istringstream input{std::string(body)};
     nlohmann::json estado;
     try {
@@ -22,7 +25,7 @@ Result<nlohmann::json> leerEstadoSala(std::string_view body) {
     return estado;
 }
 
-std::string bootIdDe(const nlohmann::json& estado) {
+std::string bootIdOf(const nlohmann::json& estado) {
     if (!estado.is_object()) {
         return {};
     }
@@ -30,7 +33,7 @@ std::string bootIdDe(const nlohmann::json& estado) {
     return found != estado.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-std::optional<std::uint64_t> cambiosDe(const nlohmann::json& estado) {
+std::optional<std::uint64_t> changeCounterOf(const nlohmann::json& estado) {
     const auto found = estado.find("cambios");
     if (found == estado.end() || !found->is_number_unsigned()) {
         return std::nullopt;
@@ -38,7 +41,7 @@ std::optional<std::uint64_t> cambiosDe(const nlohmann::json& estado) {
     return found->get<std::uint64_t>();
 }
 
-std::optional<jugadorServidor> hostDe(const nlohmann::json& estado) {
+std::optional<jugadorServidor> hostOf(const nlohmann::json& estado) {
     if (!estado.is_object()) {
         return std::nullopt;
     }
@@ -46,7 +49,7 @@ std::optional<jugadorServidor> hostDe(const nlohmann::json& estado) {
     if (found == estado.end() || !found->is_object()) {
         return std::nullopt;
     }
-    return normalizarJugador(*found, kRolHost);
+    return normalizarJugador(*found, kRoleHost);
 }
 
 std::vector<jugadorServidor> extraerClientes(const nlohmann::json& estado) {
@@ -60,7 +63,7 @@ std::vector<jugadorServidor> extraerClientes(const nlohmann::json& estado) {
     }
     for (const auto& elemento : *found) {
         if (elemento.is_object()) {
-            clientes.push_back(normalizarJugador(elemento, kRolCliente));
+            clientes.push_back(normalizarJugador(elemento, kRoleClient));
         }
     }
     return clientes;

@@ -158,16 +158,6 @@ TEST_F(HttpServerTest, HandlerSeesTheWholeRequestAndItsAnswerIsSent) {
     EXPECT_EQ(bodyOf(chunked.readToEnd()), "PUT /c q= token=- peer=127.0.0.1 body=abcde");
 }
 
-TEST(HttpQuery, PairsAreDecodedInOrder) {
-    const auto pairs = parseQuery("pubkey=a%2Bb%2F%3D&x=1+2&&flag&pubkey=second&bad=%zz");
-    const std::vector<Header> expected = {
-        {"pubkey", "a+b/="}, {"x", "1 2"}, {"flag", ""}, {"pubkey", "second"}, {"bad", "%zz"}};
-    EXPECT_EQ(pairs, expected);
-    EXPECT_EQ(queryValue(pairs, "pubkey"), "a+b/=");
-    EXPECT_EQ(queryValue(pairs, "missing"), std::nullopt);
-    EXPECT_EQ(percentDecode("a+b%2", false), "a+b%2");
-}
-
 // Thousands of requests can wait on two event-loop threads, answered later from another thread,
 // while new requests are answered at once.
 TEST_F(HttpServerTest, WaitingRequestsHoldNoThread) {
@@ -379,28 +369,6 @@ TEST_F(HttpServerTest, AWaitingRequestWhoseClientLeftGivesBackItsSlot) {
         std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the slot was never given back";
-}
-
-// Connections are counted by address block: one IPv4 address, or one IPv6 /64.
-TEST(HttpAddressBlock, IsTheIpv4AddressOrTheIpv6Slash64) {
-    const auto block = [](const char* text) {
-        sockaddr_storage storage{};
-        if (std::string_view(text).find(':') == std::string_view::npos) {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-            v4->sin_family = AF_INET;
-            ::inet_pton(AF_INET, text, &v4->sin_addr);
-        } else {
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            v6->sin6_family = AF_INET6;
-            ::inet_pton(AF_INET6, text, &v6->sin6_addr);
-        }
-        return addressBlock(reinterpret_cast<const sockaddr*>(&storage));
-    };
-    EXPECT_EQ(block("192.0.2.7"), "192.0.2.7");
-    EXPECT_EQ(block("::ffff:192.0.2.7"), "192.0.2.7");
-    EXPECT_EQ(block("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-    EXPECT_EQ(block("2001:db8:1:2:bbbb:cccc:dddd:eeee"), "2001:db8:1:2::/64");
-    EXPECT_NE(block("2001:db8:1:3::1"), block("2001:db8:1:2::1"));
 }
 
 TEST_F(HttpServerTest, ASecondServerOnTheSamePortFailsToStart) {

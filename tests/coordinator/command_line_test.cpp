@@ -14,19 +14,25 @@ Result<CommandLine> parse(std::vector<std::string_view> arguments) {
 TEST(CommandLine, DefaultsToAllAddressesOnTheUsualPorts) {
     const auto line = parse({});
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->http, (UdpEndpoint{"0.0.0.0", 8000}));
-    EXPECT_EQ(line->relay, (UdpEndpoint{"0.0.0.0", 51820}));
+    EXPECT_EQ(formatEndpoint(line->http), "0.0.0.0:8000");
+    EXPECT_EQ(formatEndpoint(line->relay), "0.0.0.0:51820");
     EXPECT_FALSE(line->tlsCert);
+    EXPECT_EQ(line->store.kind, StoreLocation::Kind::None);
+    EXPECT_FALSE(line->resetState);
     EXPECT_FALSE(line->help);
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-    const auto line = parse({"--http", "127.0.0.1:443", "--relay", "[::1]:9", "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+    const auto line = parse({"--http", "127.0.0.1:443", "--relay", "[::1]:9", "--tls-cert", "c.pem", "--tls-key", "k.pem",
+                             "--store", "sqlite:rooms.db", "--reset-state"});
     ASSERT_TRUE(line) << line.error();
-    EXPECT_EQ(line->http, (UdpEndpoint{"127.0.0.1", 443}));
-    EXPECT_EQ(line->relay, (UdpEndpoint{"::1", 9}));
+    EXPECT_EQ(formatEndpoint(line->http), "127.0.0.1:443");
+    EXPECT_EQ(formatEndpoint(line->relay), "[::1]:9");
     EXPECT_EQ(line->tlsCert, std::filesystem::path("c.pem"));
     EXPECT_EQ(line->tlsKey, std::filesystem::path("k.pem"));
+    EXPECT_EQ(line->store.kind, StoreLocation::Kind::Sqlite);
+    EXPECT_EQ(line->store.path, std::filesystem::path("rooms.db"));
+    EXPECT_TRUE(line->resetState);
 }
 
 TEST(CommandLine, RefusesWhatItCannotUse) {
@@ -37,11 +43,14 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--http", ":8000"},
         {"--http", "0.0.0.0:65536"},
         {"--http", "0.0.0.0:80a"},
+        {"--http", "localhost:8000"},
         {"--relay", "::1:9"},
         {"--relay", "[::1:9"},
         {"--tls-cert", "c.pem"},
         {"--tls-key", "k.pem"},
         {"--tls-cert", "", "--tls-key", "k.pem"},
+        {"--store"},
+        {"--store", "redis"},
         {"--puerto", "1"},
         {"extra"},
     };

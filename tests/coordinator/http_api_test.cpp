@@ -219,8 +219,8 @@ TEST_F(HttpApiTest, BadRequestsGetAClearRefusalAndChangeNothing) {
 
 TEST_F(HttpApiTest, EachRunHasItsOwnBootId) {
     CoordinatorOptions options;
-    options.http = {"127.0.0.1", 0};
-    options.relay = {"127.0.0.1", 0};
+    options.http = testing::endpoint("127.0.0.1", 0);
+    options.relay = testing::endpoint("127.0.0.1", 0);
     options.apiKey = testing::kApiKey;
     auto other = Coordinator::start(std::move(options));
     ASSERT_TRUE(other);
@@ -261,9 +261,9 @@ TEST_F(HttpApiTest, ConcurrentJoinsGetDistinctAddresses) {
 
 TEST_F(HttpApiTest, PerSourceQuotasAnswer429UntilTheyRefill) {
     CoordinatorOptions options;
-    options.quotas.roomCreations = {2, 1min};
-    options.quotas.joins = {2, 1min};
-    options.quotas.failedLookups = {2, 1min};
+    options.quotas.roomCreations = {1min, 2};
+    options.quotas.joins = {1min, 2};
+    options.quotas.failedLookups = {1min, 2};
     startService(std::move(options));
 
     const std::string code = create(host)["codigo"];
@@ -366,8 +366,8 @@ TEST_F(HttpApiTest, SlowAndOversizedClientsDoNotStopTheApi) {
 
 TEST(CoordinatorStart, RefusesAMissingApiKeyAndAPortInUse) {
     CoordinatorOptions noKey;
-    noKey.http = {"127.0.0.1", 0};
-    noKey.relay = {"127.0.0.1", 0};
+    noKey.http = testing::endpoint("127.0.0.1", 0);
+    noKey.relay = testing::endpoint("127.0.0.1", 0);
     EXPECT_FALSE(Coordinator::start(noKey));
 
     CoordinatorOptions first = noKey;

@@ -13,9 +13,15 @@ constexpr MemberId kAna = 1;
 constexpr MemberId kLuis = 2;
 constexpr MemberId kEva = 3;
 
+// Shared entries that never run out, for the tests of one table on its own.
+SharedIndexes plenty() {
+    return SharedIndexes{.reservedPerOwner = 0, .capacity = SIZE_MAX, .used = 0};
+}
+
 TEST(IndexTable, FindsTheOwnerForTheExpectedSenderUntilTheEntryAgesOut) {
     testing::FakeClock clock;
-    IndexTable table(300s, 16);
+    SharedIndexes shared = plenty();
+    IndexTable table(300s, 16, shared);
     ASSERT_TRUE(table.record(1, kLuis, kAna, clock.now()));
     EXPECT_EQ(table.lookup(1, kEva, clock.now()), std::nullopt);
     clock.advance(299s);
@@ -35,7 +41,8 @@ TEST(IndexTable, FindsTheOwnerForTheExpectedSenderUntilTheEntryAgesOut) {
 
 TEST(IndexTable, AnIndexHeldByOneOwnerIsNeverTakenByAnother) {
     testing::FakeClock clock;
-    IndexTable table(300s, 8);
+    SharedIndexes shared = plenty();
+    IndexTable table(300s, 8, shared);
     ASSERT_TRUE(table.record(5, kLuis, kAna, clock.now()));
     EXPECT_FALSE(table.record(5, kLuis, kEva, clock.now()));
     EXPECT_EQ(table.lookup(5, kLuis, clock.now()), kAna);
@@ -50,7 +57,8 @@ TEST(IndexTable, AnIndexHeldByOneOwnerIsNeverTakenByAnother) {
 
 TEST(IndexTable, AtItsQuotaAnOwnerLosesOnlyItsOwnLeastRecentlyUsedEntry) {
     testing::FakeClock clock;
-    IndexTable table(300s, 3);
+    SharedIndexes shared = plenty();
+    IndexTable table(300s, 3, shared);
     ASSERT_TRUE(table.record(100, kAna, kLuis, clock.now()));
     for (std::uint32_t index = 1; index <= 3; ++index) {
         ASSERT_TRUE(table.record(index, kLuis, kAna, clock.now()));
@@ -67,7 +75,8 @@ TEST(IndexTable, AtItsQuotaAnOwnerLosesOnlyItsOwnLeastRecentlyUsedEntry) {
 
 TEST(IndexTable, ForgetRemovesWhatAMemberAnnouncedAndWhatItWasExpectedToSend) {
     testing::FakeClock clock;
-    IndexTable table(300s, 8);
+    SharedIndexes shared = plenty();
+    IndexTable table(300s, 8, shared);
     ASSERT_TRUE(table.record(5, kLuis, kAna, clock.now()));
     ASSERT_TRUE(table.record(6, kAna, kLuis, clock.now()));
     ASSERT_TRUE(table.record(7, kEva, kAna, clock.now()));
@@ -77,6 +86,36 @@ TEST(IndexTable, ForgetRemovesWhatAMemberAnnouncedAndWhatItWasExpectedToSend) {
     EXPECT_EQ(table.lookup(7, kEva, clock.now()), kAna);
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.ownedBy(kAna), 1u);
+}
+
+// Two rooms' tables, whose owners hold 2 entries each of their own and share 3 more.
+TEST(IndexTable, EntriesPastAnOwnersReservedOnesComeFromTheSharedOnesOrFromItsOwnOldest) {
+    testing::FakeClock clock;
+    SharedIndexes shared{.reservedPerOwner = 2, .capacity = 3, .used = 0};
+    IndexTable first(300s, 10, shared);
+    {
+        IndexTable second(300s, 10, shared);
+        for (std::uint32_t index = 1; index <= 4; ++index) {
+            ASSERT_TRUE(first.record(index, kLuis, kAna, clock.now()));
+        }
+        for (std::uint32_t index = 11; index <= 15; ++index) {
+            ASSERT_TRUE(second.record(index, kAna, kLuis, clock.now()));
+        }
+        EXPECT_EQ(second.ownedBy(kLuis), 3u) << "its 2 and the last shared one; then it replaced its own oldest";
+        EXPECT_EQ(second.lookup(11, kAna, clock.now()), std::nullopt);
+        EXPECT_EQ(second.lookup(15, kAna, clock.now()), kLuis);
+        for (std::uint32_t index = 21; index <= 23; ++index) {
+            ASSERT_TRUE(first.record(index, kLuis, kEva, clock.now()));
+        }
+        EXPECT_EQ(first.ownedBy(kEva), 2u) << "its reserved ones, although the shared ones are taken";
+        EXPECT_EQ(first.ownedBy(kAna), 4u) << "nobody else's entries went";
+        EXPECT_EQ(first.size() + second.size(), 3 * shared.reservedPerOwner + shared.capacity);
+    }
+    EXPECT_EQ(shared.used, 2u) << "a table that goes gives its shared entries back";
+    ASSERT_TRUE(first.record(24, kLuis, kEva, clock.now()));
+    EXPECT_EQ(first.ownedBy(kEva), 3u);
+    first.forget(kAna);
+    EXPECT_EQ(shared.used, 1u);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct Member {
     KeyPair keys = generateKeyPair();
     std::string role;
     std::string udpToken;
-    PeerAddress address;
+    Endpoint address;
 
     std::string pubkey() const { return toBase64(keys.publicKey); }
 };
@@ -35,6 +35,8 @@ protected:
         limits.indexLifetime = 300s;
         limits.indexesPerMember = 8;
         limits.roomIdleLifetime = 24h;
+        // The members here say hello only when a test has them do so.
+        limits.silentGuestLifetime = 24h;
         limits.handshakeBurst = 50;
         limits.handshakesPerSecond = 1;
         rooms = std::make_unique<RoomTable>(clock, limits);
@@ -48,7 +50,7 @@ protected:
         third = joinAs(code, peer("198.51.100.3", 40003));
     }
 
-    Member joinAs(const std::string& roomCode, PeerAddress address) {
+    Member joinAs(const std::string& roomCode, Endpoint address) {
         Member member;
         auto joined = rooms->join(roomCode, playerFor(member.keys, "x"));
         member.role = "CLIENTE";
@@ -62,7 +64,7 @@ protected:
         return Hello{roomCode, member.role, member.pubkey(), member.udpToken};
     }
 
-    std::optional<PeerAddress> send(const Member& from, const Bytes& datagram) {
+    std::optional<Endpoint> send(const Member& from, const Bytes& datagram) {
         return rooms->route(from.address, datagram);
     }
 
@@ -87,7 +89,7 @@ protected:
 };
 
 TEST_F(RelayRoutingTest, AHelloNeedsTheRoomRoleKeyAndTokenOfOneMember) {
-    const PeerAddress from = peer("192.0.2.9", 5555);
+    const Endpoint from = peer("192.0.2.9", 5555);
     struct Case {
         const char* what;
         Hello hello;
@@ -138,10 +140,10 @@ TEST_F(RelayRoutingTest, ResponsesCookiesAndDataGoByReceiverIndex) {
 
 TEST_F(RelayRoutingTest, DatagramsFromUnknownSendersAreDropped) {
     handshake(host, 100, guest, 200);
-    const PeerAddress stranger = peer("198.51.100.99", 40001);
-    PeerAddress otherPort = host.address;
+    const Endpoint stranger = peer("198.51.100.99", 40001);
+    Endpoint otherPort = host.address;
     otherPort.port = 40009;
-    for (const PeerAddress& from : {stranger, otherPort}) {
+    for (const Endpoint& from : {stranger, otherPort}) {
         EXPECT_EQ(rooms->route(from, transport(200)), std::nullopt);
         EXPECT_EQ(rooms->route(from, initiation(7, guest.keys.publicKey)), std::nullopt);
     }
@@ -264,7 +266,8 @@ TEST_F(RelayRoutingTest, AHandshakeFloodSpendsOnlyTheFloodersBudget) {
 }
 
 // The members of one room together have a budget too: one member's plus a share per member (here
-// 50 + 3 × 4 = 62 at once, and 1 + 3 × 6 = 19 a second).
+// 50 + 3 × 4 = 62 at once, and 1 + 3 × 6 = 19 a second); within its share a member gets through even
+// when it is spent, on the room's credit.
 TEST_F(RelayRoutingTest, TheRoomsMembersTogetherSpendOneRoomBudget) {
     const auto forwarded = [&](const Member& from, const Member& to, std::uint32_t first, int count) {
         int through = 0;
@@ -275,13 +278,13 @@ TEST_F(RelayRoutingTest, TheRoomsMembersTogetherSpendOneRoomBudget) {
     };
     EXPECT_EQ(forwarded(host, guest, 1000, 60), 50) << "the host's own budget";
     EXPECT_EQ(forwarded(guest, host, 2000, 60), 12) << "what is left of the room's";
-    EXPECT_EQ(forwarded(third, host, 3000, 60), 0);
+    EXPECT_EQ(forwarded(third, host, 3000, 60), 4) << "its share";
     clock.advance(1s);
-    EXPECT_EQ(forwarded(third, host, 3100, 60), 19) << "the room's rate";
-    EXPECT_EQ(forwarded(guest, third, 2100, 60), 0);
+    EXPECT_EQ(forwarded(third, host, 3100, 60), 15) << "the room's rate, less the share it owed";
+    EXPECT_EQ(forwarded(guest, third, 2100, 60), 4) << "its share";
 }
 
-// A member's index quota follows its room's size: 8 per peer, at least 64.
+// A member's index quota follows its room's size: 4 per peer, at least 64.
 TEST(RelayIndexQuota, FollowsTheRoomsSize) {
     testing::FakeClock clock;
     RoomTable rooms(clock);
@@ -289,8 +292,8 @@ TEST(RelayIndexQuota, FollowsTheRoomsSize) {
     const KeyPair guest = generateKeyPair();
     const auto created = rooms.create(testing::playerFor(host, "Ana"));
     const auto joined = rooms.join(created->codigo, testing::playerFor(guest, "Luis"));
-    const PeerAddress hostAddress = testing::peer("198.51.100.1", 40001);
-    const PeerAddress guestAddress = testing::peer("198.51.100.2", 40002);
+    const Endpoint hostAddress = testing::peer("198.51.100.1", 40001);
+    const Endpoint guestAddress = testing::peer("198.51.100.2", 40002);
     ASSERT_TRUE(rooms.acceptHello(hostAddress, Hello{created->codigo, "HOST", toBase64(host.publicKey), created->udpToken}));
     ASSERT_TRUE(rooms.acceptHello(guestAddress, Hello{created->codigo, "CLIENTE", toBase64(guest.publicKey), joined->udpToken}));
     for (std::uint32_t i = 0; i < 500; ++i) {
@@ -327,7 +330,7 @@ TEST_F(RelayRoutingTest, AHelloCannotTakeTheAddressOfALiveMember) {
 
 TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
     handshake(host, 100, guest, 200);
-    const PeerAddress oldAddress = guest.address;
+    const Endpoint oldAddress = guest.address;
     guest.address = peer("198.51.100.77", 47777);
     ASSERT_TRUE(rooms->acceptHello(guest.address, helloOf(code, guest)));
     EXPECT_EQ(send(host, transport(200)), guest.address);
@@ -337,8 +340,8 @@ TEST_F(RelayRoutingTest, AMemberThatMovesIsFoundAtItsNewAddress) {
 
 TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSendersRoom) {
     handshake(host, 100, guest, 200);
-    const PeerAddress stranger = peer("192.0.2.1", 9);
-    const std::vector<PeerAddress> members{host.address, guest.address, third.address};
+    const Endpoint stranger = peer("192.0.2.1", 9);
+    const std::vector<Endpoint> members{host.address, guest.address, third.address};
     const std::size_t sizes[] = {0, 1, 15, 16, 31, 32, 64, 92, 148, 149, 1500};
     for (int round = 0; round < 3000; ++round) {
         const std::size_t size = sizes[static_cast<std::size_t>(round) % std::size(sizes)];
@@ -351,7 +354,7 @@ TEST_F(RelayRoutingTest, ArbitraryDatagramsOnlyEverReachAnotherMemberOfTheSender
                 testing::putIndex(datagram, 4, round % 3 == 0 ? 100u : 200u);
             }
         }
-        const PeerAddress& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
+        const Endpoint& from = round % 5 == 0 ? stranger : members[static_cast<std::size_t>(round) % 3];
         const auto target = rooms->route(from, datagram);
         if (from == stranger) {
             EXPECT_FALSE(target);
@@ -398,7 +401,7 @@ protected:
         return static_cast<std::uint32_t>(from << 16 | to);
     }
 
-    std::optional<PeerAddress> send(std::size_t from, const Bytes& datagram) {
+    std::optional<Endpoint> send(std::size_t from, const Bytes& datagram) {
         return rooms.route(members[from].address, datagram);
     }
 

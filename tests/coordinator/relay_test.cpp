@@ -238,7 +238,7 @@ TEST_F(RelayTest, AHandshakeFloodFromOneMemberLeavesTheOthersAndTheApiAlone) {
 // A socket the test feeds by hand; it can fail or throw on the relay's thread when told to.
 class ScriptedSocket final : public UdpSocket {
 public:
-    UdpEndpoint localEndpoint() const override { return {"127.0.0.1", 1}; }
+    Endpoint localEndpoint() const override { return testing::endpoint("127.0.0.1", 1); }
 
     Result<std::size_t> receive(std::span<ReceiveSlot> slots) override {
         std::unique_lock lock(mu_);
@@ -275,7 +275,7 @@ public:
         changed_.notify_all();
     }
 
-    void deliver(const PeerAddress& from, const std::string& text) {
+    void deliver(const Endpoint& from, const std::string& text) {
         std::lock_guard lock(mu_);
         inbox_.emplace_back(from, Bytes(text.begin(), text.end()));
         changed_.notify_all();
@@ -302,7 +302,7 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable changed_;
-    std::deque<std::pair<PeerAddress, Bytes>> inbox_;
+    std::deque<std::pair<Endpoint, Bytes>> inbox_;
     std::optional<std::string> failure_;
     bool throwNext_ = false;
     bool interrupted_ = false;
@@ -351,7 +351,7 @@ TEST(RelayThread, RefusedHellosAreSummedUpOncePerPeriod) {
     ScriptedRelay relay;
     const KeyPair host = generateKeyPair();
     const auto created = relay.rooms.create(testing::playerFor(host, "Ana"));
-    const PeerAddress from = testing::peer("192.0.2.1", 9);
+    const Endpoint from = testing::peer("192.0.2.1", 9);
     const std::string badToken = formatHello({created->codigo, "HOST", toBase64(host.publicKey), "00"});
     for (int i = 0; i < 30; ++i) {
         relay.socket->deliver(from, "Quintarel_HELLO:roto");

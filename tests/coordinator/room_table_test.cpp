@@ -108,6 +108,34 @@ TEST_F(RoomTableTest, StateListsTheHostAndTheGuestsInJoinOrder) {
     EXPECT_EQ(state->clientes[1].pubkey, toBase64(eva.publicKey));
 }
 
+TEST_F(RoomTableTest, CodesNeverHoldTheLettersOAndIButLookUpsAcceptThem) {
+    RoomLimits limits = unattended();
+    limits.maxRooms = 5000;
+    limits.maxMembers = 5000;
+    RoomTable many(clock, limits);
+    std::set<char> seen;
+    for (std::size_t i = 0; i < limits.maxRooms; ++i) {
+        const auto created = many.create(playerFor(generateKeyPair(), "Ana"));
+        ASSERT_TRUE(created);
+        EXPECT_EQ(created->codigo.find_first_of("OI"), std::string::npos) << created->codigo;
+        seen.insert(created->codigo.begin(), created->codigo.end());
+    }
+    // 20,000 uniform draws from 34 characters leave none of them out.
+    EXPECT_EQ(seen.size(), 34u);
+    EXPECT_TRUE(seen.contains('0') && seen.contains('1'));
+    // A room handed out before, with both letters in its code, is still found and joined.
+    StoredRoom earlier;
+    earlier.code = "OI01";
+    earlier.created = clock.wallNow();
+    earlier.changeCounter = 1;
+    earlier.host.pubkey = toBase64(host.publicKey);
+    earlier.host.nombre = "Ana";
+    earlier.host.lastOctet = 1;
+    rooms.restore(StoredState{.bootId = std::nullopt, .lastChange = 1, .rooms = {earlier}, .indexes = {}});
+    EXPECT_EQ(rooms.state("oi01")->host.nombre, "Ana");
+    EXPECT_EQ(joinRoom("OI01", generateKeyPair()).codigo, "OI01");
+}
+
 TEST_F(RoomTableTest, CodesAreReadInEitherCaseAndUnknownOnesAreNotFound) {
     const CreatedRoom room = createRoom();
     std::string lower = room.codigo;
@@ -167,7 +195,7 @@ TEST_F(RoomTableTest, AKeyOnlyLeaveComesFromTheMembersSourceOrItsRelayAddress) {
         const JoinedRoom joined = *rooms.join(room.codigo, player);
         return std::pair{toBase64(keys.publicKey), joined.udpToken};
     };
-    const auto at = [](const char* address, std::uint16_t port) { return *peerAddressOf(UdpEndpoint{address, port}); };
+    const auto at = [](const char* address, std::uint16_t port) { return testing::peer(address, port); };
     const auto [luis, luisToken] = member("198.51.100.7");
     const auto [eva, evaToken] = member("2001:db8:1:2::/64");
     ASSERT_TRUE(rooms.acceptHello(at("203.0.113.9", 40000), Hello{room.codigo, "CLIENTE", eva, evaToken}));
@@ -248,7 +276,7 @@ TEST(RoomTableInstant, ARoomExpiringDuringAHelloIsNotFreedUnderIt) {
         const auto firstJoined = rooms.join(created->codigo, playerFor(first, "Luis"));
         const auto secondJoined = rooms.join(created->codigo, playerFor(second, "Eva"));
         ASSERT_TRUE(created && firstJoined && secondJoined);
-        const PeerAddress shared = testing::peer("198.51.100.7", 40000);
+        const Endpoint shared = testing::peer("198.51.100.7", 40000);
         ASSERT_TRUE(rooms.acceptHello(shared, Hello{created->codigo, "CLIENTE", toBase64(first.publicKey),
                                                     firstJoined->udpToken}));
         clock.advance(std::chrono::seconds(20));
@@ -288,6 +316,77 @@ TEST_F(RoomTableTest, ARoomWhoseStateNobodyReadsIsClosedAsAbandoned) {
     EXPECT_EQ(watched.state(code).error().status, 404);
     EXPECT_EQ(watched.memberCount(), 0u);
     EXPECT_TRUE(logs.contains("abandonada"));
+}
+
+TEST_F(RoomTableTest, AGuestWhoseTunnelFellSilentLeavesAfterTheLimitAndTheHostStays) {
+    const CreatedRoom room = createRoom();
+    const KeyPair luis = generateKeyPair();
+    const KeyPair eva = generateKeyPair();
+    const JoinedRoom talking = joinRoom(room.codigo, luis, "Luis");
+    const JoinedRoom stopping = joinRoom(room.codigo, eva, "Eva");
+    joinRoom(room.codigo, generateKeyPair(), "Sin túnel");
+    std::vector<std::string> woken;
+    rooms.setChangeListener([&](std::string_view code) { woken.emplace_back(code); });
+    const auto hello = [&](const KeyPair& keys, const JoinedRoom& joined, std::uint16_t port) {
+        return rooms.acceptHello(testing::peer("198.51.100.7", port),
+                                 Hello{room.codigo, "CLIENTE", toBase64(keys.publicKey), joined.udpToken});
+    };
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        const ApiResult<RoomView> state = rooms.state(room.codigo);
+        for (const MemberView& client : state->clientes) {
+            names.push_back(client.nombre);
+        }
+        return names;
+    };
+    // Luis's tunnel says hello every 5 seconds, Eva's stops after 10 s, the third guest's never
+    // started; the host sends nothing at all.
+    std::chrono::seconds elapsed{0};
+    const auto runUntil = [&](std::chrono::seconds until) {
+        for (; elapsed < until; elapsed += 1s) {
+            clock.advance(1s);
+            if ((elapsed + 1s) % 5s == 0s) {
+                ASSERT_TRUE(hello(luis, talking, 40001));
+                if (elapsed + 1s <= 10s) {
+                    ASSERT_TRUE(hello(eva, stopping, 40002));
+                }
+            }
+        }
+    };
+    const std::chrono::seconds limit = RoomLimits{}.silentGuestLifetime;
+
+    runUntil(limit - 1s);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Luis", "Eva", "Sin túnel"}));
+    EXPECT_TRUE(woken.empty());
+    const std::uint64_t before = rooms.state(room.codigo)->cambios;
+    runUntil(limit);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Luis", "Eva"}));
+    EXPECT_EQ(woken, std::vector<std::string>{room.codigo});
+    EXPECT_GT(rooms.state(room.codigo)->cambios, before);
+    runUntil(limit + 9s);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Luis", "Eva"}));
+    runUntil(limit + 10s);
+    EXPECT_EQ(listed(), std::vector<std::string>{"Luis"});
+    EXPECT_EQ(woken.size(), 2u);
+    EXPECT_EQ(hello(eva, stopping, 40002).error(), HelloRefusal::NotAMember);
+
+    runUntil(4 * limit);
+    EXPECT_EQ(listed(), std::vector<std::string>{"Luis"});
+    EXPECT_EQ(rooms.state(room.codigo)->host.nombre, "Ana");
+    EXPECT_EQ(rooms.memberCount(), 2u);
+    EXPECT_EQ(woken.size(), 2u);
+    EXPECT_TRUE(logs.contains("sin conexión desde hace"));
+}
+
+TEST_F(RoomTableTest, SilentGuestsOfRoomsNobodyNamesGoWithTheSweep) {
+    const CreatedRoom room = createRoom();
+    joinRoom(room.codigo, generateKeyPair());
+    std::vector<std::string> woken;
+    rooms.setChangeListener([&](std::string_view code) { woken.emplace_back(code); });
+    clock.advance(RoomLimits{}.silentGuestLifetime);
+    createRoom();
+    EXPECT_EQ(woken, std::vector<std::string>{room.codigo});
+    EXPECT_EQ(rooms.memberCount(), 2u);
 }
 
 TEST_F(RoomTableTest, TheMembersOfAllRoomsTogetherAreBounded) {

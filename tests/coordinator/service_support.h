@@ -26,8 +26,8 @@ inline constexpr const char* kApiKey = "clave-de-prueba-0123456789abcdefghijklmn
 
 // Quotas that a suite making hundreds of rooms and joins from one address never reaches.
 inline SourceQuotaLimits unlimitedQuotas() {
-    constexpr QuotaRate kUnlimited{1000000, std::chrono::seconds(1)};
-    return SourceQuotaLimits{kUnlimited, kUnlimited, kUnlimited, 1024};
+    constexpr TokenRate kUnlimited{std::chrono::seconds(1), 1000000};
+    return SourceQuotaLimits{kUnlimited, kUnlimited, kUnlimited, kUnlimited, kUnlimited, 1024};
 }
 
 // A coordinator on loopback with random ports and a fake clock, and an HTTP client that sends the key.
@@ -43,8 +43,8 @@ protected:
     void startService(CoordinatorOptions options) {
         client.reset();
         service.reset();
-        options.http = {"127.0.0.1", 0};
-        options.relay = {"127.0.0.1", 0};
+        options.http = testing::endpoint("127.0.0.1", 0);
+        options.relay = testing::endpoint("127.0.0.1", 0);
         options.apiKey = kApiKey;
         options.clock = &clock;
         auto started = Coordinator::start(std::move(options));

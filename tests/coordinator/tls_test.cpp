@@ -24,8 +24,8 @@ protected:
 
     CoordinatorOptions options() const {
         CoordinatorOptions options;
-        options.http = {"127.0.0.1", 0};
-        options.relay = {"127.0.0.1", 0};
+        options.http = testing::endpoint("127.0.0.1", 0);
+        options.relay = testing::endpoint("127.0.0.1", 0);
         options.apiKey = testing::kApiKey;
         options.tlsCert = dir / "cert.pem";
         options.tlsKey = dir / "key.pem";

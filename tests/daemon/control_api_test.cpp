@@ -147,7 +147,7 @@ TEST_F(ControlApiTest, PingNeedsNoToken) {
 }
 
 TEST_F(ControlApiTest, TokenCheckComesBeforeRouting) {
-    const std::string paths[] = {"/ping/", "/up", "/add_peer", "/down", "/debug", "/nowhere", "/", "/PING"};
+    const std::string paths[] = {"/ping/", "/up", "/add_peer", "/remove_peer", "/down", "/debug", "/nowhere", "/", "/PING"};
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
         expectError(httpRequest(program_->port(), "POST", path), 401, "unauthorized");
@@ -387,6 +387,31 @@ TEST_F(ControlApiTest, AddPeerDeviceRefusal) {
     EXPECT_TRUE(log.contains("[ADD_PEER] Error IpcSet: IPC error -71: Protocol error\n"));
 }
 
+TEST_F(ControlApiTest, RemovePeerTakesTheKeyOutAndAKeyThatIsNoPeerIsNoError) {
+    const std::string body = R"({"public_key":")" + peerKey() + R"("})";
+    expectError(call("/remove_peer", body), 400, "interface not up");
+    expectEmptySuccess(call("/up", upBody()));
+    expectError(call("/remove_peer", "{"), 400, "invalid json");
+    expectError(call("/remove_peer", R"({"public_key":7})"), 400, "invalid json");
+    expectError(call("/remove_peer", "{}"), 400, "invalid public_key");
+    expectError(call("/remove_peer", R"({"public_key":"not-a-key"})"), 400, "invalid public_key");
+    EXPECT_EQ(platform_.journal.sets().size(), 1u) << "only the device text was sent";
+
+    quintarel::testing::LogCapture log;
+    // The device answers alike whether the key was a peer or not: both are a success.
+    for (int time = 0; time < 2; ++time) {
+        expectEmptySuccess(call("/remove_peer", body));
+        EXPECT_EQ(platform_.journal.sets().back(), "public_key=" + toHex(Bytes(32, 0xfb)) + "\nremove=true\n");
+    }
+    EXPECT_TRUE(log.contains("[REMOVE_PEER] PubKey=" + peerKey() + "\n"));
+    EXPECT_TRUE(log.contains("[REMOVE_PEER] Quitando peer (pubkey=" + peerKey().substr(0, 8) + "...)\n"));
+    EXPECT_TRUE(log.contains("[REMOVE_PEER] Peer quitado correctamente\n"));
+
+    platform_.behaviour.change([](auto& b) { b.setError = "IPC error -71: Protocol error"; });
+    expectError(call("/remove_peer", body), 500, "wg error: IPC error -71: Protocol error");
+    EXPECT_TRUE(log.contains("[REMOVE_PEER] Error IpcSet: IPC error -71: Protocol error\n"));
+}
+
 TEST_F(ControlApiTest, DownAlwaysSucceeds) {
     expectEmptySuccess(call("/down"));
     EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}));
@@ -410,11 +435,19 @@ TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBackAndFollo
     network.forget();
     tunnel.restoreFirewallRules();
     EXPECT_TRUE(network.calls().empty()) << "nothing to do while the rules are in place";
+    EXPECT_EQ(network.networkChecks(), 1) << "the copies follow the other networks at each check";
 
     network.setRulesMissing(true);
     tunnel.restoreFirewallRules();
     EXPECT_EQ(network.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "add Quintarel_VPN",
                                       "add Quintarel_WG_UDP", "copy Quintarel-LAN 10.99.0.4"}));
+
+    // The copies' table deleted alone comes back alone, the rules left as they are.
+    network.setRulesMissing(false);
+    network.setCopiesMissing(true);
+    network.forget();
+    tunnel.restoreFirewallRules();
+    EXPECT_EQ(network.calls(), (Lines{"copy Quintarel-LAN 10.99.0.4"}));
 
     // A device that stopped on its own is noticed by the same check, which then closes everything.
     network.forget();
@@ -426,7 +459,8 @@ TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBackAndFollo
     ASSERT_EQ(tunnel.handleDown().status, 200);
     network.forget();
     tunnel.restoreFirewallRules();
-    EXPECT_TRUE(network.calls().empty());
+    EXPECT_TRUE(network.calls().empty()) << "no copies without a tunnel, missing or not";
+    EXPECT_EQ(network.networkChecks(), 2) << "followed after the copies came back alone, not without a tunnel";
 }
 
 TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {

@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 namespace quintarel::daemon {
@@ -86,11 +88,16 @@ TEST_P(DeviceTest, UpAddPeerDebugDown) {
     std::string address = inside({"ip", "-o", "-4", "address", "show", "dev", "Quintarel-LAN"});
     EXPECT_NE(address.find("inet 10.99.0.2/24 brd 10.99.0.255"), std::string::npos) << address;
     std::string firewall = rules();
-    EXPECT_EQ(count(firewall, "comment \"Quintarel_VPN\""), 1u) << firewall;
+    // The room's rule: its accept and the three drops of what arrives on the adapter for anything else.
+    EXPECT_EQ(count(firewall, "comment \"Quintarel_VPN\""), 4u) << firewall;
     EXPECT_EQ(count(firewall, "comment \"Quintarel_WG_UDP\""), 1u) << firewall;
     EXPECT_NE(firewall.find("ip daddr { 10.99.0.0/24, 224.0.0.0/4, 255.255.255.255 } accept"), std::string::npos)
         << firewall;
-    EXPECT_EQ(count(firewall, "dup to 10.99.0.1 device \"Quintarel-LAN\""), 2u) << firewall;
+    // 255.255.255.255, multicast, and the directed broadcasts of the other networks.
+    EXPECT_EQ(count(firewall, "dup to 10.99.0.1 device \"Quintarel-LAN\""), 3u) << firewall;
+    EXPECT_NE(firewall.find("ip daddr @other_broadcasts ip daddr set 10.99.0.255 ip saddr set 10.99.0.2"),
+              std::string::npos)
+        << firewall;
     EXPECT_NE(firewall.find("ip saddr set 10.99.0.2"), std::string::npos) << firewall;
     EXPECT_NE(firewall.find("udp dport 51820 accept"), std::string::npos) << firewall;
 
@@ -128,6 +135,23 @@ TEST_P(DeviceTest, UpAddPeerDebugDown) {
     EXPECT_EQ(call("/down").status, 200);
 }
 
+TEST_P(DeviceTest, RemovePeerTakesTheKeyOutOfTheDevice) {
+    ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
+    const KeyPair kept = generateKeyPair();
+    const KeyPair removed = generateKeyPair();
+    ASSERT_EQ(call("/add_peer", peerBody(toBase64(kept.publicKey), "10.99.0.5")).status, 200);
+    ASSERT_EQ(call("/add_peer", peerBody(toBase64(removed.publicKey), "10.99.0.6")).status, 200);
+    for (int time = 0; time < 2; ++time) {
+        auto reply = call("/remove_peer", R"({"public_key":")" + toBase64(removed.publicKey) + R"("})");
+        EXPECT_EQ(reply.status, 200) << "the second time it is no peer: " << reply.body;
+    }
+    std::string listing = call("/debug").body;
+    EXPECT_NE(listing.find("public_key=" + toHex(kept.publicKey) + "\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("public_key=" + toHex(removed.publicKey)), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("allowed_ip=10.99.0.6/32"), std::string::npos) << listing;
+    EXPECT_EQ(count(listing, "public_key="), 1u) << listing;
+}
+
 TEST_P(DeviceTest, SecondUpReplacesTheFirst) {
     ASSERT_EQ(call("/up", upBody("10.99.0.2", toHex(keys_.privateKey))).status, 200);
     ASSERT_EQ(call("/add_peer", peerBody(toBase64(generateKeyPair().publicKey), "10.99.0.5")).status, 200);
@@ -144,9 +168,9 @@ TEST_P(DeviceTest, SecondUpReplacesTheFirst) {
     EXPECT_NE(address.find("inet 10.99.0.3/24"), std::string::npos) << address;
     EXPECT_EQ(address.find("10.99.0.2/"), std::string::npos) << address;
     std::string firewall = rules();
-    EXPECT_EQ(count(firewall, "Quintarel_VPN"), 1u) << firewall;
+    EXPECT_EQ(count(firewall, "Quintarel_VPN"), 4u) << firewall;
     EXPECT_EQ(count(firewall, "Quintarel_WG_UDP"), 1u) << firewall;
-    EXPECT_EQ(count(firewall, "dup to"), 2u) << firewall;
+    EXPECT_EQ(count(firewall, "dup to"), 3u) << firewall;
     EXPECT_NE(firewall.find("ip saddr set 10.99.0.3"), std::string::npos) << firewall;
     auto debug = call("/debug");
     EXPECT_EQ(debug.body, "listen_port=51820\n\n") << "a new tunnel starts without peers";
@@ -272,6 +296,24 @@ TEST(EngineDeviceTest, WgToolShowsAndSetsTheDevice) {
         return result ? result->output : std::string();
     };
     EXPECT_EQ(inDaemon({"stat", "-c", "%a %F", "/run/wireguard/Quintarel-LAN.sock"}), "600 socket\n");
+
+    // A datagram that is no WireGuard message: its count is a "get" line that wg skips.
+    inNetworkNamespace(netns.name(), [] {
+        int junk = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(51820);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::sendto(junk, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 4);
+        ::close(junk);
+    });
+    auto counted = [&] { return call("/debug").body.find("dropped_not_wireguard=1\n") != std::string::npos; };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!counted() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(counted()) << call("/debug").body;
+
     std::string shown = inDaemon({"wg", "show", "Quintarel-LAN"});
     EXPECT_NE(shown.find("listening port: 51820"), std::string::npos) << shown;
     EXPECT_NE(shown.find("peer: " + peerKey), std::string::npos) << shown;

@@ -22,6 +22,10 @@ TEST(RequestBodies, ReadsTheFieldsByTheirKeys) {
     EXPECT_EQ(peer->PublicKey, "k");
     EXPECT_EQ(peer->Endpoint, "1.2.3.4:5");
     EXPECT_EQ(peer->VirtualIP, "10.99.0.3");
+
+    auto removal = parseRemovePeerReq(R"({"public_key":"k","endpoint":51820})");
+    ASSERT_TRUE(removal.has_value()) << "its one key is read, the others ignored";
+    EXPECT_EQ(removal->PublicKey, "k");
 }
 
 TEST(RequestBodies, MissingOrNullLeavesTheFieldEmpty) {
@@ -57,6 +61,7 @@ TEST(RequestBodies, RefusesBodiesOfAnotherShape) {
         EXPECT_FALSE(parseUpReq(body).has_value()) << body;
     }
     EXPECT_FALSE(parsePeerReq(R"({"endpoint":51820})").has_value());
+    EXPECT_FALSE(parseRemovePeerReq(R"({"public_key":["k"]})").has_value());
 }
 
 }  // namespace

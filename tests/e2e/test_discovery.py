@@ -129,6 +129,51 @@ class LanDiscoveryTest(unittest.TestCase):
         self.assertEqual(chatter_room.received(), [])
         self.assertEqual(len(chatter_link.received()), 1)
 
+    def test_3b_directed_broadcast_of_the_real_network_reaches_the_room_and_the_real_link(self):
+        # A second network on Ana's real link, with a broadcast address at both ends as a DHCP lease
+        # gives one.
+        own, far, directed = "10.78.0.2", "10.78.0.1", "10.78.0.255"
+        link = self.ana.exec("ip", "-o", "-4", "addr", "show", "to", self.ana.addr).stdout.split()[1]
+        self.ana.exec("ip", "addr", "add", f"{own}/24", "broadcast", "+", "dev", link)
+        self.addCleanup(self.ana.exec, "ip", "addr", "del", f"{own}/24", "dev", link, check=False)
+        coord = ["ip", "netns", "exec", self.lab.coord_ns, "ip"]
+        outside = lablib.run(*coord, "-o", "-4", "addr", "show", "to", self.ana.coord_addr,
+                             capture=True).stdout.split()[1]
+        lablib.run(*coord, "addr", "add", f"{far}/24", "broadcast", "+", "dev", outside)
+        self.addCleanup(lablib.run, *coord, "addr", "del", f"{far}/24", "dev", outside, check=False)
+        # The daemon's periodic check follows the new network.
+        lablib.wait_until(lambda: directed in self.ana.exec("nft", "list", "set", "ip", "quintarel_copy",
+                                                            "other_broadcasts", check=False).stdout,
+                          15, "the directed broadcast to be copied")
+        in_room = [Game(self.bruno.netns, 47005), Game(self.carla.netns, 47005)]
+        on_link = Game(self.lab.coord_ns, 47005)
+        answers = query(self.ana.netns, directed, 47005)
+        self.assertEqual(sorted(source for _, source in answers), sorted(["10.99.0.2", "10.99.0.3", far]))
+        for server in in_room:
+            self.assertEqual(server.received(), [["DISCOVER 0", "10.99.0.1"]], "a broadcast of the room")
+        self.assertEqual(on_link.received(), [["DISCOVER 0", own]])
+
+    def test_3c_the_copy_table_deleted_alone_is_put_back(self):
+        self.ana.exec("nft", "delete", "table", "ip", "quintarel_copy")
+        lablib.wait_until(lambda: self.ana.exec("nft", "list", "table", "ip", "quintarel_copy",
+                                                check=False).returncode == 0, 15, "the copy table to come back")
+        self.assertIn("[FIREWALL] Las copias de broadcast y multicast ya no estaban; se ponen de nuevo",
+                      self.ana.daemon.log_text())
+
+    def test_3d_a_group_joined_on_no_interface_is_held_on_the_adapter_while_its_program_holds_it(self):
+        # Carla's real link becomes her default route, where Linux puts a group joined on no interface.
+        self.carla.exec("ip", "route", "add", "default", "via", self.carla.coord_addr)
+        self.addCleanup(self.carla.exec, "ip", "route", "del", "default", check=False)
+        group = "239.255.42.77"
+        held = lambda: group in self.carla.exec("ip", "maddr", "show", "dev", "Quintarel-LAN").stdout
+        server = Game(self.carla.netns, 47006, seconds=15, group=group, iface="0.0.0.0")
+        lablib.wait_until(held, 15, "the group to be held on the adapter")
+        answers = query(self.bruno.netns, group, 47006, bind="10.99.0.2")
+        self.assertEqual([source for _, source in answers], ["10.99.0.3"])
+        self.assertEqual(server.received(), [["DISCOVER 0", "10.99.0.2"]])
+        # The program ended and its membership with it: the adapter's goes too.
+        lablib.wait_until(lambda: not held(), 15, "the group to be left on the adapter")
+
     def test_4_a_flood_is_held_to_the_limit_and_unicast_between_others_goes_on(self):
         server = Game(self.bruno.netns, 47003, seconds=10)
         flood = subprocess.Popen(in_netns(self.ana.netns, sys.executable, LAN_GAME, "query", "--to", "10.99.0.255",

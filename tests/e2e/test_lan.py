@@ -1,12 +1,19 @@
 """The whole system across network namespaces: a coordinator with its relay, a host and guests, each
 with a real daemon and a headless session client, all traffic between members through the relay."""
 
+import base64
+import json
 import os
+import signal
 import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
+from urllib.parse import quote
+
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat, PublicFormat
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 import lab as lablib  # noqa: E402
@@ -21,6 +28,31 @@ UDP_LISTEN = ("import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGR
               "d,a=s.recvfrom(2048); print(d.decode(), a[0], flush=True)")
 UDP_SEND = ("import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
             "s.sendto(sys.argv[3].encode(),(sys.argv[1],int(sys.argv[2])))")
+
+BROADCAST = ("import socket,sys,time; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+             "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1); end=time.monotonic()+float(sys.argv[3])\n"
+             "while time.monotonic()<end: s.sendto(bytes(1200),(sys.argv[1],int(sys.argv[2]))); time.sleep(0.005)")
+# The coordination service's HTTP API called straight, as anyone holding the API key may: a JSON list of
+# [address, method, path, body] on standard input, the JSON answers on standard output.
+API_CALLS = ("import http.client,json,ssl,sys; key,cert=sys.argv[1:3]; "
+             "ctx=ssl.create_default_context(cafile=cert); ctx.check_hostname=False; answers=[]\n"
+             "for address,method,path,body in json.load(sys.stdin):\n"
+             " c=http.client.HTTPSConnection(address,443,context=ctx,timeout=10)\n"
+             " c.request(method,path,json.dumps(body) if body else None,{'X-API-Key':key})\n"
+             " r=c.getresponse(); text=r.read().decode()\n"
+             " if r.status!=200: sys.exit(f'{method} {path}: {r.status} {text}')\n"
+             " answers.append(json.loads(text))\n"
+             "print(json.dumps(answers))")
+# The join quota allows 30 joins at once from one source address.
+JOINS_PER_SOURCE = 30
+
+
+def key_pair():
+    """A fresh Curve25519 key pair, private and public in standard Base64."""
+    private = X25519PrivateKey.generate()
+    raw = (private.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption()),
+           private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw))
+    return tuple(base64.b64encode(part).decode() for part in raw)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root for network namespaces and TUN adapters")
@@ -76,6 +108,17 @@ class VirtualLanTest(unittest.TestCase):
         finally:
             listener.kill()
         return out.split()
+
+    def api(self, where, calls):
+        """Coordination service calls from `where` (a member, or None for the coordinator's namespace)."""
+        prefix = ["ip", "netns", "exec", where.netns if where else self.lab.coord_ns]
+        result = subprocess.run([*prefix, sys.executable, "-c", API_CALLS, self.lab.api_key, str(self.lab.cert)],
+                                input=json.dumps(calls), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return json.loads(result.stdout)
+
+    def wait_for_peers(self, members, keys, what):
+        lablib.wait_until(lambda: all(member.daemon_peers() == set(keys) for member in members), POLL_WAIT, what)
 
     def test_host_and_guest_reach_each_other_through_the_relay(self):
         host, code = self.host_room()
@@ -136,7 +179,75 @@ class VirtualLanTest(unittest.TestCase):
         self.assertEqual(second.client.call("ObtenerEstadoSesion"), {"conectado": False})
         lablib.wait_until(lambda: second.exec("ip", "link", "show", "Quintarel-LAN", check=False).returncode != 0,
                           10, "the expelled guest's adapter to go")
+        host_key, first_key = (m["pubkey"] for m in state["miembros"] if m["pubkey"] != victim)
+        self.wait_for_peers([host], [first_key], "the expelled key to leave the host's daemon")
+        self.wait_for_peers([first], [host_key], "the expelled key to leave the other guest's daemon")
         first.ping("10.99.0.1")
+
+    def test_expelled_key_gets_no_handshake_straight_to_the_host(self):
+        host, code = self.host_room()
+        guest, _ = self.join("bruno", code)
+        intruder = self.lab.add_member("dario")
+        private, public = key_pair()
+        joined, = self.api(intruder, [[intruder.coord_addr, "POST", f"/unirse/{code}",
+                                       {"pubkey": public, "nombre": "Dario"}]])
+        state = host.client.wait_event("sala:actualizada", POLL_WAIT, where=lambda s: len(s["miembros"]) == 3)
+        host_key, guest_key = (m["pubkey"] for m in state["miembros"] if m["pubkey"] != public)
+        self.wait_for_peers([host], [guest_key, public], "the host's daemon to take the intruder")
+        self.wait_for_peers([guest], [host_key, public], "the guest's daemon to take the intruder")
+        self.assertEqual(host.client.call("ExpulsarCliente", public), {"ok": True})
+        self.wait_for_peers([host], [guest_key], "the expelled key to leave the host's daemon")
+        self.wait_for_peers([guest], [host_key], "the expelled key to leave the guest's daemon")
+
+        # A plain WireGuard interface with the expelled key, sending straight to the host's tunnel port.
+        device = f"{self.lab.tag[:11]}wg"
+        tunnel = lablib.Process("dario-wireguard-go", ["ip", "netns", "exec", intruder.netns,
+                                                       "wireguard-go", "-f", device], intruder.dir / "wg.log")
+        self.addCleanup(tunnel.stop)
+        lablib.wait_until(lambda: Path(f"/run/wireguard/{device}.sock").exists(), 10, "wireguard-go's socket")
+        (intruder.dir / "private.key").write_text(private)
+        port = host.daemon_device_number("listen_port")
+        intruder.exec("wg", "set", device, "private-key", str(intruder.dir / "private.key"), "peer", host_key,
+                      "endpoint", f"{host.addr}:{port}", "allowed-ips", "10.99.0.1/32")
+        intruder.exec("ip", "addr", "add", f"{joined['virtual_ip']}/24", "dev", device)
+        intruder.exec("ip", "link", "set", device, "up")
+        refused = host.daemon_device_number("dropped_path_not_allowed")
+        ping = intruder.exec("ping", "-c", "3", "-i", "0.5", "-W", "1", "10.99.0.1", check=False)
+        self.assertNotEqual(ping.returncode, 0, ping.stdout)
+        lablib.wait_until(lambda: host.daemon_device_number("dropped_path_not_allowed") > refused, 10,
+                          "the host to count the straight initiations as refused")
+        handshakes = intruder.exec("wg", "show", device, "latest-handshakes").stdout.split()
+        self.assertEqual(handshakes[1:], ["0"])
+        guest.ping("10.99.0.1")
+
+    def test_room_stays_alive_and_lean_after_many_fresh_keys_join_and_leave(self):
+        host, code = self.host_room()
+        guest, guest_ip = self.join("bruno", code)
+        guest.ping("10.99.0.1")
+        state = host.client.wait_event("sala:actualizada", POLL_WAIT, where=lambda s: len(s["miembros"]) == 2)
+        host_key, guest_key = (m["pubkey"] for m in state["miembros"])
+        resident = host.daemon_rss_kib()
+
+        # Two of the coordinator's own addresses as sources keep within the join quota.
+        sources = ["127.0.0.1", host.coord_addr]
+        keys = [key_pair()[1] for _ in range(len(sources) * JOINS_PER_SOURCE)]
+        sent_from = [sources[i // JOINS_PER_SOURCE] for i in range(len(keys))]
+        self.api(None, [[source, "POST", f"/unirse/{code}", {"pubkey": key, "nombre": "X"}]
+                        for source, key in zip(sent_from, keys)])
+        self.wait_for_peers([host], [guest_key, *keys], "the host's daemon to take every newcomer")
+        # A member leaves from the connection it joined from.
+        self.api(None, [[source, "DELETE", f"/cerrar/{code}?pubkey={quote(key, safe='')}", None]
+                        for source, key in zip(sent_from, keys)])
+        self.wait_for_peers([host], [guest_key], "the departed keys to leave the host's daemon")
+        self.wait_for_peers([guest], [host_key], "the departed keys to leave the guest's daemon")
+
+        # Broadcasts for three seconds: each peer left behind would queue a copy of each (some 30 MiB in all).
+        host.exec(sys.executable, "-c", BROADCAST, "10.99.0.255", "40001", "3")
+        guest.ping("10.99.0.1")
+        host.ping(guest_ip)
+        grown = host.daemon_rss_kib() - resident
+        print(f"\nhost daemon's memory after {len(keys)} keys came and went: {grown:+d} KiB", file=sys.stderr)
+        self.assertLess(grown, 12 * 1024)
 
     def test_host_leaving_closes_the_room_for_guests(self):
         host, code = self.host_room()
@@ -161,6 +272,20 @@ class VirtualLanTest(unittest.TestCase):
                                         "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."))
         self.assertIn(reasons["guest"], ("Sala cerrada.",
                                          "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."))
+
+    def test_coordinator_restart_on_its_store_ends_no_session(self):
+        self.lab.coordinator_args = ["--store", f"sqlite:{self.lab.dir / 'rooms.db'}"]
+        self.lab.restart_coordinator()
+        host, code = self.host_room()
+        guest, guest_ip = self.join("bruno", code)
+        guest.ping("10.99.0.1")
+        for stop in (signal.SIGTERM, signal.SIGKILL):
+            self.lab.coordinator.stop(stop)
+            self.lab.start_coordinator()
+            guest.ping("10.99.0.1", deadline=POLL_WAIT)
+            host.ping(guest_ip, deadline=POLL_WAIT)
+        for member in (host, guest):
+            self.assertNotIn("sala:cerrada", [event for event, _ in list(member.client.events.queue)])
 
 
 if __name__ == "__main__":

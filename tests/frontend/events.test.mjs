@@ -1,15 +1,15 @@
-// The two events of the session client: "sala:actualizada" and "sala:cerrada".
+// The events of the session client about the room: "sala:actualizada", "sala:cerrada" and
+// "sala:reconectando".
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   useBrowser, activeView, activeGlow, status, textContent, waitModal, modalState, createRoom, joinRoom,
-  PUBKEY,
+  emit, PUBKEY,
 } from "./harness.mjs";
 
 const session = useBrowser();
 
-const emit = (page, name, data) => page.evaluate(([n, d]) => window.__stub.emit(n, d), [name, data]);
 const names = (page) => page.evaluate(() =>
   [...document.querySelectorAll("#peers-list .peer-name")].map((e) => e.textContent));
 
@@ -109,7 +109,14 @@ describe("sala:cerrada", () => {
     { data: {}, shown: "La sala se ha cerrado." },
     { data: { motivo: "" }, shown: "La sala se ha cerrado." },
     { data: { motivo: "Has sido expulsado de la sala." }, shown: "Has sido expulsado de la sala." },
-    { data: { motivo: "Se ha perdido la conexión con el servidor." }, shown: "Se ha perdido la conexión con el servidor." },
+    // Reasons that say what happened but not what to do are completed with the next step.
+    { data: { motivo: "Se ha perdido la conexión con el servidor." },
+      shown: "Se ha perdido la conexión con el servidor: dejó de responder y el túnel se cerró. Comprueba tu " +
+        "conexión a Internet y vuelve a crear o unirte a la sala." },
+    { data: { motivo: "Sala cerrada." },
+      shown: "El host ha cerrado la sala o la sala ha caducado. Pide al host el código de la sala nueva." },
+    { data: { motivo: "La sala ha dejado de existir en el servidor (¿se reinició?)." },
+      shown: "La sala ha dejado de existir en el servidor (¿se reinició?). Crea una sala nueva y comparte su código." },
   ];
   for (const r of reasons) {
     test(`with ${JSON.stringify(r.data) ?? "no argument"} shows "${r.shown}" and resets the page`, async () => {
@@ -142,4 +149,69 @@ describe("sala:cerrada", () => {
     }
     assert.equal(await activeView(page), "view-inicio");
   });
+});
+
+describe("sala:reconectando", () => {
+  const notice = (page) => page.evaluate(() => {
+    const box = document.getElementById("reconnect-notice");
+    return box.classList.contains("hidden") ? null : box.textContent.replace(/\s+/g, " ").trim();
+  });
+  const KEPT = "La sala sigue abierta mientras el túnel siga activo; no hace falta que hagas nada.";
+
+  const reasons = [
+    { data: { motivo: "El servicio Quintarel de este equipo no responde." },
+      shown: `Reconectando… El servicio Quintarel de este equipo no responde. ${KEPT}` },
+    { data: { motivo: "El servidor no contesta" }, shown: `Reconectando… El servidor no contesta. ${KEPT}` },
+    { data: {}, shown: `Reconectando… El servidor no responde. ${KEPT}` },
+    { data: undefined, shown: `Reconectando… El servidor no responde. ${KEPT}` },
+  ];
+  for (const r of reasons) {
+    test(`with ${JSON.stringify(r.data) ?? "no argument"}: Reconectando…, then Conectado at the next snapshot`, async () => {
+      const page = await session.open();
+      await createRoom(page, "Ana");
+      await emit(page, "sala:reconectando", r.data);
+      assert.deepEqual(await status(page), { dot: "dot dot--busy", label: "Reconectando…" });
+      assert.equal(await notice(page), r.shown);
+      assert.equal(await activeView(page), "view-conectado");
+      assert.equal(await activeGlow(page), "glow-purple");
+      assert.equal((await modalState(page)).open, false);
+      await emit(page, "sala:actualizada", snapshot("AB12"));
+      assert.deepEqual(await status(page), { dot: "dot dot--on", label: "Conectado" });
+      assert.equal(await notice(page), null);
+      assert.deepEqual(await names(page), ["Ana", "Bruno", "Carla"]);
+    });
+  }
+
+  test("the session ending while reconnecting resets the page without the notice", async () => {
+    const page = await session.open();
+    await joinRoom(page, "ZX90", "Luis");
+    await page.locator("#view-conectado.active").waitFor();
+    await emit(page, "sala:reconectando", { motivo: "El servidor no responde." });
+    await emit(page, "sala:cerrada", { motivo: "Has sido expulsado de la sala." });
+    assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
+    assert.equal(await notice(page), null);
+    await page.click("#btn-modal-ok");
+    await createRoom(page, "Ana");
+    assert.equal(await notice(page), null);
+  });
+
+  // Only a live session shown in the connected view reconnects; a leave under way keeps its own state.
+  const ignored = [
+    { name: "on the start view", prepare: async () => {} , status: { dot: "dot dot--off", label: "Sin conexión" } },
+    { name: "while leaving", prepare: async (page) => {
+      await createRoom(page, "Ana");
+      await page.click("#btn-desconectar");
+      await page.click("#btn-modal-ok");
+      await page.locator("#view-loading.active").waitFor();
+    }, status: { dot: "dot dot--busy", label: "Desconectando..." } },
+  ];
+  for (const i of ignored) {
+    test(`ignored ${i.name}`, async () => {
+      const page = await session.open({ responses: { Desconectar: { hold: true } } });
+      await i.prepare(page);
+      await emit(page, "sala:reconectando", { motivo: "El servidor no responde." });
+      assert.deepEqual(await status(page), i.status);
+      assert.equal(await notice(page), null);
+    });
+  }
 });

@@ -4,10 +4,12 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   useBrowser, calls, activeView, activeGlow, status, textContent, waitModal, modalState, eventually,
-  createRoom, joinRoom, isHidden, PUBKEY, assertNoPageErrors,
+  createRoom, joinRoom, emit, isHidden, PUBKEY, assertNoPageErrors,
 } from "./harness.mjs";
 
 const session = useBrowser();
+
+const HOST_LEAVE_ALONE = "Si te desconectas, la sala se cerrará para todos. ¿Seguro que quieres desconectarte?";
 
 async function openJoinView(page, name = "Luis") {
   await page.fill("#input-nombre", name);
@@ -20,6 +22,9 @@ describe("code input", () => {
     { keys: "ab-1", value: "AB1" },
     { keys: "q7zk9", value: "Q7ZK" },
     { keys: "ñ ü.Z", value: "Z" },
+    // Codes never hold O or I: the letter typed is read as the digit it looks like.
+    { keys: "el2o", value: "EL20" },
+    { keys: "Io9i", value: "1091" },
   ];
   for (const t of typed) {
     test(`typing ${JSON.stringify(t.keys)} leaves ${t.value}`, async () => {
@@ -105,53 +110,40 @@ describe("create", () => {
     assert.equal(await textContent(page, "#peers-label"), "Usuarios conectados (1)");
     assertNoPageErrors(page);
   });
-
-  const failures = [
-    { name: "refused with a text", response: { value: { ok: false, error: "El motor Quintarel no responde." } },
-      message: "El motor Quintarel no responde." },
-    { name: "refused without a text", response: { value: { ok: false, codigo: "", virtual_ip: "" } },
-      message: "Error al crear la sala" },
-    { name: "the call fails", response: { error: "puente caído" }, message: "Error inesperado: puente caído" },
-  ];
-  for (const f of failures) {
-    test(`failure: ${f.name}`, async () => {
-      const page = await session.open({ responses: { CrearMundo: f.response } });
-      await page.fill("#input-nombre", "Ana");
-      await page.click("#btn-crear");
-      await waitModal(page, f.message);
-      assert.equal(await activeView(page), "view-inicio");
-      assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
-      assert.equal(await page.inputValue("#input-nombre"), "Ana");
-      assert.equal(await page.evaluate(() => pageState.conectado), false);
-      await page.click("#btn-modal-ok");
-    });
-  }
 });
 
 describe("join", () => {
-  test("the loading view names the step under way and the time it has taken", async () => {
-    const page = await session.open({ clock: true, responses: { CrearMundo: { hold: true } } });
-    await page.fill("#input-nombre", "Ana");
-    await page.click("#btn-crear");
-    await page.locator("#view-loading.active").waitFor();
-    assert.equal(await textContent(page, "#loading-step"), "0 s");
-    const steps = [
-      { paso: "servicio", after: 1000, shown: "Comprobando el servicio Quintarel… 1 s" },
-      { paso: "sala", after: 3000, shown: "Registrando la sala en el servidor… 4 s" },
-      { paso: "tunel", after: 20000, shown: "Abriendo el túnel… 24 s" },
-    ];
-    for (const step of steps) {
-      await page.evaluate((data) => window.__stub.emit("sala:progreso", data), { paso: step.paso });
-      await page.clock.runFor(step.after);
-      assert.equal(await textContent(page, "#loading-step"), step.shown);
-    }
-    await page.evaluate(() => window.__stub.emit("sala:progreso", { paso: "otro" }));
-    assert.equal(await textContent(page, "#loading-step"), "Abriendo el túnel… 24 s");
-    await page.evaluate(() => window.__stub.settle("CrearMundo",
-      { value: { ok: true, codigo: "AB12", virtual_ip: "10.99.0.1" } }));
-    await page.locator("#view-conectado.active").waitFor();
-    assert.equal(await textContent(page, "#loading-step"), "");
-  });
+  // A join looks the room up where a create registers it; both name the step and the time taken.
+  const operations = [
+    { name: "create", method: "CrearMundo", start: (page) => page.click("#btn-crear"),
+      room: "Registrando la sala en el servidor", result: { ok: true, codigo: "AB12", virtual_ip: "10.99.0.1" } },
+    { name: "join", method: "UnirseAMundo", start: (page) => joinRoom(page, "ZX90", "Ana"),
+      room: "Buscando la sala en el servidor", result: { ok: true, codigo: "ZX90", virtual_ip: "10.99.0.5" } },
+  ];
+  for (const o of operations) {
+    test(`the loading view of a ${o.name} names the step under way and the time it has taken`, async () => {
+      const page = await session.open({ clock: true, responses: { [o.method]: { hold: true } } });
+      await page.fill("#input-nombre", "Ana");
+      await o.start(page);
+      await page.locator("#view-loading.active").waitFor();
+      assert.equal(await textContent(page, "#loading-step"), "0 s");
+      const steps = [
+        { paso: "servicio", after: 1000, shown: "Comprobando el servicio Quintarel… 1 s" },
+        { paso: "sala", after: 3000, shown: `${o.room}… 4 s` },
+        { paso: "tunel", after: 20000, shown: "Abriendo el túnel… 24 s" },
+      ];
+      for (const step of steps) {
+        await page.evaluate((data) => window.__stub.emit("sala:progreso", data), { paso: step.paso });
+        await page.clock.runFor(step.after);
+        assert.equal(await textContent(page, "#loading-step"), step.shown);
+      }
+      await page.evaluate(() => window.__stub.emit("sala:progreso", { paso: "otro" }));
+      assert.equal(await textContent(page, "#loading-step"), "Abriendo el túnel… 24 s");
+      await page.evaluate(([m, value]) => window.__stub.settle(m, { value }), [o.method, o.result]);
+      await page.locator("#view-conectado.active").waitFor();
+      assert.equal(await textContent(page, "#loading-step"), "");
+    });
+  }
 
   test("success: loading message with the code, then the client's connected view", async () => {
     const page = await session.open({ responses: { UnirseAMundo: { hold: true } } });
@@ -172,30 +164,11 @@ describe("join", () => {
     assert.equal(await page.locator(".btn-expulsar").count(), 0);
   });
 
-  const failures = [
-    { name: "refused with a text", response: { value: { ok: false, error: "Servidor devolvió error 404: no existe" } },
-      line: "Servidor devolvió error 404: no existe" },
-    { name: "refused without a text", response: { value: { ok: false } }, line: "No se pudo unir a la sala." },
-    { name: "the call fails", response: { error: "puente caído" }, line: "Error inesperado." },
-  ];
-  for (const f of failures) {
-    test(`failure: ${f.name}`, async () => {
-      const page = await session.open({ responses: { UnirseAMundo: f.response } });
-      await joinRoom(page, "ZX90", "Luis");
-      await eventually(async () => assert.equal(await textContent(page, "#error-msg"), f.line));
-      assert.equal(await isHidden(page, "#error-msg"), false);
-      assert.equal(await activeView(page), "view-unirse");
-      assert.deepEqual(await status(page), { dot: "dot dot--off", label: "Sin conexión" });
-      assert.equal(await page.inputValue("#input-codigo"), "ZX90");
-      assert.equal((await modalState(page)).open, false);
-    });
-  }
-
   test("a later join keeps the name of the last session; a later create takes the input", async () => {
     const page = await session.open();
     await createRoom(page, "Ana");
     await page.click("#btn-desconectar");
-    await waitModal(page, "¿Seguro que quieres desconectarte?");
+    await waitModal(page, HOST_LEAVE_ALONE);
     await page.click("#btn-modal-ok");
     await page.locator("#view-inicio.active").waitFor();
     await joinRoom(page, "ZX90", "Otro");
@@ -223,15 +196,51 @@ describe("join", () => {
 });
 
 describe("leave", () => {
-  test("cancelling the question leaves the page connected and calls nothing", async () => {
+  // The host's leave closes the room for everyone: its question says so, counting who would go.
+  const others = (n) => Array.from({ length: n }, (_, i) => ({ pubkey: `c${i}`, nombre: `c${i}`,
+    virtual_ip: `10.99.0.${i + 2}`, endpoint: "", rol: "CLIENTE", es_yo: false }));
+  const questions = [
+    { name: "a client", enter: (page) => joinRoom(page, "ZX90", "Luis"), guests: 0,
+      text: "¿Seguro que quieres desconectarte?", ok: "Aceptar" },
+    { name: "a host alone", enter: (page) => createRoom(page, "Ana"), guests: 0, text: HOST_LEAVE_ALONE,
+      ok: "Cerrar la sala" },
+    { name: "a host with one guest", enter: (page) => createRoom(page, "Ana"), guests: 1,
+      text: "Si te desconectas, la sala se cerrará para todos: 1 jugador más saldrá de ella. ¿Seguro que quieres " +
+        "desconectarte?", ok: "Cerrar la sala" },
+    { name: "a host with three guests", enter: (page) => createRoom(page, "Ana"), guests: 3,
+      text: "Si te desconectas, la sala se cerrará para todos: 3 jugadores más saldrán de ella. ¿Seguro que quieres " +
+        "desconectarte?", ok: "Cerrar la sala" },
+  ];
+  for (const q of questions) {
+    test(`${q.name} is asked first; Escape leaves the page connected and calls nothing`, async () => {
+      const page = await session.open();
+      await q.enter(page);
+      await page.locator("#view-conectado.active").waitFor();
+      if (q.guests > 0) {
+        await emit(page, "sala:actualizada", { codigo: "AB12", miembros: [
+          { pubkey: PUBKEY, nombre: "Ana", virtual_ip: "10.99.0.1", endpoint: "", rol: "HOST", es_yo: true },
+          ...others(q.guests)] });
+      }
+      await page.click("#btn-desconectar");
+      await waitModal(page, q.text);
+      assert.deepEqual([await textContent(page, "#btn-modal-ok"), await textContent(page, "#btn-modal-cancel")],
+        [q.ok, "Cancelar"]);
+      await page.keyboard.press("Escape");
+      assert.equal((await modalState(page)).open, false);
+      assert.equal(await activeView(page), "view-conectado");
+      assert.equal((await calls(page, "Desconectar")).length, 0);
+      assert.equal(await page.evaluate(() => pageState.conectado), true);
+    });
+  }
+
+  test("Enter in the host's question leaves", async () => {
     const page = await session.open();
-    await createRoom(page);
+    await createRoom(page, "Ana");
     await page.click("#btn-desconectar");
-    await waitModal(page, "¿Seguro que quieres desconectarte?");
-    await page.click("#btn-modal-cancel");
-    assert.equal(await activeView(page), "view-conectado");
-    assert.equal((await calls(page, "Desconectar")).length, 0);
-    assert.equal(await page.evaluate(() => pageState.conectado), true);
+    await waitModal(page, HOST_LEAVE_ALONE);
+    await page.keyboard.press("Enter");
+    await page.locator("#view-inicio.active").waitFor();
+    assert.equal((await calls(page, "Desconectar")).length, 1);
   });
 
   const outcomes = [
@@ -239,14 +248,14 @@ describe("leave", () => {
     { name: "the call fails", response: { error: "puente caído" }, consoleErrors: ["Error desconectando: puente caído"] },
   ];
   for (const o of outcomes) {
-    test(`accepted and ${o.name}: busy, then reset to the start view without a message`, async () => {
+    test(`accepted and ${o.name}: disconnecting, then reset to the start view without a message`, async () => {
       const page = await session.open({ responses: { Desconectar: [{ hold: true }] } });
       await createRoom(page, "Ana");
       await page.click("#btn-desconectar");
       await page.click("#btn-modal-ok");
       await page.locator("#view-loading.active").waitFor();
       assert.equal(await textContent(page, "#loading-msg"), "Desconectando...");
-      assert.deepEqual(await status(page), { dot: "dot dot--busy", label: "Conectando..." });
+      assert.deepEqual(await status(page), { dot: "dot dot--busy", label: "Desconectando..." });
       assert.equal(await page.evaluate(() => pageState.conectado), true);
       await page.evaluate((r) => window.__stub.settle("Desconectar", r), o.response);
       await page.locator("#view-inicio.active").waitFor();

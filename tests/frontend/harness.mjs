@@ -56,6 +56,8 @@ function installStub() {
   if (cfg.servers) window.QUINTAREL_SERVERS = cfg.servers;
   localStorage.clear();
   if (cfg.storedName !== undefined) localStorage.setItem("quintarel_nombre", cfg.storedName);
+  if (cfg.storedServer !== undefined) localStorage.setItem("quintarel_servidor", cfg.storedServer);
+  if (cfg.userAgent !== undefined) Object.defineProperty(navigator, "userAgent", { configurable: true, value: cfg.userAgent });
 
   const clipboard = [];
   Object.defineProperty(navigator, "clipboard", {
@@ -107,7 +109,7 @@ let browser;
 
 // Reduced motion drops the entrance animations, so clicks need not wait for elements to settle;
 // the look tests ask for full motion to see the page as users do.
-async function newPage(viewport, clock, motion = "reduce") {
+async function newPage(viewport, clock, motion = "reduce", initScript = installStub) {
   const context = await browser.newContext({ viewport, reducedMotion: motion });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
@@ -117,7 +119,7 @@ async function newPage(viewport, clock, motion = "reduce") {
     await page.clock.install({ time: start });
     await page.clock.pauseAt(start + 1000);
   }
-  await page.addInitScript(installStub);
+  await page.addInitScript(initScript);
   page.pageErrors = [];
   page.on("pageerror", (err) => page.pageErrors.push(err));
   return page;
@@ -145,8 +147,9 @@ export function useBrowser() {
   return {
     // Loads the page with the stub. `responses` overrides single methods of defaultResponses();
     // `clock` installs paused fake timers first; `motion` ("no-preference") turns animations on; `ready` (default true) waits until start-up has subscribed.
-    async open({ responses = {}, servers = SERVERS, storedName, clipboard, clock = false, ready = true,
-      viewport = { width: 1500, height: 725 }, motion } = {}) {
+    // `storedServer` is the server remembered from an earlier run; `userAgent` stands for the system.
+    async open({ responses = {}, servers = SERVERS, storedName, storedServer, userAgent, clipboard, clock = false,
+      ready = true, viewport = { width: 1500, height: 725 }, motion } = {}) {
       let page;
       if (clock || motion) {
         page = await newPage(viewport, clock, motion);
@@ -157,19 +160,29 @@ export function useBrowser() {
         page.pageErrors.length = 0;
         await page.setViewportSize(viewport);
       }
-      const cfg = { responses: { ...defaultResponses(), ...responses }, servers, storedName, clipboard };
+      const cfg = { responses: { ...defaultResponses(), ...responses }, servers, storedName, storedServer, userAgent,
+        clipboard };
       await page.goto(PAGE_URL + "?stub=" + encodeURIComponent(JSON.stringify(cfg)));
       if (ready) await waitSubscribed(page);
+      return page;
+    },
+    // Loads the page on a page of its own with `script` run before the page's, in place of the stub.
+    async openWith(script, viewport = { width: 1500, height: 725 }) {
+      const page = await newPage(viewport, false, "reduce", { content: script });
+      ownPages.push(page);
+      await page.goto(PAGE_URL);
       return page;
     },
   };
 }
 
+export const EVENTS = ["sala:actualizada", "sala:cerrada", "sala:progreso", "sala:reconectando"];
+
 // Start-up has run: the events are subscribed and the session state has been asked for (the stub
 // answers at once, so the page has handled the answer before the next task).
 export async function waitSubscribed(page) {
-  await page.waitForFunction(() => window.__stub.subscribed().length === 3 &&
-    window.__stub.calls.some((c) => c.method === "ObtenerEstadoSesion"));
+  await page.waitForFunction((count) => window.__stub.subscribed().length === count &&
+    window.__stub.calls.some((c) => c.method === "ObtenerEstadoSesion"), EVENTS.length);
 }
 
 // Polls an assertion until it holds; the limit only bounds a failing test, it is no timing check.
@@ -184,6 +197,8 @@ export async function eventually(check, limitMs = 5000) {
     }
   }
 }
+
+export const emit = (page, name, data) => page.evaluate(([n, d]) => window.__stub.emit(n, d), [name, data]);
 
 export const calls = (page, method) =>
   page.evaluate((m) => window.__stub.calls.filter((c) => !m || c.method === m), method);

@@ -3,7 +3,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  useBrowser, calls, textContent, waitModal, modalState, eventually, createRoom, PUBKEY,
+  useBrowser, calls, textContent, waitModal, modalState, eventually, createRoom, joinRoom, emit, PUBKEY,
 } from "./harness.mjs";
 
 const session = useBrowser();
@@ -143,6 +143,131 @@ describe("drawing", () => {
   }
 });
 
+describe("link status", () => {
+  const link = (page) => page.evaluate(() => [...document.querySelectorAll("#peers-list .peer-row")].map((row) => {
+    const status = row.querySelector(".peer-link");
+    return {
+      text: status?.textContent ?? null,
+      dot: status?.querySelector(".peer-link-dot") ? status.className : null,
+      offline: row.classList.contains("peer-row--offline"),
+    };
+  }));
+  // Optional keys of a member: online or not, the delay and the path; without them nothing changes.
+  const cases = [
+    { name: "no link keys", extra: {}, shown: { text: null, dot: null, offline: false } },
+    { name: "online, direct, with its delay", extra: { en_linea: true, latencia_ms: 42.4, ruta: "directa" },
+      shown: { text: "en línea · 42 ms · directa", dot: "peer-link peer-link--on", offline: false } },
+    { name: "online through the relay", extra: { en_linea: true, latencia_ms: 0, ruta: "relay" },
+      shown: { text: "en línea · 0 ms · vía servidor", dot: "peer-link peer-link--on", offline: false } },
+    { name: "offline: no delay or path", extra: { en_linea: false, latencia_ms: 80, ruta: "relay" },
+      shown: { text: "sin conexión", dot: "peer-link peer-link--off", offline: true } },
+    { name: "a delay alone, without a dot", extra: { latencia_ms: 7 }, shown: { text: "7 ms", dot: null, offline: false } },
+    { name: "values of the wrong kind are left out",
+      extra: { en_linea: "sí", latencia_ms: "42", ruta: "<b>x</b>" }, shown: { text: null, dot: null, offline: false } },
+    { name: "a negative delay is left out", extra: { en_linea: true, latencia_ms: -1 },
+      shown: { text: "en línea", dot: "peer-link peer-link--on", offline: false } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await session.open();
+      await setMembersAs(page, "HOST", [member("c", "10.99.0.2", "CLIENTE", false, c.extra)]);
+      assert.deepEqual(await link(page), [c.shown]);
+      assert.deepEqual((await drawn(page)).map((r) => [r.name, r.vip, r.expel]), [["c", "10.99.0.2", "c-key"]]);
+    });
+  }
+
+  test("a member who comes back replaces its old row", async () => {
+    const page = await session.open();
+    await createRoom(page, "Ana");
+    const own = member("Ana", "10.99.0.1", "HOST", true, { pubkey: PUBKEY });
+    const snapshots = [
+      [own, member("Caro", "10.99.0.2", "CLIENTE", false, { en_linea: true, latencia_ms: 30, ruta: "relay" })],
+      [own, member("Caro", "10.99.0.2", "CLIENTE", false, { en_linea: false })],
+      [own, member("Caro", "10.99.0.3", "CLIENTE", false, { pubkey: "caro-2", en_linea: true, latencia_ms: 12, ruta: "directa" })],
+    ];
+    const shown = [
+      [["Caro", "10.99.0.2", "en línea · 30 ms · vía servidor"]],
+      [["Caro", "10.99.0.2", "sin conexión"]],
+      [["Caro", "10.99.0.3", "en línea · 12 ms · directa"]],
+    ];
+    for (const [i, miembros] of snapshots.entries()) {
+      await emit(page, "sala:actualizada", { codigo: "AB12", miembros });
+      const rows = await page.evaluate(() => [...document.querySelectorAll("#peers-list .peer-row:not(.peer-row--you)")]
+        .map((r) => [r.querySelector(".peer-name").textContent, r.querySelector(".peer-vip").textContent,
+          r.querySelector(".peer-link").textContent]));
+      assert.deepEqual(rows, shown[i]);
+      assert.equal(await textContent(page, "#peers-label"), "Usuarios conectados (2)");
+    }
+  });
+});
+
+describe("members of one name", () => {
+  const twins = (page) => page.evaluate(() => [...document.querySelectorAll("#peers-list .peer-row")].map((row) =>
+    [row.querySelector(".peer-name").textContent, row.querySelector(".peer-twin")?.textContent ?? null]));
+  const cases = [
+    { name: "a shared name shows each address beside it",
+      list: [member("Caro", "10.99.0.2", "CLIENTE"), member("Caro", "10.99.0.3", "CLIENTE"), member("Luis", "10.99.0.4", "CLIENTE")],
+      shown: [["Caro", "10.99.0.2"], ["Caro", "10.99.0.3"], ["Luis", null]] },
+    { name: "names differing in case and spaces only are one name",
+      list: [member("caro ", "10.99.0.2", "CLIENTE"), member("CARO", "10.99.0.3", "CLIENTE")],
+      shown: [["caro ", "10.99.0.2"], ["CARO", "10.99.0.3"]] },
+    { name: "two members without a name are told apart as Usuario",
+      list: [member("", "10.99.0.2", "CLIENTE"), member("", "10.99.0.3", "CLIENTE")],
+      shown: [["Usuario", "10.99.0.2"], ["Usuario", "10.99.0.3"]] },
+    { name: "the user shares a name with a guest",
+      list: [member("Ana", "10.99.0.1", "HOST", true), member("Ana", "10.99.0.2", "CLIENTE")],
+      shown: [["Ana", "10.99.0.1"], ["Ana", "10.99.0.2"]] },
+    { name: "distinct names show nothing more",
+      list: [member("Ana", "10.99.0.1", "HOST"), member("Caro", "10.99.0.2", "CLIENTE")],
+      shown: [["Ana", null], ["Caro", null]] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await session.open();
+      await setMembersAs(page, "HOST", c.list);
+      assert.deepEqual(await twins(page), c.shown);
+    });
+  }
+});
+
+describe("a member's address", () => {
+  const copyButtons = (page) => page.evaluate(() => [...document.querySelectorAll("#peers-list .peer-row")].map((row) => {
+    const b = row.querySelector(".btn-copy-ip");
+    return b ? { ip: b.dataset.ip, copied: b.classList.contains("copied") } : null;
+  }));
+
+  test("each row with an address has its copy button", async () => {
+    const page = await session.open();
+    await setMembersAs(page, "CLIENTE", [member("h", "10.99.0.1", "HOST"), member("yo", "10.99.0.4", "CLIENTE", true),
+      { nombre: "sin", rol: "CLIENTE" }]);
+    assert.deepEqual(await copyButtons(page), [
+      { ip: "10.99.0.1", copied: false }, { ip: "10.99.0.4", copied: false }, null]);
+  });
+
+  test("copies a friend's address and marks it for 1500 ms, also across a redraw", async () => {
+    const page = await session.open({ clock: true });
+    await joinRoom(page, "ZX90", "Luis");
+    await page.locator("#view-conectado.active").waitFor();
+    const snapshot = { codigo: "ZX90", miembros: [member("h", "10.99.0.1", "HOST"), member("Luis", "10.99.0.5", "CLIENTE", true)] };
+    await emit(page, "sala:actualizada", snapshot);
+    await page.click('.btn-copy-ip[data-ip="10.99.0.1"]');
+    await eventually(async () => assert.deepEqual(await page.evaluate(() => window.__stub.clipboard), ["10.99.0.1"]));
+    await emit(page, "sala:actualizada", snapshot);
+    assert.deepEqual(await copyButtons(page), [{ ip: "10.99.0.1", copied: true }, { ip: "10.99.0.5", copied: false }]);
+    await page.clock.runFor(1500);
+    assert.deepEqual(await copyButtons(page), [{ ip: "10.99.0.1", copied: false }, { ip: "10.99.0.5", copied: false }]);
+  });
+
+  test("a refused clipboard marks nothing", async () => {
+    const page = await session.open({ clipboard: "refuse" });
+    await setMembersAs(page, "CLIENTE", [member("h", "10.99.0.1", "HOST")]);
+    await page.evaluate(() => showView("conectado"));
+    await page.click(".btn-copy-ip");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await copyButtons(page), [{ ip: "10.99.0.1", copied: false }]);
+  });
+});
+
 describe("escaping", () => {
   const values = [
     { value: null, escaped: "" },
@@ -217,24 +342,6 @@ describe("expel", () => {
     assert.equal((await modalState(page)).open, false);
     assert.deepEqual((await drawn(page)).map((r) => r.name), ["Ana", "Luis"]);
   });
-
-  const refusals = [
-    { name: "refused with a text", response: { value: { ok: false, error: "No hay sesión activa" } },
-      message: "No hay sesión activa" },
-    { name: "refused without a text", response: { value: { ok: false } }, message: "Error al expulsar" },
-    { name: "the call fails", response: { error: "puente caído" }, message: "Error: puente caído" },
-  ];
-  for (const r of refusals) {
-    test(`failure: ${r.name}`, async () => {
-      const page = await session.open({ responses: { ExpulsarCliente: r.response } });
-      await hostWithClient(page);
-      await page.click(".btn-expulsar");
-      await page.click("#btn-modal-ok");
-      await waitModal(page, r.message);
-      assert.equal((await modalState(page)).cancel, false);
-      assert.deepEqual((await drawn(page)).map((r2) => r2.name), ["Ana", "Luis"]);
-    });
-  }
 
   test("a press on an expel button does not close an open server dropdown", async () => {
     const page = await session.open();

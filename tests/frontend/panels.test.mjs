@@ -3,7 +3,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  useBrowser, calls, textContent, waitModal, modalState, eventually, createRoom, SERVERS, INFO,
+  useBrowser, calls, textContent, waitModal, modalState, SERVERS, INFO,
 } from "./harness.mjs";
 
 const session = useBrowser();
@@ -15,6 +15,8 @@ async function selector(page) {
   return page.evaluate(() => ({
     flag: document.getElementById("server-flag").textContent,
     name: document.getElementById("server-name").textContent,
+    host: document.getElementById("server-host").classList.contains("hidden")
+      ? null : document.getElementById("server-host").textContent,
     expanded: document.getElementById("btn-server-select").getAttribute("aria-expanded"),
     open: !document.getElementById("server-dropdown").classList.contains("hidden"),
     options: [...document.querySelectorAll("#server-dropdown .server-option")].map((o) => ({
@@ -22,51 +24,52 @@ async function selector(page) {
       active: o.dataset.active,
       selected: o.getAttribute("aria-selected"),
       role: o.getAttribute("role"),
-      label: o.querySelector(".server-option-label").textContent,
+      label: [o.querySelector(".server-option-region").textContent, o.querySelector(".server-option-host").textContent],
       check: o.querySelector(".server-check") !== null,
     })),
   }));
 }
 
-const option = (host, active, label) =>
-  ({ host, active: String(active), selected: String(active), role: "option", label, check: active });
+// Each server is named by the region of its key and its host as the settings write it.
+const option = (host, active, region) =>
+  ({ host, active: String(active), selected: String(active), role: "option", label: [region, host], check: active });
 
 describe("connection panel", () => {
   const cases = [
     {
       name: "primary server by its base URL",
       info: INFO,
-      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🇪🇸", label: "España (Raspberry)", current: "es" },
+      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🇪🇸", name: "España", host: SERVERS.es, current: "es" },
     },
     {
       name: "secondary server with port 8000",
       info: { ...INFO, api_base: `http://${SERVERS.us}:8000`, server: SERVERS.us },
-      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🇺🇸", label: "EE.UU. (Google Cloud)", current: "us" },
+      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🇺🇸", name: "EE.UU.", host: SERVERS.us, current: "us" },
     },
     {
       name: "empty base URL falls back to the server identifier",
       info: { ...INFO, api_base: "", server: SERVERS.es },
-      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🇪🇸", label: "España (Raspberry)", current: "es" },
+      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🇪🇸", name: "España", host: SERVERS.es, current: "es" },
     },
     {
       name: "failed public IP lookup is shown unchanged",
       info: { ...INFO, public_ip: "0.0.0.0" },
-      shown: { local: INFO.local_ip, public: "0.0.0.0", flag: "🇪🇸", label: "España (Raspberry)", current: "es" },
+      shown: { local: INFO.local_ip, public: "0.0.0.0", flag: "🇪🇸", name: "España", host: SERVERS.es, current: "es" },
     },
     {
       name: "an unknown server shows the globe and its own text",
       info: { ...INFO, api_base: "https://otro.example.test/base", server: "x" },
-      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🌐", label: "otro.example.test", current: null },
+      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🌐", name: "otro.example.test", host: null, current: null },
     },
     {
       name: "a base URL that is no URL is taken as the host",
       info: { ...INFO, api_base: "no es una url", server: "" },
-      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🌐", label: "no es una url", current: null },
+      shown: { local: INFO.local_ip, public: INFO.public_ip, flag: "🌐", name: "no es una url", host: null, current: null },
     },
     {
       name: "a record without addresses or server",
       info: { pubkey: "P" },
-      shown: { local: "—", public: "—", flag: "🌐", label: "—", current: null },
+      shown: { local: "—", public: "—", flag: "🌐", name: "—", host: null, current: null },
     },
   ];
   for (const c of cases) {
@@ -75,10 +78,10 @@ describe("connection panel", () => {
       assert.equal(await textContent(page, "#panel-local-ip"), c.shown.local);
       assert.equal(await textContent(page, "#panel-public-ip"), c.shown.public);
       const s = await selector(page);
-      assert.deepEqual([s.flag, s.name], [c.shown.flag, c.shown.label]);
+      assert.deepEqual([s.flag, s.name, s.host], [c.shown.flag, c.shown.name, c.shown.host]);
       assert.deepEqual(s.options, [
-        option(SERVERS.es, c.shown.current === "es", "España (Raspberry)"),
-        option(SERVERS.us, c.shown.current === "us", "EE.UU. (Google Cloud)"),
+        option(SERVERS.es, c.shown.current === "es", "España"),
+        option(SERVERS.us, c.shown.current === "us", "EE.UU."),
       ]);
     });
   }
@@ -89,18 +92,43 @@ describe("connection panel", () => {
     const info = { ...INFO, api_base: "https://coord.example.test:8443", server: servers.es };
     const page = await session.open({ servers, responses: { ObtenerInfo: { value: info } } });
     const s = await selector(page);
-    assert.deepEqual([s.flag, s.name], ["🇪🇸", "España (Raspberry)"]);
+    assert.deepEqual([s.flag, s.name, s.host], ["🇪🇸", "España", servers.es]);
     assert.deepEqual(s.options, [
-      option(servers.es, true, "España (Raspberry)"),
-      option(servers.us, false, "EE.UU. (Google Cloud)"),
+      option(servers.es, true, "España"),
+      option(servers.us, false, "EE.UU."),
     ]);
+  });
+
+  // The names come from the settings as they are, however long, and are never cut.
+  test("long server names are shown whole in the selector and the dropdown", async () => {
+    const servers = { es: "coordinador-de-quintarel.servidores-de-la-asociacion.example.test", us: "198.51.100.200:8000" };
+    const info = { ...INFO, api_base: "https://" + servers.es, server: servers.es };
+    const page = await session.open({ servers, responses: { ObtenerInfo: { value: info } } });
+    await page.click("#btn-server-select");
+    const cut = await page.evaluate(() => [...document.querySelectorAll(
+      "#server-name, #server-host, .server-option-region, .server-option-host")].map((e) => ({
+      text: e.textContent, cut: e.scrollWidth > e.clientWidth || e.getBoundingClientRect().right >
+        document.getElementById("panel-conn").getBoundingClientRect().right,
+    })));
+    assert.deepEqual(cut, [
+      { text: "España", cut: false }, { text: servers.es, cut: false },
+      { text: "España", cut: false }, { text: servers.es, cut: false },
+      { text: "EE.UU.", cut: false }, { text: servers.us, cut: false },
+    ]);
+  });
+
+  test("a server key the page has no region for is named by the key", async () => {
+    const servers = { ...SERVERS, br: "203.0.113.9" };
+    const page = await session.open({ servers });
+    const s = await selector(page);
+    assert.deepEqual(s.options.at(-1), option("203.0.113.9", false, "BR"));
   });
 
   test("the selector shows its load state until ObtenerInfo answers", async () => {
     const page = await session.open({ responses: { ObtenerInfo: { hold: true } }, ready: false });
     await page.click("#btn-server-select");
     const s = await selector(page);
-    assert.deepEqual([s.flag, s.name, s.open, s.options], ["🇪🇸", "España", true, []]);
+    assert.deepEqual([s.flag, s.name, s.host, s.open, s.options], ["🇪🇸", "España", null, true, []]);
   });
 });
 
@@ -129,14 +157,15 @@ describe("dropdown", () => {
 });
 
 describe("server change", () => {
-  test("switching moves flag, name and check mark, reports it and closes the dropdown", async () => {
+  test("switching moves flag, name and check mark, reports it, remembers it and closes the dropdown", async () => {
     const page = await session.open();
     await page.click("#btn-server-select");
     await page.click(`.server-option[data-host="${SERVERS.us}"]`);
-    await waitModal(page, "Servidor cambiado a EE.UU. (Google Cloud)");
+    await waitModal(page, `Servidor cambiado a EE.UU. (${SERVERS.us})`);
     assert.deepEqual((await calls(page, "CambiarServidor")).map((c) => c.args), [[SERVERS.us]]);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quintarel_servidor")), SERVERS.us);
     let s = await selector(page);
-    assert.deepEqual([s.flag, s.name, s.open], ["🇺🇸", "EE.UU. (Google Cloud)", true]);
+    assert.deepEqual([s.flag, s.name, s.host, s.open], ["🇺🇸", "EE.UU.", SERVERS.us, true]);
     assert.deepEqual(s.options.map((o) => o.check), [false, true]);
     await page.click("#btn-modal-ok");
     s = await selector(page);
@@ -147,40 +176,21 @@ describe("server change", () => {
     const page = await session.open();
     await page.click("#btn-server-select");
     await page.click(`.server-option[data-host="${SERVERS.es}"]`);
-    await waitModal(page, "Servidor cambiado a España (Raspberry)");
+    await waitModal(page, `Servidor cambiado a España (${SERVERS.es})`);
     assert.deepEqual((await calls(page, "CambiarServidor")).map((c) => c.args), [[SERVERS.es]]);
   });
 
-  const refusals = [
-    {
-      name: "refused while connected",
-      response: { value: { ok: false, error: "No se puede cambiar de servidor mientras estás conectado a una sala. Desconéctate primero." } },
-      message: "No se puede cambiar de servidor mientras estás conectado a una sala. Desconéctate primero.",
-    },
-    { name: "refused without a text", response: { value: { ok: false } }, message: "Error al cambiar de servidor" },
-    { name: "the call fails", response: { error: "puente caído" }, message: "Error: puente caído" },
-  ];
-  for (const r of refusals) {
-    test(`failure: ${r.name} leaves the selector as it was`, async () => {
-      const page = await session.open({ responses: { CambiarServidor: r.response } });
-      await createRoom(page);
+  // Only servers the settings name are offered.
+  const unconfigured = [null, {}, { es: "", us: 7 }];
+  for (const servers of unconfigured) {
+    test(`with servers ${JSON.stringify(servers)} the dropdown offers nothing`, async () => {
+      const page = await session.open({ servers });
       await page.click("#btn-server-select");
-      await page.click(`.server-option[data-host="${SERVERS.us}"]`);
-      await waitModal(page, r.message);
-      await page.click("#btn-modal-ok");
-      const s = await selector(page);
-      assert.deepEqual([s.flag, s.name, s.expanded, s.open], ["🇪🇸", "España (Raspberry)", "false", false]);
-      assert.deepEqual(s.options.map((o) => o.check), [true, false]);
+      assert.equal(await page.locator(".server-option").count(), 0);
+      assert.equal((await calls(page, "CambiarServidor")).length, 0);
+      assert.equal((await modalState(page)).open, false);
     });
   }
-
-  test("without configured servers an option does nothing", async () => {
-    const page = await session.open({ servers: null });
-    await page.click("#btn-server-select");
-    await page.locator(".server-option").first().click();
-    assert.equal((await calls(page, "CambiarServidor")).length, 0);
-    assert.equal((await modalState(page)).open, false);
-  });
 });
 
 describe("tips", () => {

@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   useBrowser, calls, activeView, activeGlow, status, textContent, waitModal, modalState, waitSubscribed,
-  eventually, isHidden, INFO, PUBKEY, assertNoPageErrors,
+  eventually, isHidden, INFO, PUBKEY, SERVERS, EVENTS, assertNoPageErrors,
 } from "./harness.mjs";
 
 const session = useBrowser();
@@ -12,7 +12,7 @@ const session = useBrowser();
 const ownRow = (page) => page.evaluate(() => pageState.miembros);
 
 describe("start-up", () => {
-  test("without a session: start view, filled panel, both events subscribed", async () => {
+  test("without a session: start view, filled panel, every event subscribed", async () => {
     const page = await session.open();
     assert.deepEqual((await calls(page)).map((c) => c.method), ["ObtenerInfo", "ObtenerEstadoSesion"]);
     assert.equal(await activeView(page), "view-inicio");
@@ -20,8 +20,7 @@ describe("start-up", () => {
     assert.equal(await page.evaluate(() => pageState.pubkey), INFO.pubkey);
     assert.equal(await textContent(page, "#panel-local-ip"), INFO.local_ip);
     assert.equal(await textContent(page, "#panel-public-ip"), INFO.public_ip);
-    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()),
-      ["sala:actualizada", "sala:cerrada", "sala:progreso"]);
+    assert.deepEqual(await page.evaluate(() => window.__stub.subscribed()), EVENTS);
     assert.equal(await isHidden(page, "#panel-conn-error"), true);
     assertNoPageErrors(page);
   });
@@ -148,6 +147,33 @@ describe("start-up", () => {
   });
 });
 
+describe("the server chosen in an earlier run", () => {
+  const live = { conectado: true, codigo: "K9PQ", virtual_ip: "10.99.0.1", rol: "HOST", nombre: "Ana" };
+  const cases = [
+    { name: "another server is chosen again", storedServer: SERVERS.us, switched: [[SERVERS.us]], shown: "EE.UU." },
+    { name: "the current one is left as it is", storedServer: SERVERS.es, switched: [], shown: "España" },
+    { name: "a server no longer in the settings is ignored", storedServer: "viejo.example.test", switched: [],
+      shown: "España" },
+    { name: "a live session keeps its server", storedServer: SERVERS.us, estado: live, switched: [], shown: "España" },
+    { name: "a refused switch leaves the selector and says so in the console", storedServer: SERVERS.us,
+      refuse: "Servidor no válido", switched: [[SERVERS.us]], shown: "España",
+      console: ["No se pudo volver al servidor elegido: Ese servidor no está en la configuración de este programa. " +
+        "Elige otro de la lista o revisa orvik-gui.conf."] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const responses = {};
+      if (c.estado) responses.ObtenerEstadoSesion = { value: c.estado };
+      if (c.refuse) responses.CambiarServidor = { value: { ok: false, error: c.refuse } };
+      const page = await session.open({ storedServer: c.storedServer, responses });
+      await eventually(async () => assert.deepEqual((await calls(page, "CambiarServidor")).map((x) => x.args), c.switched));
+      await eventually(async () => assert.equal(await textContent(page, "#server-name"), c.shown));
+      assert.equal((await modalState(page)).open, false);
+      assert.deepEqual(await page.evaluate(() => window.__stub.consoleErrors), c.console ?? []);
+    });
+  }
+});
+
 describe("name rule", () => {
   const buttons = [
     { button: "#btn-crear", method: "CrearMundo" },
@@ -167,7 +193,7 @@ describe("name rule", () => {
         await page.click(b.button);
         if (n.accepted === null) {
           await waitModal(page, "Por favor, introduce un nombre para identificarte en la sala.");
-          assert.equal(await page.evaluate(() => document.activeElement.id), "");
+          assert.equal(await page.evaluate(() => document.activeElement.id), "btn-modal-ok");
           await page.click("#btn-modal-ok");
           await eventually(async () =>
             assert.equal(await page.evaluate(() => document.activeElement.id), "input-nombre"));
@@ -187,11 +213,24 @@ describe("name rule", () => {
     }
   }
 
-  test("the name input has no Enter action", async () => {
+  // Enter in the name field presses the first card, as a form's default button.
+  test("Enter in the name field creates a room", async () => {
     const page = await session.open();
-    await page.fill("#input-nombre", "Ana");
+    await page.fill("#input-nombre", " Ana ");
     await page.press("#input-nombre", "Enter");
-    assert.equal(await activeView(page), "view-inicio");
-    assert.equal((await calls(page)).length, 2);
+    await page.locator("#view-conectado.active").waitFor();
+    assert.deepEqual((await calls(page, "CrearMundo")).map((c) => c.args), [["Ana"]]);
+  });
+
+  test("Enter in an empty name field asks for a name, and Enter again puts the focus back", async () => {
+    const page = await session.open();
+    await page.fill("#input-nombre", "");
+    await page.press("#input-nombre", "Enter");
+    await waitModal(page, "Por favor, introduce un nombre para identificarte en la sala.");
+    await page.keyboard.press("Enter");
+    await eventually(async () =>
+      assert.equal(await page.evaluate(() => document.activeElement.id), "input-nombre"));
+    assert.equal((await modalState(page)).open, false);
+    assert.equal((await calls(page, "CrearMundo")).length, 0);
   });
 });

@@ -79,6 +79,8 @@ describe("status indicator", () => {
   const cases = [
     { state: "on", dot: "dot dot--on", label: "Conectado" },
     { state: "busy", dot: "dot dot--busy", label: "Conectando..." },
+    { state: "leaving", dot: "dot dot--busy", label: "Desconectando..." },
+    { state: "reconnecting", dot: "dot dot--busy", label: "Reconectando…" },
     { state: "off", dot: "dot dot--off", label: "Sin conexión" },
   ];
   for (const c of cases) {
@@ -171,20 +173,60 @@ describe("modal dialog", () => {
     assert.equal(await page.evaluate(() => window.count), 11);
   });
 
-  const closers = [
-    { name: "Escape", act: (page) => page.keyboard.press("Escape") },
-    { name: "Enter", act: (page) => page.keyboard.press("Enter") },
-    { name: "Space", act: (page) => page.keyboard.press(" ") },
-    { name: "press on the overlay", act: (page) => page.mouse.click(10, 10) },
+  test("the dialog takes the focus on Aceptar and gives it back when it closes", async () => {
+    const page = await session.open();
+    await page.focus("#btn-crear");
+    await page.evaluate(() => { showAlert("Aviso"); });
+    await waitModal(page, "Aviso");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "btn-modal-ok");
+    await page.click("#btn-modal-ok");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "btn-crear");
+  });
+
+  test("a question's own labels last for that question only", async () => {
+    const page = await session.open();
+    const labels = () => page.evaluate(() => ["btn-modal-ok", "btn-modal-cancel"].map((id) =>
+      document.getElementById(id).textContent));
+    await page.evaluate(() => { showConfirm("¿Otra vez?", { ok: "Reintentar", cancel: "Cerrar" }); });
+    assert.deepEqual(await labels(), ["Reintentar", "Cerrar"]);
+    await page.click("#btn-modal-cancel");
+    await page.evaluate(() => { showConfirm("¿Seguro?"); });
+    assert.deepEqual(await labels(), ["Aceptar", "Cancelar"]);
+  });
+
+  // Enter presses the focused button ("Aceptar" when the dialog opens), Escape cancels, Tab moves
+  // between the two buttons only; a press on the overlay does nothing.
+  const keys = [
+    { name: "Enter", act: (page) => page.keyboard.press("Enter"), open: false, answer: true },
+    { name: "Escape", act: (page) => page.keyboard.press("Escape"), open: false, answer: false },
+    { name: "Tab, then Enter", act: async (page) => { await page.keyboard.press("Tab"); await page.keyboard.press("Enter"); },
+      open: false, answer: false },
+    { name: "Tab twice, then Enter", act: async (page) => {
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+    }, open: false, answer: true },
+    { name: "Space", act: (page) => page.keyboard.press(" "), open: false, answer: true },
+    { name: "a press on the overlay", act: (page) => page.mouse.click(10, 10), open: true, answer: null },
   ];
-  for (const c of closers) {
-    test(`${c.name} does not close the dialog`, async () => {
+  for (const k of keys) {
+    test(`a question and ${k.name}`, async () => {
       const page = await session.open();
       await page.evaluate(() => { window.answer = null; showConfirm("¿Seguro?").then((v) => { window.answer = v; }); });
       await waitModal(page, "¿Seguro?");
-      await c.act(page);
-      assert.equal((await modalState(page)).open, true);
-      assert.equal(await page.evaluate(() => window.answer), null);
+      await k.act(page);
+      assert.equal((await modalState(page)).open, k.open);
+      assert.equal(await page.evaluate(() => window.answer), k.answer);
+    });
+  }
+
+  for (const key of ["Enter", "Escape"]) {
+    test(`a message closes with ${key}`, async () => {
+      const page = await session.open();
+      await page.evaluate(() => { window.done = false; showAlert("Aviso").then(() => { window.done = true; }); });
+      await waitModal(page, "Aviso");
+      await page.keyboard.press(key);
+      assert.deepEqual([(await modalState(page)).open, await page.evaluate(() => window.done)], [false, true]);
     });
   }
 
@@ -193,13 +235,27 @@ describe("modal dialog", () => {
     await page.locator("#view-inicio.active").waitFor();
     await page.fill("#input-nombre", "Ana");
     await page.focus("#btn-crear");
-    await page.evaluate(() => { showAlert("Aviso"); });
-    await waitModal(page, "Aviso");
+    await page.evaluate(() => { showConfirm("¿Seguro?"); });
+    await waitModal(page, "¿Seguro?");
+    await page.keyboard.press("Tab");
     await page.keyboard.press("Enter");
-    await page.keyboard.press(" ");
-    assert.equal((await modalState(page)).open, true);
+    assert.equal((await modalState(page)).open, false);
     assert.deepEqual(await page.evaluate(() => window.__stub.calls.map((c) => c.method)),
       ["ObtenerInfo", "ObtenerEstadoSesion"]);
+  });
+
+  test("a held Enter answers once", async () => {
+    const page = await session.open();
+    await page.evaluate(() => {
+      window.count = 0;
+      showAlert("uno").then(() => { window.count += 1; showAlert("dos").then(() => { window.count += 10; }); });
+    });
+    await waitModal(page, "uno");
+    await page.keyboard.down("Enter");
+    await page.keyboard.down("Enter");
+    await page.keyboard.up("Enter");
+    await waitModal(page, "dos");
+    assert.equal(await page.evaluate(() => window.count), 1);
   });
 });
 
@@ -224,16 +280,19 @@ describe("page-wide rules", () => {
     });
   });
 
+  // Narrower windows drop the tips; the connection panel, with the server selector, always stays.
   const widths = [
-    { width: 1500, shown: true },
-    { width: 1240, shown: true },
-    { width: 1239, shown: false },
+    { width: 1500, tips: true },
+    { width: 1240, tips: true },
+    { width: 1239, tips: false },
+    { width: 1024, tips: false },
   ];
   for (const w of widths) {
-    test(`side panels ${w.shown ? "shown" : "hidden"} at ${w.width} px`, async () => {
+    test(`side panels at ${w.width} px: tips ${w.tips ? "shown" : "hidden"}, connection shown`, async () => {
       const page = await session.open({ viewport: { width: w.width, height: 725 } });
-      assert.equal(await page.isVisible("#panel-tips"), w.shown);
-      assert.equal(await page.isVisible("#panel-conn"), w.shown);
+      assert.equal(await page.isVisible("#panel-tips"), w.tips);
+      assert.equal(await page.isVisible("#panel-conn"), true);
+      assert.equal(await page.isVisible("#btn-server-select"), true);
     });
   }
 

@@ -14,7 +14,7 @@ if(WIN32)
 endif()
 
 add_library(orvik_app_test_support STATIC
-  ${ORVIK_APP_TESTS}/fake_http_server.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/fake_http_server.cpp
   ${ORVIK_APP_TESTS}/app_harness.cpp
 )
 target_include_directories(orvik_app_test_support PUBLIC ${PROJECT_SOURCE_DIR})
@@ -36,6 +36,7 @@ add_executable(orvik_session_tests
   ${ORVIK_APP_TESTS}/room_creation_test.cpp
   ${ORVIK_APP_TESTS}/room_leave_test.cpp
   ${ORVIK_APP_TESTS}/room_polling_test.cpp
+  ${ORVIK_APP_TESTS}/deep_answer_test.cpp
   ${ORVIK_APP_TESTS}/shared_room_test.cpp
 )
 target_link_libraries(orvik_session_tests PRIVATE orvik_app_test_support GTest::gtest_main)

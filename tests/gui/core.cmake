@@ -8,9 +8,11 @@ add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/protocol/room_state_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/replies_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/robustness_test.cpp
+  ${ORVIK_CORE_TESTS}/protocol/json_depth_test.cpp
   ${ORVIK_CORE_TESTS}/servers/server_list_test.cpp
   ${ORVIK_CORE_TESTS}/servers/relay_endpoint_test.cpp
   ${ORVIK_CORE_TESTS}/config/settings_test.cpp
+  ${ORVIK_CORE_TESTS}/daemon/peer_activity_test.cpp
 )
 target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)
 quintarel_discover_tests(orvik_protocol_tests LABELS unit)

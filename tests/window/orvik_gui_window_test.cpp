@@ -1,9 +1,11 @@
 // The real orvik-gui window under Xvfb, driven through WebKitWebDriver. Its settings come from the
 // ORVIK_* variables; the public-IP echo is a small loopback server of the test's own.
+#include "tests/support/coordinator_script.h"
+#include "tests/support/fake_daemon.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/window/driven_window.h"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,31 +25,20 @@ namespace quintarel::gui::testing {
 namespace {
 
 using nlohmann::json;
+using quintarel::testing::FakeReply;
+using quintarel::testing::RecordedRequest;
 
 constexpr const char* kPublicIp = "198.51.100.7";
 
-// Answers every GET with the caller's "public" IP as plain text.
+// Answers every request with the caller's "public" IP as plain text.
 class PublicIpEcho {
 public:
-    PublicIpEcho() {
-        server_.Get("/ip", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(kPublicIp) + "\n", "text/plain");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-
-    ~PublicIpEcho() {
-        server_.stop();
-        thread_.join();
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ip"; }
+    std::string url() const { return server_.baseURL() + "/ip"; }
 
 private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+    quintarel::testing::FakeHttpServer server_{[](const RecordedRequest&) {
+        return FakeReply{200, std::string(kPublicIp) + "\n"};
+    }};
 };
 
 class OrvikGuiWindowTest : public DrivenWindowTest {
@@ -126,44 +117,30 @@ TEST(OrvikGuiWithoutDisplayTest, EndsWithOneFatalLine) {
 }
 
 // A stand-in for the daemon's control API on 127.0.0.1:51400, checking the session token.
-class FakeDaemon {
+class FixedPortDaemon {
 public:
-    explicit FakeDaemon(std::string token) : token_(std::move(token)) {
-        server_.Get("/ping", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("pong", "text/plain");
-        });
-        server_.Post(R"(/(up|add_peer|down))", [this](const httplib::Request& request, httplib::Response& response) {
-            if (request.get_header_value("X-Quintarel-Token") != token_) {
-                response.status = 401;
-                return;
-            }
-            std::lock_guard lock(mu_);
-            requests_.push_back(request.path + " " + request.body);
-            response.set_content("ok", "text/plain");
-        });
-        listening_ = server_.bind_to_port("127.0.0.1", 51400);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    explicit FixedPortDaemon(std::string token) : token_(std::move(token)) {
+        daemon_.accept(token_);
+        daemon_.postBody = "ok";
     }
 
-    ~FakeDaemon() {
-        server_.stop();
-        thread_.join();
-    }
+    bool listening() const { return daemon_.server.listening(); }
 
-    bool listening() const { return listening_; }
-
+    // The commands it carried out, as "<path> <body>".
     std::vector<std::string> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
+        std::vector<std::string> commands;
+        for (const auto& request : daemon_.requests()) {
+            const bool command = request.path == "/up" || request.path == "/add_peer" || request.path == "/down";
+            if (request.method == "POST" && command && request.token == token_) {
+                commands.push_back(request.path + " " + request.body);
+            }
+        }
+        return commands;
     }
 
 private:
     std::string token_;
-    httplib::Server server_;
-    bool listening_ = false;
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> requests_;
+    quintarel::testing::FakeDaemon daemon_{51400};
 };
 
 // A stand-in for the secondary coordination server (plain HTTP on 127.0.0.1:8000) with one room, AB12,
@@ -172,24 +149,18 @@ class FakeCoordinator {
 public:
     static constexpr const char* kGuestKey = "R3Vlc3RHdWVzdEd1ZXN0R3Vlc3RHdWVzdEd1ZXN0R3U=";
 
-    explicit FakeCoordinator(std::string apiKey) : apiKey_(std::move(apiKey)) {
-        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(mu_);
-            requests_.push_back(request.method + " " + request.path);
-            if (request.get_header_value("X-API-Key") != apiKey_) {
-                response.status = 401;
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        server_.Post("/crear", [this](const httplib::Request& request, httplib::Response& response) {
+    explicit FakeCoordinator(std::string apiKey) {
+        script_.requireApiKey(std::move(apiKey));
+        script_.crear([this](const RecordedRequest& request) {
             std::lock_guard lock(mu_);
             host_ = json::parse(request.body, nullptr, false);
-            response.set_content(
-                R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"admin-token","udp_token":"udp-token"})",
-                "application/json");
+            return FakeReply{
+                200, R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"admin-token","udp_token":"udp-token"})"};
         });
-        server_.Get("/estado/AB12", [this](const httplib::Request&, httplib::Response& response) {
+        script_.estado([this](const RecordedRequest& request) {
+            if (request.path != "/estado/AB12") {
+                return FakeReply{404, "no existe\n"};
+            }
             std::lock_guard lock(mu_);
             json host = host_.is_object() ? host_ : json::object();
             host["virtual_ip"] = "10.99.0.1";
@@ -197,35 +168,29 @@ public:
                           {"endpoint_local", "192.168.1.20:51820"}, {"public_ip", "203.0.113.20"}, {"endpoint", ""}};
             json state = {{"codigo", "AB12"}, {"server_boot_id", "arranque-1"}, {"host", host},
                           {"clientes", json::array({guest})}};
-            response.set_content(state.dump(), "application/json");
+            return FakeReply{200, state.dump()};
         });
-        server_.Delete(R"(/cerrar/AB12)", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content("{}", "application/json");
+        script_.cerrar([](const RecordedRequest& request) {
+            return request.path == "/cerrar/AB12" ? FakeReply{200, "{}"} : FakeReply{404, "no existe\n"};
         });
-        listening_ = server_.bind_to_port("127.0.0.1", 8000);
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        script_.install(server_);
     }
 
-    ~FakeCoordinator() {
-        server_.stop();
-        thread_.join();
-    }
-
-    bool listening() const { return listening_; }
+    bool listening() const { return server_.listening(); }
 
     std::vector<std::string> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
+        std::vector<std::string> asked;
+        for (const auto& request : server_.requests()) {
+            asked.push_back(request.method + " " + request.path);
+        }
+        return asked;
     }
 
 private:
-    std::string apiKey_;
-    httplib::Server server_;
-    bool listening_ = false;
-    std::thread thread_;
     std::mutex mu_;
     json host_;
-    std::vector<std::string> requests_;
+    quintarel::testing::CoordinatorScript script_;
+    quintarel::testing::FakeHttpServer server_{{}, 8000};
 };
 
 bool bringLoopbackUp() {
@@ -259,14 +224,14 @@ protected:
         std::filesystem::create_directories((dir_.path() / "bin").string());
         std::filesystem::copy_file(ORVIK_GUI, program_);
         std::ofstream((dir_.path() / "bin/quintarel_daemon.token").string()) << token << "\n";
-        daemon_ = std::make_unique<FakeDaemon>(token);
+        daemon_ = std::make_unique<FixedPortDaemon>(token);
         ASSERT_TRUE(daemon_->listening());
         coordinator_ = std::make_unique<FakeCoordinator>(kApiKey);
         ASSERT_TRUE(coordinator_->listening());
     }
 
     std::string program_;
-    std::unique_ptr<FakeDaemon> daemon_;
+    std::unique_ptr<FixedPortDaemon> daemon_;
     std::unique_ptr<FakeCoordinator> coordinator_;
 };
 
@@ -333,7 +298,7 @@ TEST(OrvikGuiHeadlessSessionTest, AStopSignalLeavesTheRoomAndTakesTheTunnelDown)
     std::filesystem::create_directories(dir.path() / "bin");
     std::filesystem::copy_file(ORVIK_GUI, program);
     std::ofstream((dir.path() / "bin/quintarel_daemon.token").string()) << token << "\n";
-    FakeDaemon daemon(token);
+    FixedPortDaemon daemon(token);
     ASSERT_TRUE(daemon.listening());
     FakeCoordinator coordinator(apiKey);
     ASSERT_TRUE(coordinator.listening());

@@ -1,11 +1,10 @@
 #include "common/platform/tcp_socket.h"
 
+#include "common/platform/socket_address.h"
 #include "common/platform/windows/wide_text.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
-#include <cstring>
 
 namespace quintarel {
 
@@ -33,21 +32,12 @@ Result<SocketHandle> openTcpListener(const std::string& address, std::uint16_t p
     if (!startWinsock()) {
         return fail(lastError("WSAStartup"));
     }
-    sockaddr_storage storage{};
-    int length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
+    const std::optional<IpAddress> ip = parseIpAddress(address);
+    if (!ip) {
         return fail("invalid address '" + address + "'");
     }
+    sockaddr_storage storage{};
+    const int length = socketAddressOf(Endpoint{*ip, port}, storage);
     const SOCKET socket = ::WSASocketW(storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
@@ -85,39 +75,7 @@ Result<std::uint16_t> listenerPort(SocketHandle socket) {
     if (::getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         return fail(lastError("getsockname"));
     }
-    if (storage.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-    }
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-}
-
-std::string numericAddress(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address == nullptr) {
-        return {};
-    }
-    if (address->sa_family == AF_INET) {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-    } else if (address->sa_family == AF_INET6) {
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
-    }
-    return text;
-}
-
-std::string addressBlock(const sockaddr* address) {
-    if (address == nullptr || address->sa_family != AF_INET6) {
-        return numericAddress(address);
-    }
-    in6_addr bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &bytes.s6_addr[12], text, sizeof text);
-        return text;
-    }
-    std::memset(&bytes.s6_addr[8], 0, 8);
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, &bytes, text, sizeof text);
-    return std::string(text) + "/64";
+    return endpointOf(storage).port;
 }
 
 std::vector<SocketHandle> closedByPeer(std::span<const SocketHandle> sockets) {

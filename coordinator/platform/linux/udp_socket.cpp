@@ -1,7 +1,7 @@
 #include "coordinator/udp_socket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/platform/socket_address.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -44,54 +44,22 @@ std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-bool isV4Mapped(const PeerAddress& peer) {
-    static constexpr std::array<std::uint8_t, 12> prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::equal(prefix.begin(), prefix.end(), peer.address.begin());
-}
-
-// The form a socket of `family` sends to; false when it cannot reach `peer`.
-bool toSockaddr(int family, const PeerAddress& peer, sockaddr_storage& storage, socklen_t& length) {
-    storage = {};
-    if (family == AF_INET) {
-        if (!isV4Mapped(peer)) {
-            return false;
-        }
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(peer.port);
-        std::memcpy(&v4->sin_addr, peer.address.data() + 12, 4);
-        length = sizeof(sockaddr_in);
-        return true;
+// The form a socket of `family` sends to, IPv4 endpoints IPv4-mapped from an IPv6 socket; 0 when the
+// socket cannot reach `to`.
+socklen_t toSockaddr(int family, const Endpoint& to, sockaddr_storage& storage) {
+    if (family == AF_INET && to.address.v6) {
+        return 0;
     }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(peer.port);
-    std::memcpy(&v6->sin6_addr, peer.address.data(), 16);
-    length = sizeof(sockaddr_in6);
-    return true;
-}
-
-PeerAddress fromSockaddr(const sockaddr_storage& storage) {
-    PeerAddress peer;
-    if (storage.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
-        peer.address[10] = peer.address[11] = 0xff;
-        std::memcpy(peer.address.data() + 12, &v4->sin_addr, 4);
-        peer.port = ntohs(v4->sin_port);
-        return peer;
-    }
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-    std::memcpy(peer.address.data(), &v6->sin6_addr, 16);
-    peer.port = ntohs(v6->sin6_port);
-    return peer;
+    const Endpoint target{family == AF_INET6 ? v4Mapped(to.address) : to.address, to.port};
+    return static_cast<socklen_t>(socketAddressOf(target, storage));
 }
 
 class LinuxUdpSocket final : public UdpSocket {
 public:
-    LinuxUdpSocket(FileDescriptor socket, int family, FileDescriptor wake, UdpEndpoint local)
+    LinuxUdpSocket(FileDescriptor socket, int family, FileDescriptor wake, Endpoint local)
         : socket_(std::move(socket)), family_(family), wake_(std::move(wake)), local_(std::move(local)) {}
 
-    UdpEndpoint localEndpoint() const override { return local_; }
+    Endpoint localEndpoint() const override { return local_; }
 
     Result<std::size_t> receive(std::span<ReceiveSlot> slots) override {
         const std::size_t wanted = std::min(slots.size(), kBatch);
@@ -134,7 +102,9 @@ public:
                 if (kept != i) {
                     std::memcpy(slots[kept].buffer.data(), slots[i].buffer.data(), messages[i].msg_len);
                 }
-                slots[kept].from = fromSockaddr(senders[i]);
+                // An IPv4 sender comes to an IPv6 socket IPv4-mapped; held as IPv4, a member has one
+                // endpoint whichever socket heard it.
+                slots[kept].from = unmapped(endpointOf(senders[i]));
                 slots[kept].size = messages[i].msg_len;
                 ++kept;
             }
@@ -153,8 +123,8 @@ public:
             std::size_t taken = 0;
             for (; taken < datagrams.size() && count < kBatch; ++taken) {
                 const OutgoingDatagram& datagram = datagrams[taken];
-                socklen_t length = 0;
-                if (!toSockaddr(family_, datagram.to, targets[count], length)) {
+                const socklen_t length = toSockaddr(family_, datagram.to, targets[count]);
+                if (length == 0) {
                     continue;
                 }
                 vectors[count] = {const_cast<std::uint8_t*>(datagram.data.data()), datagram.data.size()};
@@ -187,18 +157,13 @@ private:
     FileDescriptor socket_;
     int family_;
     FileDescriptor wake_;
-    UdpEndpoint local_;
+    Endpoint local_;
 };
 
-Result<std::unique_ptr<UdpSocket>> openOne(const UdpEndpoint& bindTo, bool shared) {
-    const std::optional<PeerAddress> peer = peerAddressOf(bindTo);
-    if (!peer) {
-        return fail("dirección no numérica: " + bindTo.address);
-    }
-    const int family = bindTo.address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+Result<std::unique_ptr<UdpSocket>> openOne(const Endpoint& bindTo, bool shared) {
+    const int family = bindTo.address.v6 ? AF_INET6 : AF_INET;
     sockaddr_storage address{};
-    socklen_t length = 0;
-    toSockaddr(family, *peer, address, length);
+    const auto length = static_cast<socklen_t>(socketAddressOf(bindTo, address));
     FileDescriptor socket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
         return fail(errnoText("socket"));
@@ -208,7 +173,7 @@ Result<std::unique_ptr<UdpSocket>> openOne(const UdpEndpoint& bindTo, bool share
         return fail(errnoText("SO_REUSEPORT"));
     }
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        return fail(errnoText("bind " + bindTo.text()));
+        return fail(errnoText("bind " + formatEndpoint(bindTo)));
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
@@ -219,13 +184,12 @@ Result<std::unique_ptr<UdpSocket>> openOne(const UdpEndpoint& bindTo, bool share
     if (!wake.valid()) {
         return fail(errnoText("eventfd"));
     }
-    return std::make_unique<LinuxUdpSocket>(std::move(socket), family, std::move(wake),
-                                            endpointOf(fromSockaddr(bound)));
+    return std::make_unique<LinuxUdpSocket>(std::move(socket), family, std::move(wake), unmapped(endpointOf(bound)));
 }
 
 }  // namespace
 
-Result<std::vector<std::unique_ptr<UdpSocket>>> openUdpSockets(const UdpEndpoint& bindTo, std::size_t count) {
+Result<std::vector<std::unique_ptr<UdpSocket>>> openUdpSockets(const Endpoint& bindTo, std::size_t count) {
     // A port another program holds is refused, not shared: a socket without SO_REUSEPORT claims it
     // first, and hands its port over to the shared ones.
     Result<std::unique_ptr<UdpSocket>> first = openOne(bindTo, false);
@@ -237,7 +201,7 @@ Result<std::vector<std::unique_ptr<UdpSocket>>> openUdpSockets(const UdpEndpoint
         sockets.push_back(std::move(*first));
         return sockets;
     }
-    UdpEndpoint shared = bindTo;
+    Endpoint shared = bindTo;
     shared.port = (*first)->localEndpoint().port;
     first->reset();
     for (std::size_t i = 0; i < count; ++i) {

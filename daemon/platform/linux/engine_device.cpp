@@ -6,7 +6,7 @@ namespace quintarel::daemon::linux_backend {
 
 TunEngineDevice::TunEngineDevice(const EngineSettings& settings, CommandRunner& runner, std::string name,
                                  std::unique_ptr<LinuxPacketIo> io)
-    : EngineDevice(std::move(io), settings.engine), runner_(runner), name_(std::move(name)) {}
+    : runner_(runner), name_(std::move(name)), engine_(std::move(io), settings.engine) {}
 
 TunEngineDevice::~TunEngineDevice() {
     close();
@@ -26,10 +26,9 @@ Result<std::unique_ptr<WireGuardDevice>> TunEngineDevice::create(const EngineSet
         return fail("Error creating interface: " + io.error());
     }
     std::unique_ptr<TunEngineDevice> device(new TunEngineDevice(settings, runner, ifname, std::move(*io)));
-    wireguard::EngineRunner& engine = *device->engine();
-    auto uapi = UapiServer::start(settings.socketDirectory, ifname,
-                                  {[&engine](std::string_view lines) { return engine.set(lines); },
-                                   [&engine] { return engine.get(); }});
+    wireguard::EngineRunner& engine = *device->engine_.engine();
+    auto set = [&engine](std::string_view lines) { return wireguard::uapiErrno(engine.set(lines)); };
+    auto uapi = UapiServer::start(settings.socketDirectory, ifname, {set, [&engine] { return engine.get(); }});
     if (!uapi) {
         device->close();
         return fail("Error starting session: " + uapi.error());
@@ -43,11 +42,11 @@ Result<std::unique_ptr<WireGuardDevice>> TunEngineDevice::create(const EngineSet
 }
 
 void TunEngineDevice::close() {
-    if (closed()) {
+    if (engine_.closed()) {
         return;
     }
     uapi_.reset();
-    EngineDevice::close();
+    engine_.close();
     if (interfaceExists(name_)) {
         deleteInterface(runner_, name_);
     }

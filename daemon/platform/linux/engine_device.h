@@ -19,14 +19,21 @@ struct EngineSettings {
 };
 
 // The daemon's own WireGuard engine on a TUN adapter, with the standard UAPI socket for `wg`.
-class TunEngineDevice final : public EngineDevice {
+class TunEngineDevice final : public WireGuardDevice {
 public:
     static Result<std::unique_ptr<WireGuardDevice>> create(const EngineSettings& settings, CommandRunner& runner,
                                                            std::string_view name, int mtu);
     ~TunEngineDevice() override;
 
+    Status ipcSet(std::string_view setText) override { return engine_.ipcSet(setText); }
+    Status up() override { return engine_.up(); }
+    Result<std::string> ipcGet() override { return engine_.ipcGet(); }
     // The control socket ends before the engine; an adapter that outlives its descriptor is deleted.
     void close() override;
+    std::optional<std::string> failure() override { return engine_.failure(); }
+    Status keepRelayBinding(std::string_view relay, std::string_view hello) override {
+        return engine_.keepRelayBinding(relay, hello);
+    }
 
 private:
     TunEngineDevice(const EngineSettings& settings, CommandRunner& runner, std::string name,
@@ -34,6 +41,8 @@ private:
 
     CommandRunner& runner_;
     std::string name_;
+    EngineDevice engine_;
+    // Serves engine_: declared after it, so that it ends first even without close().
     std::unique_ptr<UapiServer> uapi_;
 };
 

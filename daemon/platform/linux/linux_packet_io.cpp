@@ -1,6 +1,7 @@
 #include "daemon/platform/linux/linux_packet_io.h"
 
-#include "daemon/platform/socket_endpoint.h"
+#include "common/platform/socket_address.h"
+#include "daemon/platform/linux/udp_batching.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ namespace quintarel::daemon::linux_backend {
 namespace {
 
 using wireguard::Datagram;
+using wireguard::IoError;
+using wireguard::IoResult;
 using wireguard::ReceivedDatagram;
 
 constexpr std::size_t kBatch = 32;
@@ -31,8 +34,8 @@ constexpr std::size_t kDatagramSlot = 9216;
 constexpr std::size_t kMaxPacket = 65535;
 constexpr int kSocketBuffer = 4 << 20;
 
-std::string systemError(std::string_view operation, int code = errno) {
-    return fmt::format("{}: {}", operation, std::strerror(code));
+IoError systemError(std::string_view operation, int code = errno) {
+    return {code, fmt::format("{}: {}", operation, std::strerror(code))};
 }
 
 void wake(int eventFd) {
@@ -47,14 +50,14 @@ void drain(int eventFd) {
     }
 }
 
-// A UDP socket of `family` bound to `port` on every address; a positive errno when it fails.
-std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port, std::uint32_t mark) {
+// A UDP socket of `family` bound to `port` on every address.
+IoResult<UniqueFd> bindSocket(int family, std::uint16_t port, std::uint32_t mark) {
     UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-        return std::unexpected(errno);
+        return std::unexpected(systemError("socket"));
     }
     if (mark != 0 && ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-        return std::unexpected(errno);
+        return std::unexpected(systemError("SO_MARK"));
     }
     if (family == AF_INET6) {
         int on = 1;
@@ -63,7 +66,7 @@ std::expected<UniqueFd, int> bindSocket(int family, std::uint16_t port, std::uin
     sockaddr_storage address{};
     const auto size = static_cast<socklen_t>(socketAddressOf(wildcardEndpoint(family, port), address));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-        return std::unexpected(errno);
+        return std::unexpected(systemError(fmt::format("bind UDP port {}", port)));
     }
     // Larger buffers absorb bursts while the engine is busy; the system caps them at its maximum.
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
@@ -80,42 +83,10 @@ std::uint16_t boundPort(int fd) {
     return endpointOf(address).port;
 }
 
-// Errors of one datagram that leave the socket usable: the datagram is dropped.
-bool perDatagramError(int code) {
-    return code == ENETUNREACH || code == EHOSTUNREACH || code == EADDRNOTAVAIL || code == EPERM ||
-           code == EACCES || code == EINVAL || code == EMSGSIZE || code == ENOBUFS || code == ECONNREFUSED ||
-           code == EAFNOSUPPORT || code == EAGAIN;
-}
-
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxGsoBytes = 65000;
-
-// How many datagrams from the start of `datagrams` one UDP GSO send can carry: the same destination,
-// the same size but for a shorter last one, within the kernel's limits.
-std::size_t segmentRun(std::span<const Datagram* const> datagrams) {
-    const Datagram& first = *datagrams[0];
-    std::size_t size = first.bytes.size();
-    std::size_t count = 1;
-    std::size_t total = size;
-    while (count < datagrams.size() && count < kMaxSegments) {
-        const Datagram& next = *datagrams[count];
-        if (next.destination != first.destination || next.bytes.size() > size ||
-            total + next.bytes.size() > kMaxGsoBytes) {
-            break;
-        }
-        total += next.bytes.size();
-        ++count;
-        if (next.bytes.size() < size) {
-            break;
-        }
-    }
-    return count;
-}
-
 // Sends with sendmmsg; with `gso`, runs of datagrams to one destination go as one message that the
 // kernel cuts into datagrams (UDP_SEGMENT), which saves a pass through the stack per datagram.
-// EIO from a device that cannot segment turns `gso` off and sends the rest one by one.
-Status sendBatch(int fd, std::span<const Datagram* const> datagrams, std::atomic<bool>& gso) {
+// A system that refuses segmentation turns `gso` off, and the rest goes one by one (udp_batching.h).
+IoResult<> sendBatch(int fd, std::span<const Datagram* const> datagrams, std::atomic<bool>& gso) {
     constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(std::uint16_t));
     std::array<sockaddr_storage, kBatch> addresses;
     std::array<iovec, kBatch * kMaxSegments> vectors;
@@ -154,17 +125,18 @@ Status sendBatch(int fd, std::span<const Datagram* const> datagrams, std::atomic
         }
         int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
         if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
+            switch (sendFailure(errno, carried[0] > 1)) {
+                case SendFailure::Retry:
+                    continue;
+                case SendFailure::StopSegmenting:
+                    gso.store(false, std::memory_order_relaxed);
+                    continue;
+                case SendFailure::DropFirst:
+                    sent = 1;
+                    break;
+                case SendFailure::Fatal:
+                    return std::unexpected(systemError("sendmmsg"));
             }
-            if (segmenting && carried[0] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-                gso.store(false, std::memory_order_relaxed);
-                continue;
-            }
-            if (!perDatagramError(errno)) {
-                return fail(systemError("sendmmsg"));
-            }
-            sent = 1;
         }
         std::size_t done = 0;
         for (int i = 0; i < sent; ++i) {
@@ -190,18 +162,18 @@ LinuxPacketIo::~LinuxPacketIo() = default;
 Result<std::unique_ptr<LinuxPacketIo>> LinuxPacketIo::open(std::string_view name) {
     UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (tun.get() < 0) {
-        return fail(systemError("open /dev/net/tun"));
+        return fail(systemError("open /dev/net/tun").text);
     }
     ifreq request{};
     std::memcpy(request.ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (::ioctl(tun.get(), TUNSETIFF, &request) != 0) {
-        return fail(systemError(fmt::format("TUNSETIFF {}", name)));
+        return fail(systemError(fmt::format("TUNSETIFF {}", name)).text);
     }
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     UniqueFd rebind(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0 || rebind.get() < 0) {
-        return fail(systemError("eventfd"));
+        return fail(systemError("eventfd").text);
     }
     return std::unique_ptr<LinuxPacketIo>(new LinuxPacketIo(std::move(tun), std::move(stop), std::move(rebind)));
 }
@@ -211,14 +183,14 @@ std::shared_ptr<const LinuxPacketIo::Sockets> LinuxPacketIo::sockets() const {
     return sockets_;
 }
 
-Status LinuxPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
+IoResult<> LinuxPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
     while (!stopped_.load()) {
         std::array<pollfd, 2> waiting{{{tun_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
         if (::poll(waiting.data(), waiting.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(systemError("poll TUN"));
+            return std::unexpected(systemError("poll TUN"));
         }
         if (waiting[1].revents != 0) {
             break;
@@ -232,7 +204,7 @@ Status LinuxPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
                 if (errno == EAGAIN) {
                     break;
                 }
-                return fail(systemError("read TUN"));
+                return std::unexpected(systemError("read TUN"));
             }
             packets.emplace_back(tunBuffer_.begin(), tunBuffer_.begin() + n);
         }
@@ -243,7 +215,7 @@ Status LinuxPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
     return {};
 }
 
-Status LinuxPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>& packets) {
+IoResult<> LinuxPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>& packets) {
     for (const auto& packet : packets) {
         ssize_t n = -1;
         do {
@@ -252,13 +224,13 @@ Status LinuxPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>& pac
         // A full queue, a malformed packet or an adapter set down drops the packet; a gone adapter
         // ends the device.
         if (n < 0 && (errno == EBADF || errno == EBADFD)) {
-            return fail(systemError("write TUN"));
+            return std::unexpected(systemError("write TUN"));
         }
     }
     return {};
 }
 
-Status LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
+IoResult<> LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
     std::array<sockaddr_storage, kBatch> addresses;
     std::array<iovec, kBatch> vectors;
     std::array<mmsghdr, kBatch> messages;
@@ -272,7 +244,7 @@ Status LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
             if (errno == EINTR) {
                 continue;
             }
-            return fail(systemError("poll UDP"));
+            return std::unexpected(systemError("poll UDP"));
         }
         if (waiting[0].revents != 0) {
             break;
@@ -300,7 +272,7 @@ Status LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
                     errno == ENETUNREACH) {
                     continue;
                 }
-                return fail(systemError("recvmmsg"));
+                return std::unexpected(systemError("recvmmsg"));
             }
             for (int i = 0; i < received; ++i) {
                 if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
@@ -317,7 +289,7 @@ Status LinuxPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
     return {};
 }
 
-Status LinuxPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
+IoResult<> LinuxPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
     auto current = sockets();
     std::array<std::vector<const Datagram*>, 2> byFamily;
     for (const Datagram& d : datagrams) {
@@ -328,14 +300,14 @@ Status LinuxPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
         if (fds[f] < 0 || byFamily[f].empty()) {
             continue;
         }
-        if (auto status = sendBatch(fds[f], byFamily[f], gso_); !status) {
-            return status;
+        if (auto sent = sendBatch(fds[f], byFamily[f], gso_); !sent) {
+            return sent;
         }
     }
     return {};
 }
 
-std::expected<std::uint16_t, int> LinuxPacketIo::bindUdp(std::uint16_t port) {
+IoResult<std::uint16_t> LinuxPacketIo::bindUdp(std::uint16_t port) {
     // The port already bound stays: a new socket on it would find it in use by the old one.
     if (auto current = sockets(); port != 0 && current->v4.get() >= 0 && current->port == port) {
         return port;
@@ -365,17 +337,17 @@ std::expected<std::uint16_t, int> LinuxPacketIo::bindUdp(std::uint16_t port) {
     return bound;
 }
 
-int LinuxPacketIo::setMark(std::uint32_t mark) {
+IoResult<> LinuxPacketIo::setMark(std::uint32_t mark) {
     std::lock_guard lock(socketsMutex_);
     if (sockets_) {
         for (int fd : {sockets_->v4.get(), sockets_->v6.get()}) {
             if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-                return errno;
+                return std::unexpected(systemError("SO_MARK"));
             }
         }
     }
     mark_ = mark;
-    return 0;
+    return {};
 }
 
 void LinuxPacketIo::shutdown() {

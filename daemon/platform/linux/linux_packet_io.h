@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/result.h"
 #include "daemon/platform/linux/unique_fd.h"
 #include "daemon/wireguard/packet_io.h"
 
@@ -23,12 +24,12 @@ public:
     static Result<std::unique_ptr<LinuxPacketIo>> open(std::string_view name);
     ~LinuxPacketIo() override;
 
-    Status readTun(std::vector<std::vector<std::uint8_t>>& packets) override;
-    Status writeTun(const std::vector<std::vector<std::uint8_t>>& packets) override;
-    Status receiveUdp(std::vector<wireguard::ReceivedDatagram>& datagrams) override;
-    Status sendUdp(const std::vector<wireguard::Datagram>& datagrams) override;
-    std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) override;
-    int setMark(std::uint32_t mark) override;
+    wireguard::IoResult<> readTun(std::vector<std::vector<std::uint8_t>>& packets) override;
+    wireguard::IoResult<> writeTun(const std::vector<std::vector<std::uint8_t>>& packets) override;
+    wireguard::IoResult<> receiveUdp(std::vector<wireguard::ReceivedDatagram>& datagrams) override;
+    wireguard::IoResult<> sendUdp(const std::vector<wireguard::Datagram>& datagrams) override;
+    wireguard::IoResult<std::uint16_t> bindUdp(std::uint16_t port) override;
+    wireguard::IoResult<> setMark(std::uint32_t mark) override;
     void shutdown() override;
 
     struct Sockets {

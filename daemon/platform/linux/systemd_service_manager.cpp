@@ -109,6 +109,9 @@ Status SystemdServiceManager::install() {
     if (!settings_.executable) {
         return fail("the executable's path cannot be determined");
     }
+    if (Status safe = onlyRootMayChange(*settings_.executable, settings_.ownership); !safe) {
+        return safe;
+    }
     auto text = unitFileText(config_, *settings_.executable);
     if (!text) {
         return fail(text.error());

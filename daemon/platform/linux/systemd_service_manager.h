@@ -1,6 +1,7 @@
 #pragma once
 
 #include "daemon/platform/linux/process.h"
+#include "daemon/platform/linux/root_only_path.h"
 #include "daemon/platform/service_manager.h"
 
 #include <filesystem>
@@ -21,6 +22,8 @@ public:
         std::optional<std::filesystem::path> executable;
         // systemd is the running init system: it must re-read unit files after they change.
         bool systemdRunning = false;
+        // Who owns the executable and the directories above it: "install" refuses what others may change.
+        OwnershipReader ownership = readOwnership;
     };
 
     SystemdServiceManager(ServiceConfig config, Settings settings, CommandRunner& runner);

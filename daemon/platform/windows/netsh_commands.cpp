@@ -17,6 +17,25 @@ std::vector<std::string> addRuleArgs(FirewallRule rule) {
     return args;
 }
 
+std::vector<std::string> addRoomBlockArgs() {
+    // netsh has no negation: the ranges around 10.99.0.0/24, 224.0.0.0/4 and 255.255.255.255.
+    return {"advfirewall",
+            "firewall",
+            "add",
+            "rule",
+            "name=" + std::string(ruleName(FirewallRule::Vpn)),
+            "dir=in",
+            "action=block",
+            "remoteip=" + std::string(kVirtualLan),
+            "localip=0.0.0.0-10.98.255.255,10.99.1.0-223.255.255.255,240.0.0.0-255.255.255.254",
+            "protocol=ANY"};
+}
+
+std::vector<std::string> confineAdapterArgs(std::string_view adapter) {
+    return {"interface",           "ipv4", "set", "interface", "interface=" + std::string(adapter),
+            "forwarding=disabled", "weakhostreceive=disabled", "store=active"};
+}
+
 std::vector<std::string> setAddressArgs(std::string_view adapter, std::string_view ip) {
     return {"interface", "ipv4", "set", "address", "name=" + std::string(adapter), "static", std::string(ip),
             "255.255.255.0"};

@@ -17,6 +17,17 @@ std::vector<std::string> deleteRuleArgs(FirewallRule rule);
 // "advfirewall firewall add rule name=<rule> dir=in action=allow ..." with the rule's match.
 std::vector<std::string> addRuleArgs(FirewallRule rule);
 
+// "advfirewall firewall add rule name=Quintarel_VPN dir=in action=block remoteip=10.99.0.0/24
+// localip=<every IPv4 address but the room's> protocol=ANY": the room's rule also keeps members from
+// every address but the room's (10.99.0.0/24, 224.0.0.0/4, 255.255.255.255). A member can only send
+// from its own room address, and the Windows firewall lets a block rule win over allow rules.
+std::vector<std::string> addRoomBlockArgs();
+
+// "interface ipv4 set interface interface=<adapter> forwarding=disabled weakhostreceive=disabled
+// store=active": nothing that arrives on the adapter is routed on, even where IP routing is on (the
+// firewall's rules do not see forwarded packets), nor taken for an address of another interface.
+std::vector<std::string> confineAdapterArgs(std::string_view adapter);
+
 // "interface ipv4 set address name=<adapter> static <ip> 255.255.255.0"
 std::vector<std::string> setAddressArgs(std::string_view adapter, std::string_view ip);
 

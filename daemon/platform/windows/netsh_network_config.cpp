@@ -29,6 +29,11 @@ void NetshNetworkConfig::deleteFirewallRule(FirewallRule rule) {
 
 void NetshNetworkConfig::addFirewallRule(FirewallRule rule) {
     (void)runProgram(netsh_, netsh::addRuleArgs(rule));
+    if (rule == FirewallRule::Vpn) {
+        // The block holds while the firewall is on; the adapter's own settings hold whatever its state.
+        (void)runProgram(netsh_, netsh::addRoomBlockArgs());
+        (void)runProgram(netsh_, netsh::confineAdapterArgs(kAdapterName));
+    }
 }
 
 std::expected<void, CommandFailure> NetshNetworkConfig::setAdapterAddress(std::string_view adapter,

@@ -11,6 +11,9 @@ namespace quintarel::daemon::windows_backend {
 std::filesystem::path systemNetsh();
 
 // The firewall rules and the adapter's address through netsh, run from `netsh` (tests give a recorder).
+// The room's rule is two rules of its name, an allow for the room's addresses and a block for every
+// other address (deleting by name takes both), and the adapter's settings that keep it from forwarding
+// or taking packets for other interfaces' addresses; those go with the adapter.
 class NetshNetworkConfig final : public NetworkConfig {
 public:
     explicit NetshNetworkConfig(std::filesystem::path netsh);

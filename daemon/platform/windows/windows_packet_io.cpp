@@ -5,8 +5,8 @@
 
 #include "daemon/platform/windows/windows_packet_io.h"
 
+#include "common/platform/socket_address.h"
 #include "common/platform/windows/wide_text.h"
-#include "daemon/platform/socket_endpoint.h"
 
 #include <fmt/format.h>
 
@@ -18,6 +18,8 @@
 namespace quintarel::daemon::windows_backend {
 
 using wireguard::Datagram;
+using wireguard::IoError;
+using wireguard::IoResult;
 using wireguard::ReceivedDatagram;
 
 namespace {
@@ -25,10 +27,6 @@ namespace {
 constexpr std::size_t kBatch = 32;
 constexpr std::size_t kMaxDatagram = 65535;
 constexpr int kSocketBuffer = 4 << 20;
-
-std::string socketError(std::string_view operation, int code = ::WSAGetLastError()) {
-    return fmt::format("{}: {}", operation, windows::errorText(static_cast<unsigned long>(code)));
-}
 
 // The errno that the packet I/O's callers know for a failed socket or bind.
 int errnoOf(int code) {
@@ -48,6 +46,10 @@ int errnoOf(int code) {
     default:
         return EIO;
     }
+}
+
+IoError socketError(std::string_view operation, int code = ::WSAGetLastError()) {
+    return {errnoOf(code), fmt::format("{}: {}", operation, windows::errorText(static_cast<unsigned long>(code)))};
 }
 
 // Errors of one datagram that leave the socket usable: the datagram is dropped, as UDP may.
@@ -94,18 +96,17 @@ private:
     WSAEVENT readable_ = WSA_INVALID_EVENT;
 };
 
-// A UDP socket of `family` bound to `port` on every address, held exclusively; a positive errno when
-// it fails.
-std::expected<UdpSocket, int> bindSocket(int family, std::uint16_t port) {
+// A UDP socket of `family` bound to `port` on every address, held exclusively.
+IoResult<UdpSocket> bindSocket(int family, std::uint16_t port) {
     const SOCKET raw =
         ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (raw == INVALID_SOCKET) {
-        return std::unexpected(errnoOf(::WSAGetLastError()));
+        return std::unexpected(socketError("WSASocket"));
     }
     WSAEVENT readable = ::WSACreateEvent();
     UdpSocket socket(raw, readable);
     if (readable == WSA_INVALID_EVENT) {
-        return std::unexpected(errnoOf(::WSAGetLastError()));
+        return std::unexpected(socketError("WSACreateEvent"));
     }
     // Without it, another program could bind the same port with SO_REUSEADDR and take the datagrams.
     const BOOL yes = TRUE;
@@ -116,7 +117,7 @@ std::expected<UdpSocket, int> bindSocket(int family, std::uint16_t port) {
     sockaddr_storage address{};
     const int size = socketAddressOf(wildcardEndpoint(family, port), address);
     if (::bind(raw, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
-        return std::unexpected(errnoOf(::WSAGetLastError()));
+        return std::unexpected(socketError(fmt::format("bind UDP port {}", port)));
     }
     // Larger buffers absorb bursts while the engine is busy; the system caps them at its maximum.
     ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kSocketBuffer), sizeof kSocketBuffer);
@@ -127,7 +128,7 @@ std::expected<UdpSocket, int> bindSocket(int family, std::uint16_t port) {
     DWORD returned = 0;
     ::WSAIoctl(raw, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &returned, nullptr, nullptr);
     if (::WSAEventSelect(raw, readable, FD_READ) != 0) {
-        return std::unexpected(errnoOf(::WSAGetLastError()));
+        return std::unexpected(socketError("WSAEventSelect"));
     }
     return socket;
 }
@@ -143,7 +144,7 @@ std::uint16_t boundPort(SOCKET socket) {
 
 // Takes what the socket holds, until `datagrams` has a batch. Its event is reset first: a datagram
 // that arrives meanwhile is either read here or sets it again.
-Status receiveFrom(const UdpSocket& socket, std::vector<std::uint8_t>& buffer,
+IoResult<> receiveFrom(const UdpSocket& socket, std::vector<std::uint8_t>& buffer,
                    std::vector<ReceivedDatagram>& datagrams) {
     ::WSAResetEvent(socket.readable());
     while (datagrams.size() < kBatch) {
@@ -160,7 +161,7 @@ Status receiveFrom(const UdpSocket& socket, std::vector<std::uint8_t>& buffer,
             if (code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET) {
                 continue;
             }
-            return fail(socketError("recvfrom", code));
+            return std::unexpected(socketError("recvfrom", code));
         }
         datagrams.push_back({endpointOf(address), {buffer.begin(), buffer.begin() + n}});
     }
@@ -195,7 +196,7 @@ Result<std::unique_ptr<WindowsPacketIo>> WindowsPacketIo::open(std::unique_ptr<W
     }
     WSADATA data{};
     if (int code = ::WSAStartup(MAKEWORD(2, 2), &data); code != 0) {
-        return fail(socketError("WSAStartup", code));
+        return fail(socketError("WSAStartup", code).text);
     }
     return std::unique_ptr<WindowsPacketIo>(
         new WindowsPacketIo(std::move(tunnel), std::move(stop), std::move(rebind)));
@@ -206,21 +207,21 @@ std::shared_ptr<const WindowsPacketIo::Sockets> WindowsPacketIo::sockets() const
     return sockets_;
 }
 
-Status WindowsPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
+IoResult<> WindowsPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packets) {
     if (auto status = tunnel_->read(packets); !status) {
-        return fail("read TUN: " + status.error());
+        return std::unexpected(IoError{EIO, "read TUN: " + status.error()});
     }
     return {};
 }
 
-Status WindowsPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>& packets) {
+IoResult<> WindowsPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>& packets) {
     if (auto status = tunnel_->write(packets); !status) {
-        return fail("write TUN: " + status.error());
+        return std::unexpected(IoError{EIO, "write TUN: " + status.error()});
     }
     return {};
 }
 
-Status WindowsPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
+IoResult<> WindowsPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
     while (!stopped_.load()) {
         auto current = sockets();
         std::array<WSAEVENT, 4> events{stop_.get(), rebind_.get()};
@@ -233,15 +234,15 @@ Status WindowsPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
         // The rebind event resets itself as it wakes the wait; the sockets' events are reset as they
         // are read.
         if (::WSAWaitForMultipleEvents(count, events.data(), FALSE, WSA_INFINITE, FALSE) == WSA_WAIT_FAILED) {
-            return fail(socketError("WSAWaitForMultipleEvents"));
+            return std::unexpected(socketError("WSAWaitForMultipleEvents"));
         }
         if (stopped_.load()) {
             break;
         }
         for (const UdpSocket* socket : {&current->v4, &current->v6}) {
             if (socket->valid()) {
-                if (auto status = receiveFrom(*socket, udpBuffer_, datagrams); !status) {
-                    return status;
+                if (auto received = receiveFrom(*socket, udpBuffer_, datagrams); !received) {
+                    return received;
                 }
             }
         }
@@ -252,7 +253,7 @@ Status WindowsPacketIo::receiveUdp(std::vector<ReceivedDatagram>& datagrams) {
     return {};
 }
 
-Status WindowsPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
+IoResult<> WindowsPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
     auto current = sockets();
     for (const Datagram& datagram : datagrams) {
         const UdpSocket& socket = datagram.destination.address.v6 ? current->v6 : current->v4;
@@ -266,14 +267,14 @@ Status WindowsPacketIo::sendUdp(const std::vector<Datagram>& datagrams) {
                      size) == SOCKET_ERROR) {
             const int code = ::WSAGetLastError();
             if (!perDatagramError(code)) {
-                return fail(socketError("sendto", code));
+                return std::unexpected(socketError("sendto", code));
             }
         }
     }
     return {};
 }
 
-std::expected<std::uint16_t, int> WindowsPacketIo::bindUdp(std::uint16_t port) {
+IoResult<std::uint16_t> WindowsPacketIo::bindUdp(std::uint16_t port) {
     // The port already bound stays: a new socket on it would find it in use by the old one.
     if (auto current = sockets(); port != 0 && current->v4.valid() && current->port == port) {
         return port;
@@ -299,8 +300,11 @@ std::expected<std::uint16_t, int> WindowsPacketIo::bindUdp(std::uint16_t port) {
 }
 
 // The system has no marks for policy routing: only "no mark" can be had.
-int WindowsPacketIo::setMark(std::uint32_t mark) {
-    return mark == 0 ? 0 : EOPNOTSUPP;
+IoResult<> WindowsPacketIo::setMark(std::uint32_t mark) {
+    if (mark != 0) {
+        return std::unexpected(IoError{EOPNOTSUPP, "SO_MARK: not supported on Windows"});
+    }
+    return {};
 }
 
 void WindowsPacketIo::shutdown() {

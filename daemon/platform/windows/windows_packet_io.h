@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/result.h"
 #include "daemon/platform/windows/unique_handle.h"
 #include "daemon/platform/windows/wintun_tunnel.h"
 #include "daemon/wireguard/packet_io.h"
@@ -27,12 +28,12 @@ public:
     WindowsPacketIo(const WindowsPacketIo&) = delete;
     WindowsPacketIo& operator=(const WindowsPacketIo&) = delete;
 
-    Status readTun(std::vector<std::vector<std::uint8_t>>& packets) override;
-    Status writeTun(const std::vector<std::vector<std::uint8_t>>& packets) override;
-    Status receiveUdp(std::vector<wireguard::ReceivedDatagram>& datagrams) override;
-    Status sendUdp(const std::vector<wireguard::Datagram>& datagrams) override;
-    std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) override;
-    int setMark(std::uint32_t mark) override;
+    wireguard::IoResult<> readTun(std::vector<std::vector<std::uint8_t>>& packets) override;
+    wireguard::IoResult<> writeTun(const std::vector<std::vector<std::uint8_t>>& packets) override;
+    wireguard::IoResult<> receiveUdp(std::vector<wireguard::ReceivedDatagram>& datagrams) override;
+    wireguard::IoResult<> sendUdp(const std::vector<wireguard::Datagram>& datagrams) override;
+    wireguard::IoResult<std::uint16_t> bindUdp(std::uint16_t port) override;
+    wireguard::IoResult<> setMark(std::uint32_t mark) override;
     void shutdown() override;
 
     struct Sockets;

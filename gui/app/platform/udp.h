@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/net/endpoint.h"
 #include "common/platform/tcp_socket.h"
 #include "common/result.h"
 
@@ -12,23 +13,18 @@ namespace quintarel::gui::platform {
 
 enum class AddressFamily { ipv4, ipv6 };
 
-// A numeric UDP address: an IP literal of its family (without brackets) and a port.
-struct UdpAddress {
-    AddressFamily family = AddressFamily::ipv4;
-    std::string ip;
-    std::uint16_t port = 0;
-};
-
-// Resolves "host:port" ("[v6]:port" for an IPv6 literal); a host name goes through the system's
-// resolver and the first IPv4 address wins over IPv6 ones.
-Result<UdpAddress> resolveUdpAddress(std::string_view hostAndPort);
+// The family of a socket that reaches `endpoint`.
+inline AddressFamily familyOf(const Endpoint& endpoint) {
+    return endpoint.address.v6 ? AddressFamily::ipv6 : AddressFamily::ipv4;
+}
 
 // The local IP that the system's routing picks to reach `destination`; a UDP connect sends nothing.
-Result<std::string> localAddressTowards(const UdpAddress& destination);
+Result<std::string> localAddressTowards(const Endpoint& destination);
 
 struct Datagram {
     std::string payload;
-    UdpAddress from;
+    // IPv4 also when it came IPv4-mapped.
+    Endpoint from;
 };
 
 // One UDP socket, closed when the object goes away.
@@ -46,7 +42,7 @@ public:
     ~UdpSocket();
 
     Result<std::uint16_t> localPort() const;
-    Status sendTo(const UdpAddress& to, std::string_view payload);
+    Status sendTo(const Endpoint& to, std::string_view payload);
     // One datagram, or an error when none came within `timeout`.
     Result<Datagram> receive(std::chrono::milliseconds timeout);
     void close();
@@ -57,7 +53,7 @@ private:
 
     explicit UdpSocket(SocketHandle fd, AddressFamily family) : fd_(fd), family_(family) {}
     // Binds to `address`; a failed bind's error text starts with `bindErrorPrefix`.
-    static Result<UdpSocket> bindTo(const UdpAddress& address, std::string_view bindErrorPrefix);
+    static Result<UdpSocket> bindTo(const Endpoint& address, std::string_view bindErrorPrefix);
 
     SocketHandle fd_ = kNoSocket;
     AddressFamily family_ = AddressFamily::ipv4;

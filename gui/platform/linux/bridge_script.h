@@ -15,7 +15,8 @@ namespace quintarel::gui {
 inline constexpr std::string_view kBridgeHandlerName = "quintarel";
 
 // The user script that runs before the page's own: window.App, window.runtime.EventsOn and
-// window.QUINTAREL_SERVERS = {"es": primaryServer, "us": secondaryServer}.
+// window.QUINTAREL_SERVERS = {"es": primaryServer, "us": secondaryServer}. Calls leave through the
+// message handler; the shell answers and hands over events by evaluating settleScript and emitScript.
 std::string bridgeScript(std::string_view primaryServer, std::string_view secondaryServer);
 
 // The script that settles the promise of call `id`: resolved with the object, or rejected with an Error

@@ -18,8 +18,8 @@
 #include "gui/platform/linux/app_scheme.h"
 #include "gui/platform/linux/bridge_script.h"
 #include "gui/shell/call_dispatcher.h"
+#include "gui/shell/page_channel.h"
 #include "gui/platform/linux/main_thread.h"
-#include "gui/platform/linux/page_channel.h"
 #include "gui/platform/linux/website_data.h"
 
 #include <fmt/format.h>
@@ -92,7 +92,7 @@ private:
 WebKitWindow::WebKitWindow(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page)
     : app_(app),
       options_(options),
-      channel_([this](const std::string& script) { runScript(script); }),
+      channel_({settleScript, emitScript}, [this](const std::string& script) { runScript(script); }),
       dispatcher_(app) {
     WebKitWebsiteDataManager* data = createWebsiteDataManager();
     context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -254,7 +254,7 @@ void WebKitWindow::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptRe
 void WebKitWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto& window = *static_cast<WebKitWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
-        window.channel_.documentCommitted();
+        window.channel_.documentStarted();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window.channel_.documentLoaded();
     }

@@ -1,6 +1,7 @@
 #include "gui/platform/windows/console_stop.h"
 
 #include "common/logger.h"
+#include "gui/platform/windows/console_control.h"
 
 #include <cwchar>
 #include <iterator>
@@ -37,14 +38,7 @@ HWND ownWindow() {
 
 // Runs on a thread the system starts for the event.
 BOOL WINAPI closeWindowOnConsoleStop(DWORD event) {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        break;
-    default:
+    if (!isStopEvent(event)) {
         return FALSE;
     }
     HWND window = ownWindow();

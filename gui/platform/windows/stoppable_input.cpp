@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "common/platform/windows/wide_text.h"
+#include "gui/platform/windows/console_control.h"
 
 #include <windows.h>
 #include <io.h>
@@ -24,14 +25,7 @@ std::wstring stopEventName() {
 }
 
 BOOL WINAPI onConsoleControl(DWORD type) {
-    switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        break;
-    default:
+    if (!windows::isStopEvent(type)) {
         return FALSE;
     }
     if (HANDLE stop = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName().c_str()); stop != nullptr) {
@@ -93,7 +87,7 @@ StoppableInput::StoppableInput(int fd) : impl_(std::make_unique<Impl>()) {
     in.incoming->arrived.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
     in.stop.reset(::CreateEventW(nullptr, TRUE, FALSE, stopEventName().c_str()));
     if (!in.stop) {
-        logf("[WARN] No se pueden atender las señales de cierre: {}", windows::errorText(::GetLastError()));
+        logf("[WARN] No se pueden atender las señales de cierre: {}", quintarel::windows::errorText(::GetLastError()));
     } else {
         in.handlerSet = ::SetConsoleCtrlHandler(onConsoleControl, TRUE) != FALSE;
     }
@@ -170,7 +164,7 @@ std::optional<std::string> StoppableInput::next() {
             return std::nullopt;
         }
         if (woke != WAIT_OBJECT_0) {
-            logf("[ERROR] No se puede leer la entrada: {}", windows::errorText(::GetLastError()));
+            logf("[ERROR] No se puede leer la entrada: {}", quintarel::windows::errorText(::GetLastError()));
             return std::nullopt;
         }
     }

@@ -312,6 +312,16 @@ using CreateEnvironmentWithOptions =
 inline constexpr char kCreateEnvironmentExport[] = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr wchar_t kLoaderDll[] = L"WebView2Loader.dll";
 
+// The installed runtime's own entry point, which the loader calls once it has found the runtime: whether
+// to join a browser process already running on the same profile, the kind of runtime, the profile
+// folder, options (may be null) and the handler.
+using CreateRuntimeEnvironment = HRESULT(STDAPICALLTYPE*)(
+    bool joinRunningBrowser, int runtimeKind, PCWSTR userDataFolder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+inline constexpr char kRuntimeEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
+inline constexpr int kInstalledRuntime = 0;  // the runtime kind of one installed on the machine
+
 }  // namespace quintarel::gui::webview2
 
 #pragma GCC diagnostic pop

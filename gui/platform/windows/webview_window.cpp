@@ -1,15 +1,16 @@
 // The window shell on Windows: one Win32 window holding one WebView2 web view.
 //
-// 1. WebView2Loader.dll is loaded from beside the executable; with it, an environment (the runtime and
-//    the profile folder) and then a controller for the window are created, each reported later on the
-//    window's thread. Without the loader, without the runtime or when the web view fails to start, the
-//    user is told what to do in a message box, and the shell returns an error.
+// 1. WebView2Loader.dll is loaded from beside the executable when it is there, else the installed
+//    runtime is found as that loader finds it; then an environment (the runtime and the profile folder)
+//    and a controller for the window are created, each reported later on the window's thread. With an
+//    unusable loader, without the runtime or when the web view fails to start, the user is told what to
+//    do in a message box, and the shell returns an error.
 // 2. The web view gets the bridge script, hands over every request to the page's origin (answered from
 //    the page built into the program) and refuses every other navigation (of the page and of its
 //    frames) and new windows. It loads the page, and the startup hook begins on a thread of its own.
 // 3. Page calls arrive as web messages and run on worker threads (CallDispatcher). Results and events
 //    come back to the window's thread through UiQueue, and into the page as web messages through
-//    WebMessageChannel, which holds events until the page has loaded.
+//    PageChannel, which holds events until the page has loaded.
 // 4. Closing the window hides it, lets go of the web view and ends the message loop. From then on
 //    nothing reaches the page; the calls still running are told to give up what they wait for
 //    (beginShutdown), the startup hook and those calls are waited for, and then the shutdown hook runs,
@@ -26,10 +27,10 @@
 #include "gui/platform/windows/start_failure.h"
 #include "gui/platform/windows/ui_queue.h"
 #include "gui/platform/windows/web_bridge.h"
-#include "gui/platform/windows/web_message_channel.h"
 #include "gui/platform/windows/webview2_loader.h"
 #include "gui/shell/call_dispatcher.h"
 #include "gui/shell/call_message.h"
+#include "gui/shell/page_channel.h"
 #include "gui/shell/reload_budget.h"
 
 #include <fmt/format.h>
@@ -115,7 +116,7 @@ private:
     const WebViewSetup& setup_;
     const WebView2Loader& loader_;
     UiQueue ui_;
-    WebMessageChannel channel_;
+    PageChannel channel_;
     CallDispatcher dispatcher_;
     HBRUSH background_ = nullptr;
     HWND window_ = nullptr;
@@ -147,7 +148,7 @@ WebViewWindow::WebViewWindow(BoundObject& app, const WindowOptions& options, std
       page_(page),
       setup_(setup),
       loader_(loader),
-      channel_([this](const std::string& message) { post(message); }),
+      channel_({settleMessage, eventMessage}, [this](const std::string& message) { post(message); }),
       dispatcher_(app),
       background_(::CreateSolidBrush(RGB(options.red, options.green, options.blue))) {}
 
@@ -733,7 +734,7 @@ Status runWebViewShell(BoundObject& app, const WindowOptions& options, std::span
                        const WebViewSetup& setup) {
     auto loader = WebView2Loader::load(setup.loaderDll);
     if (!loader) {
-        setup.showError(loaderMissingTitle(), loaderMissingText());
+        setup.showError(loaderUnusableTitle(), loaderUnusableText());
         return fail(loader.error());
     }
     becomePerMonitorDpiAware();

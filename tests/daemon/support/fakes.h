@@ -176,6 +176,19 @@ public:
         record("copy " + std::string(adapter) + " " + std::string(ip));
     }
     void stopBroadcastCopies() override { record("stop copies"); }
+    bool broadcastCopiesMissing() override {
+        std::lock_guard lock(mu_);
+        return copiesMissing_;
+    }
+    void followOtherNetworks(std::string_view) override {
+        std::lock_guard lock(mu_);
+        ++networkChecks_;
+    }
+    // How often the copies were asked to follow the other networks.
+    int networkChecks() const {
+        std::lock_guard lock(mu_);
+        return networkChecks_;
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mu_);
@@ -193,6 +206,12 @@ public:
         rulesMissing_ = missing;
     }
 
+    // What the next checks find of the broadcast copies: their table deleted alone, or not.
+    void setCopiesMissing(bool missing) {
+        std::lock_guard lock(mu_);
+        copiesMissing_ = missing;
+    }
+
     void failAddress(CommandFailure failure) {
         std::lock_guard lock(mu_);
         addressFailure_ = std::move(failure);
@@ -208,6 +227,8 @@ private:
     std::vector<std::string> calls_;
     std::optional<CommandFailure> addressFailure_;
     bool rulesMissing_ = false;
+    bool copiesMissing_ = false;
+    int networkChecks_ = 0;
 };
 
 }  // namespace quintarel::daemon::testing

@@ -7,40 +7,6 @@
 namespace quintarel::wireguard {
 namespace {
 
-TEST(Address, EndpointsParseAndFormatAsTheUapiWritesThem) {
-    struct Case {
-        const char* text;
-        const char* formatted;  // null: refused
-    };
-    const Case cases[] = {
-        {"192.0.2.1:51820", "192.0.2.1:51820"},
-        {"[2001:db8::1]:51820", "[2001:db8::1]:51820"},
-        {"[2001:DB8:0::1]:1", "[2001:db8::1]:1"},
-        {"[::ffff:192.0.2.7]:3478", "192.0.2.7:3478"},
-        {"[::ffff:c000:207]:3478", "192.0.2.7:3478"},
-        {"[::fffe:192.0.2.7]:3478", "[::fffe:c000:207]:3478"},
-        {"192.0.2.1", nullptr},
-        {"192.0.2.1:", nullptr},
-        {"192.0.2.1:65536", nullptr},
-        {"192.0.2.1:-1", nullptr},
-        {"2001:db8::1:51820", nullptr},
-        {"[192.0.2.1]:1", nullptr},
-        {"[2001:db8::1]51820", nullptr},
-        {"example.org:51820", nullptr},
-        {"[fe80::1%eth0]:1", nullptr},
-        {"", nullptr},
-    };
-    for (const auto& c : cases) {
-        auto endpoint = parseEndpoint(c.text);
-        if (c.formatted) {
-            ASSERT_TRUE(endpoint) << c.text;
-            EXPECT_EQ(formatEndpoint(*endpoint), c.formatted);
-        } else {
-            EXPECT_FALSE(endpoint) << c.text;
-        }
-    }
-}
-
 TEST(Address, PrefixesNeedALengthAndDropHostBits) {
     struct Case {
         const char* text;

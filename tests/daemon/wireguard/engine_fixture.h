@@ -74,7 +74,8 @@ inline std::size_t countOfType(const Actions& actions, MessageType type) {
     return n;
 }
 
-// Two engines, "a" (10.0.0.1) and "b" (10.0.0.2), that know each other, joined by an in-memory wire.
+// Two engines, "a" (10.0.0.1) and "b" (10.0.0.2), that know each other, joined by an in-memory wire;
+// after useRelay(), through a relay that forwards each one's datagrams to the other.
 class EnginePair : public ::testing::Test {
 protected:
     static constexpr std::size_t kQueueLimit = 4;
@@ -90,6 +91,7 @@ protected:
     Key psk = newPrivateKey();
     Node* loaded = nullptr;  // the node that reports being under load
     std::vector<Datagram> wire;  // every datagram delivered, in order
+    std::optional<Endpoint> relay;
 
     void SetUp() override {
         configure(a, b, "10.0.0.2/32");
@@ -101,13 +103,22 @@ protected:
         std::string text = fmt::format(
             "private_key={}\nlisten_port=51820\npublic_key={}\npreshared_key={}\nendpoint={}\nallowed_ip={}\n",
             toHex(self.privateKey), toHex(other.publicKey), toHex(psk), formatEndpoint(other.endpoint), allowed);
-        ASSERT_EQ(uapiSet(self.engine, text, now, out), 0);
+        ASSERT_TRUE(uapiSet(self.engine, text, now, out));
         self.engine.start(now, out);
         ASSERT_TRUE(out.datagrams.empty());
     }
 
     Node& receiverOf(const Datagram& d) { return d.destination == a.endpoint ? a : b; }
     Node& otherThan(Node& n) { return &n == &a ? b : a; }
+
+    // As "/up" with a relay raises both tunnels, and "/add_peer" gives the relay as each one's endpoint.
+    void useRelay() {
+        relay = *parseEndpoint("198.51.100.1:3478");
+        for (Node* node : {&a, &b}) {
+            node->engine.setRelay(relay);
+            node->peerOf(otherThan(*node)).endpoint = relay;
+        }
+    }
 
     // Carries `out`, sent by `sender`, and everything sent in answer, until the wire is quiet.
     void deliver(Node& sender, Actions out) {
@@ -120,9 +131,10 @@ protected:
         while (!pending.empty()) {
             auto [from, datagram] = std::move(pending.front());
             pending.pop_front();
-            Node& to = receiverOf(datagram);
+            bool relayed = relay && datagram.destination == *relay;
+            Node& to = relayed ? otherThan(*from) : receiverOf(datagram);
             Actions answer;
-            to.engine.fromNetwork(from->endpoint, datagram.bytes, now, &to == loaded, answer);
+            to.engine.fromNetwork(relayed ? *relay : from->endpoint, datagram.bytes, now, &to == loaded, answer);
             wire.push_back(std::move(datagram));
             to.delivered.insert(to.delivered.end(), answer.packets.begin(), answer.packets.end());
             to.keepLogLines(answer);

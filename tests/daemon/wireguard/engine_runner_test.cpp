@@ -2,159 +2,23 @@
 // use, failures of the I/O and of a thread, and the relay hello.
 #include "common/encoding.h"
 #include "daemon/wireguard/engine_runner.h"
+#include "tests/daemon/support/fake_packet_io.h"
 #include "tests/daemon/wireguard/engine_fixture.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
+#include <cerrno>
 #include <mutex>
-#include <stdexcept>
 
 namespace quintarel::wireguard {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakePacketIo;
 using testing::ipv4Packet;
 
-// A limit for waits on other threads, far above what they need: a test that reaches it has failed.
-constexpr auto kPatience = 20s;
-
-// Packets and datagrams in queues. Datagrams sent to `wire`'s endpoint arrive there.
-class FakePacketIo final : public PacketIo {
-public:
-    explicit FakePacketIo(const char* endpoint) : endpoint_(*parseEndpoint(endpoint)) {}
-
-    Status readTun(std::vector<std::vector<std::uint8_t>>& packets) override {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stopped_ || !tunIn_.empty() || tunError_; });
-        if (tunError_ && !stopped_) {
-            return fail("read TUN: File descriptor in bad state");
-        }
-        while (!stopped_ && !tunIn_.empty()) {
-            packets.push_back(std::move(tunIn_.front()));
-            tunIn_.pop_front();
-        }
-        return {};
-    }
-
-    Status writeTun(const std::vector<std::vector<std::uint8_t>>& packets) override {
-        std::lock_guard lock(mu_);
-        tunOut_.insert(tunOut_.end(), packets.begin(), packets.end());
-        changed_.notify_all();
-        return {};
-    }
-
-    Status receiveUdp(std::vector<ReceivedDatagram>& datagrams) override {
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stopped_ || (bound_ && !udpIn_.empty()) || throwOnReceive_; });
-        if (throwOnReceive_ && !stopped_) {
-            throw std::runtime_error("out of buffers");
-        }
-        while (!stopped_ && !udpIn_.empty()) {
-            datagrams.push_back(std::move(udpIn_.front()));
-            udpIn_.pop_front();
-        }
-        return {};
-    }
-
-    Status sendUdp(const std::vector<Datagram>& datagrams) override {
-        FakePacketIo* wire = nullptr;
-        {
-            std::lock_guard lock(mu_);
-            sent_.insert(sent_.end(), datagrams.begin(), datagrams.end());
-            changed_.notify_all();
-            wire = wire_;
-        }
-        for (const Datagram& d : datagrams) {
-            if (wire && d.destination == wire->endpoint_) {
-                wire->deliver({endpoint_, d.bytes});
-            }
-        }
-        return {};
-    }
-
-    std::expected<std::uint16_t, int> bindUdp(std::uint16_t port) override {
-        std::lock_guard lock(mu_);
-        if (port == portInUse_) {
-            return std::unexpected(EADDRINUSE);
-        }
-        bound_ = true;
-        changed_.notify_all();
-        return port == 0 ? std::uint16_t{40000} : port;
-    }
-
-    int setMark(std::uint32_t mark) override {
-        std::lock_guard lock(mu_);
-        if (mark == markRefused_) {
-            return EPERM;
-        }
-        mark_ = mark;
-        return 0;
-    }
-
-    std::uint32_t mark() {
-        std::lock_guard lock(mu_);
-        return mark_;
-    }
-
-    void shutdown() override {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-        changed_.notify_all();
-    }
-
-    void connect(FakePacketIo& other) { wire_ = &other; }
-
-    void deliver(ReceivedDatagram datagram) {
-        std::lock_guard lock(mu_);
-        udpIn_.push_back(std::move(datagram));
-        changed_.notify_all();
-    }
-
-    void fromSystem(std::vector<std::uint8_t> packet) {
-        std::lock_guard lock(mu_);
-        tunIn_.push_back(std::move(packet));
-        changed_.notify_all();
-    }
-
-    void breakTun() {
-        std::lock_guard lock(mu_);
-        tunError_ = true;
-        changed_.notify_all();
-    }
-
-    void breakReceive() {
-        std::lock_guard lock(mu_);
-        throwOnReceive_ = true;
-        changed_.notify_all();
-    }
-
-    // Waits until `done` holds over the datagrams sent and the packets written; false after kPatience.
-    bool waitFor(const std::function<bool(const std::vector<Datagram>&, const std::vector<std::vector<std::uint8_t>>&)>& done) {
-        std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, kPatience, [&] { return done(sent_, tunOut_); });
-    }
-
-    std::uint16_t portInUse_ = 0xffff;
-    std::uint32_t markRefused_ = 0xffffffff;
-
-private:
-    Endpoint endpoint_;
-    FakePacketIo* wire_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> tunIn_;
-    std::deque<ReceivedDatagram> udpIn_;
-    std::vector<std::vector<std::uint8_t>> tunOut_;
-    std::vector<Datagram> sent_;
-    bool bound_ = false;
-    bool stopped_ = false;
-    bool tunError_ = false;
-    bool throwOnReceive_ = false;
-    std::uint32_t mark_ = 0;
-};
+constexpr auto kPatience = FakePacketIo::kPatience;
 
 struct Side {
     Key key = newPrivateKey();
@@ -191,13 +55,12 @@ TEST(EngineRunner, CarriesPacketsBothWaysBetweenTwoDevices) {
     Side b("192.0.2.2:51820");
     a.io.connect(b.io);
     b.io.connect(a.io);
-    ASSERT_EQ(a.runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\nendpoint=192.0.2.2:51820\n"
-                                       "allowed_ip=10.99.0.2/32\n",
-                                       toHex(a.key), toHex(publicKeyOf(b.key)))),
-              0);
-    ASSERT_EQ(b.runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\nallowed_ip=10.99.0.1/32\n",
-                                       toHex(b.key), toHex(publicKeyOf(a.key)))),
-              0);
+    ASSERT_TRUE(
+        a.runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\nendpoint=192.0.2.2:51820\n"
+                                 "allowed_ip=10.99.0.2/32\n",
+                                 toHex(a.key), toHex(publicKeyOf(b.key)))));
+    ASSERT_TRUE(b.runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\nallowed_ip=10.99.0.1/32\n",
+                                         toHex(b.key), toHex(publicKeyOf(a.key)))));
     ASSERT_TRUE(a.runner.start());
     ASSERT_TRUE(b.runner.start());
 
@@ -220,38 +83,39 @@ TEST(EngineRunner, CarriesPacketsBothWaysBetweenTwoDevices) {
 TEST(EngineRunner, PortInUseLeavesTheDeviceWithoutUdpButConfigurable) {
     Side side("192.0.2.1:51820");
     side.io.portInUse_ = 51820;
-    ASSERT_EQ(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))), 0)
+    ASSERT_TRUE(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))))
         << "before start the port is only recorded";
     auto started = side.runner.start();
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().find("address already in use"), std::string::npos) << started.error();
 
-    EXPECT_EQ(side.runner.set("listen_port=51820\n"), -EADDRINUSE);
-    EXPECT_EQ(side.runner.set(fmt::format("public_key={}\nallowed_ip=10.99.0.5/32\n", toHex(publicKeyOf(newPrivateKey())))), 0);
+    EXPECT_EQ(uapiErrno(side.runner.set("listen_port=51820\n")), -EADDRINUSE);
+    EXPECT_TRUE(
+        side.runner.set(fmt::format("public_key={}\nallowed_ip=10.99.0.5/32\n", toHex(publicKeyOf(newPrivateKey())))));
     EXPECT_NE(side.runner.get().find("allowed_ip=10.99.0.5/32\n"), std::string::npos);
-    EXPECT_EQ(side.runner.set("listen_port=51821\n"), 0) << "a free port binds";
+    EXPECT_TRUE(side.runner.set("listen_port=51821\n")) << "a free port binds";
     EXPECT_NE(side.runner.get().find("listen_port=51821\n"), std::string::npos);
     EXPECT_EQ(side.runner.failure(), std::nullopt) << "a port in use is no failure of the device";
 }
 
 TEST(EngineRunner, RefusedLinesAnswerTheirErrno) {
     Side side("192.0.2.1:51820");
-    EXPECT_EQ(side.runner.set("listen_port=70000\n"), -EINVAL);
-    EXPECT_EQ(side.runner.set("listen_port\n"), -EPROTO);
-    EXPECT_EQ(side.runner.set("no_such_key=1\n"), -EINVAL);
+    EXPECT_EQ(uapiErrno(side.runner.set("listen_port=70000\n")), -EINVAL);
+    EXPECT_EQ(uapiErrno(side.runner.set("listen_port\n")), -EPROTO);
+    EXPECT_EQ(uapiErrno(side.runner.set("no_such_key=1\n")), -EINVAL);
 }
 
 TEST(EngineRunner, FwmarkMarksTheSocketsAndZeroClearsIt) {
     Side side("192.0.2.1:51820");
     side.io.markRefused_ = 7;
-    ASSERT_EQ(side.runner.set("fwmark=51820\n"), 0);
+    ASSERT_TRUE(side.runner.set("fwmark=51820\n"));
     EXPECT_EQ(side.io.mark(), 51820u);
     EXPECT_NE(side.runner.get().find("fwmark=51820\n"), std::string::npos);
-    EXPECT_EQ(side.runner.set("fwmark=7\n"), -EPERM) << "a mark the system refuses is reported";
+    EXPECT_EQ(uapiErrno(side.runner.set("fwmark=7\n")), -EPERM) << "a mark the system refuses is reported";
     EXPECT_EQ(side.io.mark(), 51820u);
     EXPECT_NE(side.runner.get().find("fwmark=51820\n"), std::string::npos) << "the old mark is kept";
-    EXPECT_EQ(side.runner.set("fwmark=x\n"), -EINVAL);
-    ASSERT_EQ(side.runner.set("fwmark=0\n"), 0);
+    EXPECT_EQ(uapiErrno(side.runner.set("fwmark=x\n")), -EINVAL);
+    ASSERT_TRUE(side.runner.set("fwmark=0\n"));
     EXPECT_EQ(side.io.mark(), 0u);
     EXPECT_EQ(side.runner.get().find("fwmark="), std::string::npos);
 }
@@ -269,7 +133,7 @@ TEST(EngineRunner, FailuresEndTheThreadsWithTheirCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Side side("192.0.2.1:51820");
-        ASSERT_EQ(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))), 0);
+        ASSERT_TRUE(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))));
         ASSERT_TRUE(side.runner.start());
         c.breakIt(side.io);
         auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -282,7 +146,7 @@ TEST(EngineRunner, FailuresEndTheThreadsWithTheirCause) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], std::string("WireGuard engine stopped: ") + c.cause);
         EXPECT_EQ(errors[0].find(toHex(side.key)), std::string::npos);
-        EXPECT_EQ(side.runner.set("listen_port=51821\n"), 0) << "configuration still answers";
+        EXPECT_TRUE(side.runner.set("listen_port=51821\n")) << "configuration still answers";
     }
 }
 
@@ -291,7 +155,7 @@ TEST(EngineRunner, SendsTheRelayHelloAtStartAndThenPeriodically) {
     const std::string hello = "Quintarel_HELLO:ABCD:CLIENTE:key:token";
     const Endpoint relay = *parseEndpoint("198.51.100.7:3478");
     side.runner.setRelayHello(RelayHello{relay, WipedString(hello)});
-    ASSERT_EQ(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))), 0);
+    ASSERT_TRUE(side.runner.set(fmt::format("private_key={}\nlisten_port=51820\n", toHex(side.key))));
     ASSERT_TRUE(side.runner.start());
     auto hellos = [&](const std::vector<Datagram>& sent) {
         return std::count_if(sent.begin(), sent.end(), [&](const Datagram& d) {

@@ -1,4 +1,5 @@
-#include "daemon/wireguard/messages.h"
+#include "common/wireguard/messages.h"
+#include "daemon/wireguard/keypair.h"
 #include "tests/daemon/wireguard/engine_fixture.h"
 
 #include <algorithm>
@@ -73,10 +74,9 @@ TEST_F(EnginePair, CrossedInitiationsBothCompleteWithoutARetry) {
     std::vector<Actions> initiations;
     for (auto [self, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
         Actions out;
-        ASSERT_EQ(uapiSet(self->engine,
-                          fmt::format("public_key={}\npersistent_keepalive_interval=12\n", toHex(other->publicKey)),
-                          now, out),
-                  0);
+        ASSERT_TRUE(uapiSet(self->engine,
+                            fmt::format("public_key={}\npersistent_keepalive_interval=12\n", toHex(other->publicKey)),
+                            now, out));
         ASSERT_EQ(countOfType(out, MessageType::Initiation), 1u);
         initiations.push_back(std::move(out));
     }
@@ -141,6 +141,7 @@ TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
     Actions later;
     b.engine.fromNetwork(a.endpoint, initiation, now, false, later);
     EXPECT_EQ(replayLogged(later), 1);
+    EXPECT_EQ(b.peerOf(a).drops[Drop::OldTimestamp], 102u) << "every one is counted";
 
     Actions data;
     a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);
@@ -151,6 +152,8 @@ TEST_F(EnginePair, ReplayedInitiationAndDataAreRefused) {
     Actions again;
     b.engine.fromNetwork(a.endpoint, transport, now, false, again);
     EXPECT_TRUE(again.packets.empty());
+    EXPECT_EQ(b.peerOf(a).drops[Drop::ReplayedCounter], 1u);
+    EXPECT_EQ(b.engine.drops()[Drop::ReplayedCounter], 1u);
 }
 
 TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
@@ -171,6 +174,7 @@ TEST_F(EnginePair, InitiationsFromOnePeerAreRateLimited) {
     now += 10ms;
     b.engine.fromNetwork(a.endpoint, initiationAt(2s), now, false, out);
     EXPECT_EQ(out.datagrams.size(), 1u) << "too soon after the previous one";
+    EXPECT_EQ(b.peerOf(a).drops[Drop::InitiationFlood], 1u);
     now += 20ms;
     b.engine.fromNetwork(a.endpoint, initiationAt(3s), now, false, out);
     EXPECT_EQ(out.datagrams.size(), 2u);
@@ -192,6 +196,8 @@ TEST_F(EnginePair, InitiationsFromOneAddressPassATokenBucket) {
         now += 25ms;
     }
     EXPECT_EQ(countOfType(out, MessageType::Response), 5u + 19u) << "the burst, then one per 50 ms";
+    EXPECT_EQ(b.engine.drops()[Drop::RateLimited], 40u - 24u);
+    EXPECT_EQ(b.peerOf(a).drops[Drop::RateLimited], 0u) << "refused before the sender is known";
 }
 
 TEST_F(EnginePair, UnderLoadAHandshakeNeedsTheCookie) {
@@ -202,10 +208,18 @@ TEST_F(EnginePair, UnderLoadAHandshakeNeedsTheCookie) {
     EXPECT_EQ(cookie.datagrams[0].bytes.size(), kCookieReplySize);
     EXPECT_EQ(cookie.datagrams[0].destination, a.endpoint);
     EXPECT_FALSE(b.peerOf(a).next) << "no handshake work before the cookie";
+    EXPECT_EQ(b.engine.drops()[Drop::UnderLoad], 1u);
+
+    std::vector<std::uint8_t> forgedCookie = cookie.datagrams[0].bytes;
+    forgedCookie.back() ^= 0x01;
+    Actions refused;
+    a.engine.fromNetwork(b.endpoint, forgedCookie, now, false, refused);
+    EXPECT_EQ(a.peerOf(b).drops[Drop::BadCookie], 1u) << "a cookie reply that does not decrypt";
 
     Actions nothing;
     a.engine.fromNetwork(b.endpoint, cookie.datagrams[0].bytes, now, false, nothing);
     EXPECT_TRUE(nothing.datagrams.empty());
+    EXPECT_EQ(a.peerOf(b).drops[Drop::BadCookie], 1u) << "the real one is taken";
 
     now += kRekeyTimeout + kRekeyJitterMax;
     Actions retry = tick(a);
@@ -217,6 +231,7 @@ TEST_F(EnginePair, UnderLoadAHandshakeNeedsTheCookie) {
     Actions fromElsewhere;
     b.engine.fromNetwork(elsewhere, initiation, now, true, fromElsewhere);
     EXPECT_EQ(countOfType(fromElsewhere, MessageType::CookieReply), 1u) << "the cookie is bound to a's address";
+    EXPECT_EQ(b.engine.drops()[Drop::UnderLoad], 2u);
 
     loaded = &b;
     deliver(a, std::move(retry));
@@ -227,16 +242,45 @@ TEST_F(EnginePair, PacketsFromAddressesThePeerDoesNotOwnAreDropped) {
     handshake();
     send(b, ipv4Packet("10.0.0.99", "10.0.0.1", "spoofed"));
     EXPECT_TRUE(a.delivered.empty());
+    EXPECT_EQ(a.peerOf(b).drops[Drop::SourceNotAllowed], 1u);
     send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "fine"));
     EXPECT_EQ(a.delivered.size(), 1u);
     Actions unrouted = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.3", "nobody"));
     EXPECT_TRUE(unrouted.datagrams.empty());
+    EXPECT_EQ(a.engine.drops()[Drop::NoPeerForDestination], 1u);
+    fromTun(a, ipv6Packet("fe80::1", "ff02::2", "router solicitation"));
+    fromTun(a, ipv4Packet("10.0.0.1", "224.0.0.251", "name query"));
+    EXPECT_EQ(a.engine.drops()[Drop::NoPeerForDestination], 1u) << "the host's link-local chatter meant no one";
+}
+
+TEST_F(EnginePair, WhatIsNoIpPacketIsDroppedFromTheAdapterAndFromThePeer) {
+    handshake();
+    const std::vector<std::uint8_t> shortIpv4 = [] {
+        auto packet = ipv4Packet("10.0.0.2", "10.0.0.1", "x");
+        packet[2] = 0x01;  // a total length past its end, padding included
+        return packet;
+    }();
+    const std::vector<std::vector<std::uint8_t>> notIp = {{0x00, 0x01, 0x02, 0x03}, {0x45, 0x00}, shortIpv4};
+    std::uint64_t counter = 1000;
+    for (const auto& packet : notIp) {
+        const std::uint64_t before = a.engine.drops()[Drop::NotIp];
+        EXPECT_TRUE(fromTun(a, packet).datagrams.empty());
+        EXPECT_EQ(a.engine.drops()[Drop::NotIp], before + 1);
+
+        Actions out;
+        a.engine.fromNetwork(b.endpoint, sealTransport(*b.peerOf(a).current, counter++, packet, 1420), now, false,
+                             out);
+        EXPECT_TRUE(out.packets.empty());
+        EXPECT_EQ(a.engine.drops()[Drop::NotIp], before + 2);
+    }
+    EXPECT_EQ(a.peerOf(b).drops[Drop::NotIp], notIp.size()) << "only what came from the peer is its";
+    EXPECT_TRUE(a.delivered.empty());
 }
 
 TEST_F(EnginePair, Ipv6PacketsRouteAndPassTheSourceCheck) {
     Actions out;
-    ASSERT_EQ(uapiSet(a.engine, "public_key=" + toHex(b.publicKey) + "\nallowed_ip=fd00::2/128\n", now, out), 0);
-    ASSERT_EQ(uapiSet(b.engine, "public_key=" + toHex(a.publicKey) + "\nallowed_ip=fd00::/120\n", now, out), 0);
+    ASSERT_TRUE(uapiSet(a.engine, "public_key=" + toHex(b.publicKey) + "\nallowed_ip=fd00::2/128\n", now, out));
+    ASSERT_TRUE(uapiSet(b.engine, "public_key=" + toHex(a.publicKey) + "\nallowed_ip=fd00::/120\n", now, out));
     auto packet = ipv6Packet("fd00::1", "fd00::2", "six");
     send(a, packet);
     ASSERT_EQ(b.delivered.size(), 1u);
@@ -245,6 +289,7 @@ TEST_F(EnginePair, Ipv6PacketsRouteAndPassTheSourceCheck) {
     send(b, ipv6Packet("fd00::3", "fd00::1", "not b's address"));
     ASSERT_EQ(a.delivered.size(), 1u);
     EXPECT_EQ(a.delivered[0], ipv6Packet("fd00::2", "fd00::1", "back"));
+    EXPECT_EQ(a.peerOf(b).drops[Drop::SourceNotAllowed], 1u);
 }
 
 TEST_F(EnginePair, EndpointFollowsTheLastAuthenticatedSource) {
@@ -264,6 +309,7 @@ TEST_F(EnginePair, EndpointFollowsTheLastAuthenticatedSource) {
     Actions ignored;
     a.engine.fromNetwork(original, forged, now, false, ignored);
     EXPECT_EQ(a.peerOf(b).endpoint, b.endpoint) << "an unauthenticated datagram moves nothing";
+    EXPECT_EQ(a.peerOf(b).drops[Drop::BadTag], 1u);
     EXPECT_NE(uapiGet(a.engine).find("endpoint=198.51.100.7:4000\n"), std::string::npos);
 }
 
@@ -289,6 +335,7 @@ TEST_F(EnginePair, InitiatorRekeysAfterRekeyTimeAndOldSessionsExpire) {
     Actions late;
     b.engine.fromNetwork(a.endpoint, held.datagrams.at(0).bytes, now, false, late);
     EXPECT_TRUE(late.packets.empty());
+    EXPECT_EQ(b.peerOf(a).drops[Drop::ExpiredSession], 1u);
     Actions expired = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "queued"));
     EXPECT_EQ(countOfType(expired, MessageType::Transport), 0u) << "a session past reject-after-time never sends";
     EXPECT_EQ(countOfType(expired, MessageType::Initiation), 1u);
@@ -345,6 +392,7 @@ TEST_F(EnginePair, HandshakeRetriesGiveUpAfterTheAttemptTime) {
     }
     EXPECT_EQ(initiations, 1u + kMaxHandshakeAttempts);
     EXPECT_TRUE(a.peerOf(b).queue.empty()) << "queued packets are dropped";
+    EXPECT_EQ(a.peerOf(b).drops[Drop::NoHandshake], 1u);
     ASSERT_TRUE(a.peerOf(b).timers.zeroKeys);
     EXPECT_EQ(a.engine.nextDeadline(), a.peerOf(b).timers.zeroKeys);
 }
@@ -364,9 +412,8 @@ TEST_F(EnginePair, KeysAreZeroedAfterThreeRejectTimesOfSilence) {
 
 TEST_F(EnginePair, PersistentKeepaliveStartsAtOnceAndRepeats) {
     Actions out;
-    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=25\n", toHex(b.publicKey)),
-                      now, out),
-              0);
+    ASSERT_TRUE(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=25\n", toHex(b.publicKey)),
+                        now, out));
     ASSERT_EQ(countOfType(out, MessageType::Initiation), 1u) << "a running device sends at once";
     deliver(a, std::move(out));
     EXPECT_TRUE(b.peerOf(a).current) << "the keepalive confirmed the session";
@@ -379,9 +426,8 @@ TEST_F(EnginePair, PersistentKeepaliveStartsAtOnceAndRepeats) {
     EXPECT_EQ(keepalive.datagrams[0].bytes.size(), kTransportMinSize);
 
     Actions again;
-    ASSERT_EQ(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=30\n", toHex(b.publicKey)),
-                      now, again),
-              0);
+    ASSERT_TRUE(uapiSet(a.engine, fmt::format("public_key={}\npersistent_keepalive_interval=30\n", toHex(b.publicKey)),
+                        now, again));
     EXPECT_TRUE(again.datagrams.empty()) << "only turning it on sends at once";
 }
 
@@ -399,15 +445,16 @@ TEST_F(EnginePair, QueueKeepsTheNewestPacketsWhileTheHandshakeRuns) {
     ASSERT_EQ(b.delivered.size(), kQueueLimit);
     EXPECT_EQ(b.delivered.front(), ipv4Packet("10.0.0.1", "10.0.0.2", "6"));
     EXPECT_EQ(b.delivered.back(), ipv4Packet("10.0.0.1", "10.0.0.2", "9"));
+    EXPECT_EQ(a.peerOf(b).drops[Drop::QueueFull], 10u - kQueueLimit);
 }
 
 TEST_F(EnginePair, ChangingThePrivateKeyEndsSessions) {
     handshake();
     Actions out;
     Key fresh = newPrivateKey();
-    ASSERT_EQ(uapiSet(a.engine, "private_key=" + toHex(fresh) + "\n", now, out), 0);
+    ASSERT_TRUE(uapiSet(a.engine, "private_key=" + toHex(fresh) + "\n", now, out));
     EXPECT_FALSE(a.peerOf(b).current);
-    ASSERT_EQ(uapiSet(a.engine, "private_key=" + toHex(fresh) + "\n", now, out), 0);
+    ASSERT_TRUE(uapiSet(a.engine, "private_key=" + toHex(fresh) + "\n", now, out));
     now += kRekeyTimeout;
     Actions next = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
     EXPECT_EQ(countOfType(next, MessageType::Initiation), 1u);
@@ -439,26 +486,33 @@ TEST_F(EnginePair, LogsCarryNoSecret) {
 
 TEST_F(EnginePair, GarbageFromTheNetworkIsIgnored) {
     handshake();
-    const std::vector<std::vector<std::uint8_t>> junk = {
-        {},
-        {1, 0, 0, 0},
-        std::vector<std::uint8_t>(kInitiationSize, 0),
-        std::vector<std::uint8_t>(kResponseSize, 0),
-        std::vector<std::uint8_t>(kCookieReplySize, 0),
-        std::vector<std::uint8_t>(kTransportMinSize, 0),
+    struct Case {
+        std::vector<std::uint8_t> datagram;
+        Drop reason;
     };
-    for (auto datagram : junk) {
+    const std::vector<Case> junk = {
+        {{}, Drop::NotWireGuard},
+        {{1, 0, 0, 0}, Drop::NotWireGuard},
+        {std::vector<std::uint8_t>(kInitiationSize, 0), Drop::BadMac1},
+        {std::vector<std::uint8_t>(kResponseSize, 0), Drop::BadMac1},
+        {std::vector<std::uint8_t>(kCookieReplySize, 0), Drop::UnknownIndex},
+        {std::vector<std::uint8_t>(kTransportMinSize, 0), Drop::UnknownIndex},
+    };
+    for (auto [datagram, reason] : junk) {
         if (!datagram.empty()) {
             datagram[0] = static_cast<std::uint8_t>(datagram.size() == kInitiationSize  ? 1
                                                     : datagram.size() == kResponseSize  ? 2
                                                     : datagram.size() == kCookieReplySize ? 3
                                                                                           : 4);
         }
+        const std::uint64_t before = a.engine.drops()[reason];
         Actions out;
         a.engine.fromNetwork(b.endpoint, datagram, now, false, out);
         EXPECT_TRUE(out.datagrams.empty());
         EXPECT_TRUE(out.packets.empty());
+        EXPECT_EQ(a.engine.drops()[reason], before + 1) << dropName(reason);
     }
+    EXPECT_TRUE(a.peerOf(b).drops.empty()) << "nothing of it is the peer's";
     send(b, ipv4Packet("10.0.0.2", "10.0.0.1", "still fine"));
     EXPECT_EQ(a.delivered.size(), 1u);
 }
@@ -469,10 +523,8 @@ TEST_F(EnginePair, PeerKeyOfSmallOrderGetsNothingSent) {
     for (const char* key : {"0000000000000000000000000000000000000000000000000000000000000000",
                             "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
         Actions out;
-        ASSERT_EQ(uapiSet(a.engine,
-                          fmt::format("public_key={}\nendpoint=192.0.2.9:51820\nallowed_ip=10.0.0.9/32\n", key), now,
-                          out),
-                  0);
+        ASSERT_TRUE(uapiSet(
+            a.engine, fmt::format("public_key={}\nendpoint=192.0.2.9:51820\nallowed_ip=10.0.0.9/32\n", key), now, out));
         a.engine.fromTun(ipv4Packet("10.0.0.1", "10.0.0.9", "x"), now, out);
         EXPECT_TRUE(out.datagrams.empty()) << key;
         for (int step = 0; step < 30; ++step) {
@@ -481,6 +533,73 @@ TEST_F(EnginePair, PeerKeyOfSmallOrderGetsNothingSent) {
         }
         EXPECT_TRUE(out.datagrams.empty()) << key << ": nor on retry";
     }
+}
+
+// Initiations that reach b with a valid mac1 but that b cannot answer, and one for a device without a key.
+TEST_F(EnginePair, UnanswerableInitiationsAreCountedByReason) {
+    auto initiationFrom = [&](const Key& privateKey) {
+        Identity identity;
+        identity.privateKey = privateKey;
+        identity.publicKey = publicKeyOf(privateKey);
+        Handshake handshake;
+        auto bytes = serialize(*createInitiation(identity, b.publicKey, handshake, 7, tai64n(wall())));
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    };
+    auto withMacs = [&](std::vector<std::uint8_t> bytes) {
+        CookieJar jar;
+        jar.setPeerKey(b.publicKey);
+        jar.addMacs(bytes, now);
+        return bytes;
+    };
+    auto stranger = withMacs(initiationFrom(newPrivateKey()));
+    auto damaged = initiationFrom(a.privateKey);
+    damaged[40] ^= 1;  // inside the encrypted static key
+    damaged = withMacs(std::move(damaged));
+
+    Actions out;
+    b.engine.fromNetwork(a.endpoint, stranger, now, false, out);
+    now += 1s;
+    b.engine.fromNetwork(a.endpoint, damaged, now, false, out);
+    EXPECT_TRUE(out.datagrams.empty());
+    EXPECT_EQ(b.engine.drops()[Drop::UnknownPeer], 1u);
+    EXPECT_EQ(b.engine.drops()[Drop::BadHandshake], 1u);
+
+    Engine keyless{Engine::Options{}};
+    keyless.fromNetwork(a.endpoint, stranger, now, false, out);
+    EXPECT_EQ(keyless.drops()[Drop::NoPrivateKey], 1u);
+}
+
+TEST_F(EnginePair, RefusalsAreSummedUpInTheLogAtMostOnceAMinute) {
+    const std::vector<std::uint8_t> junk = {9, 9, 9};
+    Actions first;
+    a.engine.fromNetwork(b.endpoint, junk, now, false, first);
+    EXPECT_EQ(first.logLines, std::vector<std::string>{"Dropped: 1 not_wireguard"}) << "the first at once";
+
+    now += 30s;
+    Actions meanwhile;
+    a.engine.fromNetwork(b.endpoint, junk, now, false, meanwhile);
+    a.engine.fromTun(ipv4Packet("10.0.0.1", "10.0.0.3", "nobody"), now, meanwhile);
+    EXPECT_TRUE(meanwhile.logLines.empty());
+
+    now += 31s;
+    Actions later;
+    a.engine.fromNetwork(b.endpoint, junk, now, false, later);
+    EXPECT_EQ(later.logLines,
+              std::vector<std::string>{"Dropped in the last 61 s: 2 not_wireguard, 1 no_peer_for_destination"});
+    EXPECT_EQ(a.engine.drops()[Drop::NotWireGuard], 3u);
+}
+
+TEST_F(EnginePair, GetListsTheRefusalsOfTheDeviceAndOfEachPeer) {
+    handshake();
+    send(b, ipv4Packet("10.0.0.99", "10.0.0.1", "spoofed"));
+    Actions out;
+    a.engine.fromNetwork(b.endpoint, std::vector<std::uint8_t>{9, 9, 9}, now, false, out);
+    std::string get = uapiGet(a.engine);
+    EXPECT_NE(get.find("listen_port=51820\ndropped_not_wireguard=1\ndropped_source_not_allowed=1\npublic_key="),
+              std::string::npos)
+        << get;
+    EXPECT_TRUE(get.ends_with("allowed_ip=10.0.0.2/32\ndropped_source_not_allowed=1\n")) << get;
+    EXPECT_EQ(uapiGet(b.engine).find("dropped_"), std::string::npos) << "nothing refused, nothing listed";
 }
 
 }  // namespace

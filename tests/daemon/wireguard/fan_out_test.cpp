@@ -1,4 +1,4 @@
-#include "daemon/wireguard/messages.h"
+#include "common/wireguard/messages.h"
 #include "tests/daemon/wireguard/engine_fixture.h"
 
 #include <algorithm>
@@ -27,6 +27,24 @@ FanOutOptions unlimitedFanOut() {
     options.perSecond = 1'000'000;
     options.burst = 1'000'000;
     return options;
+}
+
+TEST(FanOutLimits, ALimitOfZeroStillAllowsOnePacketASecond) {
+    FanOutOptions options = roomFanOut();
+    options.perSecond = 0;
+    options.burst = 0;
+    options.peerPerSecond = 0;
+    options.peerBurst = 0;
+    FanOut fanOut(options);
+    std::optional<TokenBucket> peerBucket;
+    std::optional<std::string> logLine;
+    const Instant start = Instant{} + 1000s;
+    for (const Instant now : {start, start + 1s}) {
+        EXPECT_TRUE(fanOut.admit(now, logLine));
+        EXPECT_FALSE(fanOut.admit(now, logLine));
+        EXPECT_TRUE(fanOut.admitFrom(peerBucket, now, logLine));
+        EXPECT_FALSE(fanOut.admitFrom(peerBucket, now, logLine));
+    }
 }
 
 TEST(FanOutDestinations, BroadcastAndMulticastOfIpv4Only) {
@@ -71,7 +89,7 @@ protected:
                 }
             }
             Actions out;
-            ASSERT_EQ(uapiSet(nodes[i]->engine, text, now, out), 0);
+            ASSERT_TRUE(uapiSet(nodes[i]->engine, text, now, out));
             nodes[i]->engine.start(now, out);
         }
     }
@@ -160,11 +178,10 @@ TEST_F(Room, ReceivedBroadcastNeedsTheSendersOwnSourceAddress) {
 TEST_F(Room, WithoutFanOutBroadcastAndIpv6MulticastGoNowhere) {
     Node plain("192.0.2.9:51820", [this] { return wall(); }, 16);
     Actions out;
-    ASSERT_EQ(uapiSet(plain.engine,
-                      fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.0.1/32\n",
-                                  toHex(plain.privateKey), toHex(a.publicKey), formatEndpoint(a.endpoint)),
-                      now, out),
-              0);
+    ASSERT_TRUE(uapiSet(plain.engine,
+                        fmt::format("private_key={}\npublic_key={}\nendpoint={}\nallowed_ip=10.99.0.1/32\n",
+                                    toHex(plain.privateKey), toHex(a.publicKey), formatEndpoint(a.endpoint)),
+                        now, out));
     EXPECT_TRUE(fromTun(plain, ipv4Packet("10.99.0.9", "10.99.0.255", "x")).datagrams.empty());
     EXPECT_TRUE(fromTun(plain, ipv4Packet("10.99.0.9", "239.1.2.3", "x")).datagrams.empty());
     EXPECT_TRUE(fromTun(a, ipv6Packet("fe80::1", "ff02::1", "x")).datagrams.empty());
@@ -183,6 +200,7 @@ TEST_F(Room, BroadcastPastTheBurstIsDroppedCountedAndReportedWhileUnicastFlows) 
     const FanOut& counts = *a.engine.fanOut();
     EXPECT_EQ(counts.sent(), 5u);
     EXPECT_EQ(counts.dropped(), 15u);
+    EXPECT_EQ(a.engine.drops()[Drop::BroadcastOverLimit], 15u);
     auto overLimit = [&] {
         return std::count_if(a.logLines.begin(), a.logLines.end(),
                              [](const std::string& l) { return l.starts_with("Broadcast and multicast over"); });
@@ -247,6 +265,7 @@ TEST_F(RoomWithAnUnlimitedMember, EachReceiverDropsWhatOnePeerSendsOverItsLimit)
     for (Node* receiver : {&a, &c}) {
         EXPECT_EQ(receiver->delivered.size(), 10u) << "the peer's burst";
         EXPECT_EQ(receiver->engine.fanOut()->droppedFromPeers(), 190u);
+        EXPECT_EQ(receiver->peerOf(b).drops[Drop::BroadcastOverLimit], 190u);
         EXPECT_EQ(dropLines(*receiver), 1u) << "the first drop is logged at once";
         EXPECT_EQ(receiver->logLines.back(),
                   "Peer " + toBase64(b.publicKey).substr(0, 8) +

@@ -1,8 +1,10 @@
-// The token bucket per source for handshake initiations: its rate, its burst, sources kept apart, and
-// its memory bound.
+// The token buckets for handshake initiations: per source its rate, its burst, sources kept apart and
+// its memory bound; the relay's, and those of the peers behind it.
 #include "daemon/wireguard/handshake_limiter.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace quintarel::wireguard {
 namespace {
@@ -33,6 +35,32 @@ TEST(HandshakeLimiter, BurstThenTwentyASecondPerSource) {
     EXPECT_EQ(allowedOf(limiter, "192.0.2.1", now, 5ms, 201), 5u + 20u);
     now += 10s;
     EXPECT_EQ(allowedOf(limiter, "192.0.2.1", now, 50ms, 40), 40u) << "twenty a second always pass";
+}
+
+// The relay forwards a whole room's initiations from one address: a full room's budget there, and a
+// bucket of the sources' size for each peer whose initiation proved it.
+TEST(HandshakeLimiter, TheRelayHasARoomsBudgetAndEachPeerThroughItASourcesOne) {
+    HandshakeLimiter limiter;
+    Instant now = Instant{} + 1000s;
+    auto relayed = [&](int attempts) {
+        std::size_t allowed = 0;
+        for (int i = 0; i < attempts; ++i) {
+            allowed += limiter.allowRelayed(now) ? 1 : 0;
+        }
+        return allowed;
+    };
+    EXPECT_EQ(relayed(3000), 2040u) << "a full room's burst";
+    now += 1s;
+    EXPECT_EQ(relayed(3000), 1544u);
+    EXPECT_TRUE(limiter.allow(address("192.0.2.1"), now)) << "the sources' buckets are apart";
+    std::optional<TokenBucket> peer;
+    std::optional<TokenBucket> other;
+    std::size_t allowed = 0;
+    for (int i = 0; i < 50; ++i) {
+        allowed += limiter.allowPeer(peer, now) ? 1 : 0;
+    }
+    EXPECT_EQ(allowed, 5u);
+    EXPECT_TRUE(limiter.allowPeer(other, now)) << "each peer has its own";
 }
 
 TEST(HandshakeLimiter, Ipv6SourcesCountPerSlash64) {

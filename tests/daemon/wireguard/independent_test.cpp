@@ -21,12 +21,11 @@ TEST(IndependentInitiation, EngineAnswersAnInitiationBuiltElsewhere) {
     Engine engine{Engine::Options{}};
     Instant now{};
     Actions out;
-    ASSERT_EQ(uapiSet(engine,
-                      fmt::format("private_key={}\npublic_key={}\npreshared_key={}\nallowed_ip=10.0.0.1/32\n",
-                                  toHex(fuzzing::kResponderPrivate), toHex(publicKeyOf(fuzzing::kInitiatorPrivate)),
-                                  toHex(fuzzing::kPresharedKey)),
-                      now, out),
-              0);
+    ASSERT_TRUE(uapiSet(engine,
+                        fmt::format("private_key={}\npublic_key={}\npreshared_key={}\nallowed_ip=10.0.0.1/32\n",
+                                    toHex(fuzzing::kResponderPrivate), toHex(publicKeyOf(fuzzing::kInitiatorPrivate)),
+                                    toHex(fuzzing::kPresharedKey)),
+                        now, out));
     Endpoint source = *parseEndpoint("192.0.2.1:51820");
     engine.fromNetwork(source, initiation, now, false, out);
     ASSERT_EQ(out.datagrams.size(), 1u);

@@ -178,12 +178,11 @@ protected:
         ASSERT_TRUE(netns_->run({"ip", "link", "set", interface_, "up"}));
 
         Actions out;
-        ASSERT_EQ(uapiSet(engine_,
-                          fmt::format("private_key={}\npublic_key={}\npreshared_key={}\nendpoint=127.0.0.1:{}\n"
-                                      "allowed_ip=10.77.0.2/32\n",
-                                      toHex(ourKey_), toHex(publicKeyOf(theirKey_)), toHex(psk_), kTheirPort),
-                          Instant{}, out),
-                  0);
+        ASSERT_TRUE(uapiSet(engine_,
+                            fmt::format("private_key={}\npublic_key={}\npreshared_key={}\nendpoint=127.0.0.1:{}\n"
+                                        "allowed_ip=10.77.0.2/32\n",
+                                        toHex(ourKey_), toHex(publicKeyOf(theirKey_)), toHex(psk_), kTheirPort),
+                            Instant{}, out));
     }
 
     void TearDown() override {

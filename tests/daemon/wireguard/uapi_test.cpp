@@ -18,7 +18,7 @@ protected:
     const std::string peer1 = std::string(63, '1') + "a";
     const std::string peer2 = std::string(64, 'b');
 
-    int set(const std::string& text) { return uapiSet(engine, text, now, out); }
+    int set(const std::string& text) { return uapiErrno(uapiSet(engine, text, now, out)); }
     Peer* find(const std::string& hex) {
         Key key{};
         auto bytes = *fromHex(hex);
@@ -71,8 +71,63 @@ TEST_F(Uapi, AnswersTheErrorNumbersOfTheStandardImplementation) {
     for (const auto& c : cases) {
         Engine fresh{Engine::Options{}};
         Actions actions;
-        EXPECT_EQ(uapiSet(fresh, c.text, now, actions), c.expected) << c.text;
+        EXPECT_EQ(uapiErrno(uapiSet(fresh, c.text, now, actions)), c.expected) << c.text;
     }
+}
+
+// A refusal names the line, so that an error text can say which one; never with a secret in it.
+TEST_F(Uapi, RefusalsNameTheirLineWithoutSecrets) {
+    const std::string key = std::string(64, 'A');
+    struct Case {
+        std::string text;
+        int code;
+        std::size_t lineNumber;
+        std::string line;
+        std::string described;
+    };
+    const std::vector<Case> cases = {
+        {"listen_port=51820\nfwmark=x\n", -EINVAL, 2, "fwmark=x", "line 2: fwmark=x"},
+        {"unknown=1\n", -EINVAL, 1, "unknown=1", "line 1: unknown=1"},
+        {"private_key=" + key.substr(1) + "\n", -EINVAL, 1, "private_key", "line 1: private_key"},
+        {"public_key=" + key + "\npreshared_key=00\n", -EINVAL, 2, "preshared_key", "line 2: preshared_key"},
+        {"public_key=" + key + "\nendpoint=192.0.2.1:1\nallowed_ip=10.0.0.300/32\n", -EINVAL, 3,
+         "allowed_ip=10.0.0.300/32", "line 3: allowed_ip=10.0.0.300/32"},
+        {"public_key=" + key + "\nbroken\n", -EPROTO, 2, "", "line 2: no '='"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Engine fresh{Engine::Options{}};
+        Actions actions;
+        auto refused = uapiSet(fresh, c.text, now, actions);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, c.code);
+        EXPECT_EQ(refused.error().lineNumber, c.lineNumber);
+        EXPECT_EQ(refused.error().line, c.line);
+        EXPECT_EQ(describe(refused.error()), c.described);
+    }
+}
+
+// The runner binds the port and marks its sockets through hooks, in the lines' turn.
+TEST_F(Uapi, HooksApplyThePortAndTheMarkOfTheDevice) {
+    std::vector<std::string> calls;
+    UapiHooks hooks{[&](std::uint16_t port) {
+                        calls.push_back(fmt::format("port {}", port));
+                        return port == 1 ? -EADDRINUSE : 0;
+                    },
+                    [&](std::uint32_t mark) {
+                        calls.push_back(fmt::format("mark {}", mark));
+                        return 0;
+                    }};
+    auto refused = uapiSet(engine, "listen_port=2\nfwmark=7\nlisten_port=1\nfwmark=8\n", now, out, hooks);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, -EADDRINUSE);
+    EXPECT_EQ(describe(refused.error()), "line 3: listen_port=1");
+    EXPECT_EQ(calls, (std::vector<std::string>{"port 2", "mark 7", "port 1"}));
+    EXPECT_EQ(engine.listenPort(), 0) << "a hook records what it applied itself";
+
+    calls.clear();
+    EXPECT_EQ(uapiErrno(uapiSet(engine, "public_key=" + peer1 + "\nlisten_port=3\n", now, out, hooks)), -EINVAL);
+    EXPECT_TRUE(calls.empty()) << "after public_key the lines are the peer's";
 }
 
 TEST_F(Uapi, GetListsDeviceAndPeersInTheStandardOrder) {
@@ -113,6 +168,11 @@ TEST_F(Uapi, PeerOperationsFollowTheirFlags) {
     ASSERT_EQ(set("public_key=" + peer1 + "\nremove=true\nendpoint=192.0.2.1:1\n"), 0);
     EXPECT_EQ(find(peer1), nullptr);
     EXPECT_NE(find(peer2), nullptr);
+    ASSERT_EQ(set("public_key=" + peer1 + "\nremove=true\n"), 0) << "removing a key that is no peer";
+    EXPECT_EQ(find(peer1), nullptr) << "makes none";
+    EXPECT_EQ(set("public_key=" + peer1 + "\nbroken\n"), -EPROTO);
+    EXPECT_NE(find(peer1), nullptr) << "a public_key line before a refused one stays applied";
+    ASSERT_EQ(set("public_key=" + peer1 + "\nremove=true\n"), 0);
 
     EXPECT_EQ(set("public_key=" + peer1 + "\nendpoint=192.0.2.1:1\nendpoint=bad\n"), -EINVAL);
     ASSERT_NE(find(peer1), nullptr) << "lines before the refused one stay applied";

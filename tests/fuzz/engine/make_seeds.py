@@ -3,13 +3,17 @@
 
 The handshake initiation is built here with Python's own cryptography (the "cryptography" package and
 hashlib), independently of the engine, from the fixed keys of fuzz_keys.h; the unit tests check that the
-engine answers it.
+engine answers it. The datagram target's other seeds are sequences of steps in the format that
+wireguard_message_fuzz.cpp describes: what the peer seals under its session is given there in clear.
 """
 import hashlib
 import hmac
 import os
+import shutil
 import struct
 import sys
+
+SEPARATOR = b"\n--\n"
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
@@ -68,10 +72,50 @@ def initiation(initiator, responder_public, ephemeral, timestamp, sender):
     return body + mac1 + bytes(16)
 
 
-def ipv4(source, destination, payload):
-    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 0, 0, 64, 17, 0,
+def ipv4(source, destination, payload, length=None):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, length or 20 + len(payload), 0, 0, 64, 17, 0,
                          bytes(source), bytes(destination))
     return header + payload
+
+
+def ipv6(source, destination, payload):
+    return struct.pack("!IHBB", 6 << 28, len(payload), 17, 64) + bytes(source) + bytes(destination) + payload
+
+
+def steps(*parts):
+    for part in parts:
+        assert SEPARATOR not in part, part
+    return SEPARATOR.join(parts)
+
+
+def sequences(initiation_message):
+    """Steps for wireguard_message_fuzz.cpp: its peer uses 10.0.0.1 and fd00::/64, the engine 10.0.0.2."""
+    peer, engine = [10, 0, 0, 1], [10, 0, 0, 2]
+    peer6, engine6 = [0xfd] + [0] * 14 + [1], [0xfd] + [0] * 14 + [2]
+    game = ipv4(peer, engine, b"\x1f\x90\x1f\x90\x00\x0cgame")
+    wait = lambda seconds: b"W" + bytes([seconds])
+    return {
+        "sealed_ipv4": steps(b"S" + game),
+        "sealed_ipv6": steps(b"S" + ipv6(peer6, engine6, b"\x1f\x90\x1f\x90\x00\x0cgame")),
+        "sealed_keepalive": steps(b"S"),
+        "sealed_not_an_ip_packet": steps(b"S" + b"\x00" * 40),
+        "sealed_truncated_packet": steps(b"S" + ipv4(peer, engine, b"game", length=200)),
+        "sealed_spoofed_source": steps(b"S" + ipv4([10, 0, 0, 9], engine, b"spoofed")),
+        "sealed_broadcasts": steps(*[b"S" + ipv4(peer, [255, 255, 255, 255], b"lan game %d" % i) for i in range(4)],
+                                   b"S" + ipv4(peer, [10, 0, 0, 255], b"directed"),
+                                   b"S" + ipv4(peer, [224, 0, 0, 251], b"multicast")),
+        "replayed_and_reordered": steps(b"S" + game, b"O\xff" + game, b"O\x05" + game, b"S" + game,
+                                        b"O\xfb" + game, b"O\x80" + game, b"O\x7f" + game, b"S" + game),
+        "roaming": steps(b"M" + game, b"T" + ipv4(engine, peer, b"answer"), b"S" + game),
+        "under_load": steps(b"L" + initiation_message, b"L" + game),
+        "engine_sends": steps(b"T" + ipv4(engine, peer, b"hello"), b"T" + ipv6(engine6, peer6, b"hello"),
+                              b"T" + ipv4(engine, [10, 0, 0, 3], b"nobody")),
+        "peer_sends": steps(b"P" + game, b"P" + game, wait(11), b"P" + game),
+        "rekey": steps(b"S" + game, wait(121), b"P" + game, b"S" + game, wait(5), b"S" + game),
+        "session_expires": steps(wait(181), b"S" + game, wait(255), wait(255), b"P" + game, b"S" + game),
+        "keepalives": steps(b"S" + game, wait(10), wait(10), b"T" + ipv4(engine, peer, b"answer"), wait(25)),
+        "replayed_initiation": steps(initiation_message, b"S" + game),
+    }
 
 
 def main():
@@ -96,17 +140,34 @@ def main():
         "peer_ipv6_endpoint": "public_key=" + "ab" * 32 + "\nendpoint=[2001:db8::1]:51820\n",
         "remove": "public_key=" + "ab" * 32 + "\nupdate_only=true\nremove=true\n",
         "refused": "listen_port=70000\n",
+        # What the daemon writes: its device, then each member the session client hands it.
+        "daemon_device": "private_key=" + "11" * 32 + "\nlisten_port=51820\n",
+        "daemon_members": "".join("public_key=%s\nendpoint=198.51.100.%d:51820\nallowed_ip=10.99.0.%d/32\n"
+                                  "persistent_keepalive_interval=12\n" % ((bytes([i]) * 32).hex(), i, i)
+                                  for i in range(2, 6)),
+        "peer_replaced_and_removed": "public_key=" + "ab" * 32 + "\nallowed_ip=10.99.0.9/32\n"
+                                     "public_key=" + "ab" * 32 + "\nreplace_allowed_ips=true\nallowed_ip=fd00::/8\n"
+                                     "allowed_ip=0.0.0.0/0\npublic_key=" + "ab" * 32 + "\nremove=true\n",
+        "update_only_unknown_peer": "public_key=" + "cd" * 32 + "\nupdate_only=true\nendpoint=192.0.2.9:1\n",
+        "zero_keys": "private_key=" + "00" * 32 + "\npublic_key=" + "ef" * 32 + "\npreshared_key=" + "00" * 32 + "\n",
+        "own_key_as_peer": "private_key=" + "11" * 32 + "\npublic_key=" + public(clamped(0x11)).hex() + "\n",
+        "stops_at_empty_line": "listen_port=0\nfwmark=51820\n\nlisten_port=70000\n",
+        "line_without_value": "private_key\n",
+        "unknown_key": "public_key=" + "ab" * 32 + "\nflavour=vanilla\n",
     }
-    for name, data in messages.items():
-        write(os.path.join(root, "wireguard_message_fuzz", name), data)
-    for name, text in uapi.items():
-        write(os.path.join(root, "wireguard_uapi_fuzz", name), text.encode())
+    messages["ipv4_to_peer"] = b"T" + messages["ipv4_to_peer"]
+    messages["ipv6_to_peer"] = b"T" + messages["ipv6_to_peer"]
+    messages.update(sequences(messages["initiation"]))
+    write_corpus(os.path.join(root, "wireguard_message_fuzz"), messages)
+    write_corpus(os.path.join(root, "wireguard_uapi_fuzz"), {name: text.encode() for name, text in uapi.items()})
 
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+def write_corpus(folder, seeds):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

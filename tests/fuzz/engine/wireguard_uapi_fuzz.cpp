@@ -10,9 +10,9 @@ using namespace quintarel::wireguard;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Engine engine{Engine::Options{}};
     Actions out;
-    Instant now{};
+    quintarel::Instant now{};
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    int result = uapiSet(engine, text, now, out);
+    int result = uapiErrno(uapiSet(engine, text, now, out));
     if (result > 0) {
         std::abort();
     }
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = end;
     }
     Engine copy{Engine::Options{}};
-    if (uapiSet(copy, settable, now, out) != 0 || uapiGet(copy) != listing) {
+    if (!uapiSet(copy, settable, now, out) || uapiGet(copy) != listing) {
         std::abort();
     }
     engine.start(now, out);

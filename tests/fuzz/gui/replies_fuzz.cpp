@@ -1,5 +1,6 @@
-// The answers of "/crear" and "/unirse/", and the masking of their tokens for the log. The first byte
-// picks the status among those that take different paths.
+// The answers of "/crear" and "/unirse/", the masking of their tokens for the log (which writes the
+// answer out again), and the host's record as the join reads it. The first byte picks the status among
+// those that take different paths.
 #include "gui/protocol/jugador.h"
 #include "gui/protocol/replies.h"
 
@@ -15,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::array<int, 4> kStatuses{200, 404, 500, 0};
     const int status = kStatuses[data[0] % kStatuses.size()];
     std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-    (void)quintarel::gui::leerRespuestaCrear(status, body);
-    if (auto unirse = quintarel::gui::leerRespuestaUnirse(status, body)) {
+    (void)quintarel::gui::readCreateReply(status, body);
+    if (auto unirse = quintarel::gui::readJoinReply(status, body)) {
         (void)quintarel::gui::normalizarJugador(unirse->host, "HOST");
     }
-    (void)quintarel::gui::ocultarTokens(body);
+    (void)quintarel::gui::withTokensHidden(body);
     return 0;
 }

@@ -10,33 +10,10 @@
 
 namespace quintarel::gui::testing {
 
-void FakeResolver::answer(std::string host, std::vector<std::string> addresses) {
-    std::lock_guard lock(mu_);
-    table_[std::move(host)] = std::move(addresses);
-}
-
-Result<std::vector<std::string>> FakeResolver::lookup(std::string_view host) {
-    std::lock_guard lock(mu_);
-    ++lookups_;
-    auto found = table_.find(host);
-    if (found == table_.end()) {
-        return fail("lookup " + std::string(host) + ": no such host");
-    }
-    return found->second;
-}
-
-int FakeResolver::lookups() const {
-    std::lock_guard lock(mu_);
-    return lookups_;
-}
-
 EventEmitter EventLog::emitter() {
     return [this](const std::string& name, const nlohmann::json& data) {
-        {
-            std::lock_guard lock(mu_);
-            events_.emplace_back(name, data);
-        }
-        cv_.notify_all();
+        std::lock_guard lock(mu_);
+        events_.emplace_back(name, data);
     };
 }
 
@@ -56,8 +33,7 @@ std::vector<nlohmann::json> EventLog::named(std::string_view name) const {
 }
 
 bool EventLog::waitFor(const std::function<bool(const std::vector<std::pair<std::string, nlohmann::json>>&)>& enough) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return enough(events_); });
+    return eventually([&] { return clock_->holdsOrAdvance([&] { return enough(events()); }); });
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
@@ -71,58 +47,19 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-void CoordinatorScript::install(FakeHttpServer& server) {
-    server.setHandler([this](const RecordedRequest& request) {
-        Handler handler;
-        {
-            std::lock_guard lock(mu_);
-            if (request.method == "POST" && request.path == "/crear") {
-                handler = crear_;
-            } else if (request.method == "POST" && request.path.starts_with("/unirse/")) {
-                handler = unirse_;
-            } else if (request.method == "GET" && request.path.starts_with("/estado/")) {
-                handler = estado_;
-            } else if (request.method == "DELETE" && request.path.starts_with("/cerrar/")) {
-                handler = cerrar_;
-            }
-        }
-        return handler ? handler(request) : FakeReply{404, "no existe\n"};
-    });
-}
-
-void CoordinatorScript::crear(Handler handler) {
-    std::lock_guard lock(mu_);
-    crear_ = std::move(handler);
-}
-
-void CoordinatorScript::unirse(Handler handler) {
-    std::lock_guard lock(mu_);
-    unirse_ = std::move(handler);
-}
-
-void CoordinatorScript::estado(Handler handler) {
-    std::lock_guard lock(mu_);
-    estado_ = std::move(handler);
-}
-
-void CoordinatorScript::cerrar(Handler handler) {
-    std::lock_guard lock(mu_);
-    cerrar_ = std::move(handler);
-}
-
-nlohmann::json jugadorJson(std::string_view pubkey, std::string_view nombre, std::string_view virtualIP) {
+nlohmann::json jugadorJson(std::string_view pubkey, std::string_view name, std::string_view virtualIP) {
     return {{"pubkey", pubkey},
-            {"nombre", nombre},
+            {"nombre", name},
             {"virtual_ip", virtualIP},
             {"endpoint", "198.51.100.99:40000"},
             {"endpoint_local", "192.168.1.50:51820"},
             {"public_ip", "198.51.100.99"}};
 }
 
-std::string crearReply(std::string_view codigo, std::string_view virtualIP, std::string_view adminToken,
+std::string crearReply(std::string_view code, std::string_view virtualIP, std::string_view adminToken,
                        std::string_view udpToken) {
     return nlohmann::json{
-        {"codigo", codigo}, {"virtual_ip", virtualIP}, {"admin_token", adminToken}, {"udp_token", udpToken}}
+        {"codigo", code}, {"virtual_ip", virtualIP}, {"admin_token", adminToken}, {"udp_token", udpToken}}
         .dump();
 }
 
@@ -131,18 +68,18 @@ std::string unirseReply(std::string_view virtualIP, const nlohmann::json& host, 
         .dump();
 }
 
-std::string estadoReply(std::string_view bootId, const nlohmann::json& host, const nlohmann::json& clientes) {
-    nlohmann::json estado = nlohmann::json::object();
+std::string estadoReply(std::string_view bootId, const nlohmann::json& host, const nlohmann::json& clients) {
+    nlohmann::json state = nlohmann::json::object();
     if (!bootId.empty()) {
-        estado["server_boot_id"] = bootId;
+        state["server_boot_id"] = bootId;
     }
     if (!host.is_null()) {
-        estado["host"] = host;
+        state["host"] = host;
     }
-    if (!clientes.is_null()) {
-        estado["clientes"] = clientes;
+    if (!clients.is_null()) {
+        state["clientes"] = clients;
     }
-    return estado.dump();
+    return state.dump();
 }
 
 namespace {
@@ -167,6 +104,10 @@ private:
 };
 
 }  // namespace
+
+bool AppHarness::eventually(const std::function<bool()>& condition) {
+    return testing::eventually([&] { return clock->holdsOrAdvance(condition); });
+}
 
 void AppHarness::intercept(Interceptor interceptor) {
     std::lock_guard lock(interceptor_->mu);
@@ -212,6 +153,8 @@ AppDependencies AppHarness::dependencies() {
     deps.daemon.tokenPath = [path = dir.path() / "quintarel_daemon.token"] { return path; };
     deps.ipWait = ipWait;
     deps.pollPeriod = pollPeriod;
+    deps.clock = clock;
+    deps.wallClock = [now = wallNow] { return now; };
     deps.helloPort = 0;
     deps.helloGap = std::chrono::milliseconds(1);
     return deps;

@@ -170,11 +170,11 @@ TEST_F(RoomCreation, CodeIsOnePercentEncodedPathSegment) {
     EXPECT_EQ(unirse[0].target, "/unirse/A%2FB%3FC");
 }
 
-constexpr std::string_view kSinServidor =
+constexpr std::string_view kNoServer =
     "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
-constexpr std::string_view kIlegible =
+constexpr std::string_view kUnreadable =
     "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.";
-constexpr std::string_view kTunel =
+constexpr std::string_view kTunnelFailed =
     "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e inténtalo de "
     "nuevo.";
 
@@ -202,16 +202,16 @@ TEST_F(RoomCreation, CreateReplyFailures) {
     const ReplyCase cases[] = {
         {404, "sala no encontrada\n", "Servidor devolvió error 404: sala no encontrada\n"},
         {500, "", "Servidor devolvió error 500: "},
-        {200, "no es json", std::string(kIlegible), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
-        {200, "[1,2]", std::string(kIlegible), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
-        {200, "null", std::string(kIlegible), "Respuesta incompleta: falta 'codigo'\n"},
-        {200, R"({"codigo":7,"virtual_ip":"10.99.0.1","admin_token":"a","udp_token":"u"})", std::string(kIlegible),
+        {200, "no es json", std::string(kUnreadable), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
+        {200, "[1,2]", std::string(kUnreadable), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
+        {200, "null", std::string(kUnreadable), "Respuesta incompleta: falta 'codigo'\n"},
+        {200, R"({"codigo":7,"virtual_ip":"10.99.0.1","admin_token":"a","udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'codigo'\n"},
-        {200, R"({"codigo":"ABCD","admin_token":"a","udp_token":"u"})", std::string(kIlegible),
+        {200, R"({"codigo":"ABCD","admin_token":"a","udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'virtual_ip'\n"},
-        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","udp_token":"u"})", std::string(kIlegible),
+        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'admin_token'\n"},
-        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","admin_token":"a"})", std::string(kIlegible),
+        {200, R"({"codigo":"ABCD","virtual_ip":"10.99.0.1","admin_token":"a"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'udp_token'\n"},
     };
     for (const auto& c : cases) {
@@ -231,14 +231,14 @@ TEST_F(RoomCreation, JoinReplyFailures) {
     const std::string host = testing::jugadorJson(kHostKey, "Host", "10.99.0.1").dump();
     const ReplyCase cases[] = {
         {404, "sala no encontrada", "Servidor devolvió error 404: sala no encontrada"},
-        {200, "{", std::string(kIlegible), "[ERROR] Respuesta de /unirse no válida: Respuesta inválida: "},
-        {200, R"({"host":)" + host + R"(,"udp_token":"u"})", std::string(kIlegible),
+        {200, "{", std::string(kUnreadable), "[ERROR] Respuesta de /unirse no válida: Respuesta inválida: "},
+        {200, R"({"host":)" + host + R"(,"udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'virtual_ip'\n"},
-        {200, R"({"virtual_ip":"10.99.0.7","host":"h","udp_token":"u"})", std::string(kIlegible),
+        {200, R"({"virtual_ip":"10.99.0.7","host":"h","udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'host'\n"},
-        {200, R"({"virtual_ip":"10.99.0.7","host":[],"udp_token":"u"})", std::string(kIlegible),
+        {200, R"({"virtual_ip":"10.99.0.7","host":[],"udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'host'\n"},
-        {200, R"({"virtual_ip":"10.99.0.7","host":)" + host + "}", std::string(kIlegible),
+        {200, R"({"virtual_ip":"10.99.0.7","host":)" + host + "}", std::string(kUnreadable),
          "Respuesta incompleta: falta 'udp_token'\n"},
     };
     for (const auto& c : cases) {
@@ -273,8 +273,8 @@ TEST_F(RoomCreation, StoppedDaemonMeansNoRequestToTheService) {
 TEST_F(RoomCreation, ServiceWithoutAnswer) {
     quintarel::testing::LogCapture log;
     harness.coordinator.stop();
-    expectError(app().CrearMundo("Ana"), std::string(kSinServidor));
-    expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kSinServidor));
+    expectError(app().CrearMundo("Ana"), std::string(kNoServer));
+    expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kNoServer));
     EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: Post \"" + harness.coordinator.baseURL() + "/crear\": "));
     EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /unirse: Post \"" + harness.coordinator.baseURL() +
                              "/unirse/ABCD\": "));
@@ -285,7 +285,7 @@ TEST_F(RoomCreation, RefusedTunnelClosesTheHostsRoomWithTheAdminToken) {
     harness.daemonAnswers([](const RecordedRequest& request) {
         return request.path == "/up" ? FakeReply{400, "invalid json\n"} : FakeReply{200, "ok"};
     });
-    expectError(app().CrearMundo("Ana"), std::string(kTunel));
+    expectError(app().CrearMundo("Ana"), std::string(kTunnelFailed));
 
     auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
     ASSERT_EQ(cerrar.size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(RoomCreation, RefusedTunnelMakesTheClientLeaveWithItsKey) {
     harness.daemonAnswers([](const RecordedRequest& request) {
         return request.path == "/up" ? FakeReply{409, "busy"} : FakeReply{200, "ok"};
     });
-    expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kTunel));
+    expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kTunnelFailed));
     auto cerrar = harness.coordinator.requests("DELETE", "/cerrar/");
     ASSERT_EQ(cerrar.size(), 1u);
     EXPECT_EQ(cerrar[0].params, (std::map<std::string, std::string>{{"pubkey", own}}));
@@ -326,7 +326,7 @@ TEST_F(RoomCreation, CleanUpWithoutAnswerIsOnlyLogged) {
         }
         return std::nullopt;
     });
-    expectError(app().CrearMundo("Ana"), std::string(kTunel));
+    expectError(app().CrearMundo("Ana"), std::string(kTunnelFailed));
     EXPECT_TRUE(
         log.contains("[WARN] No se pudo limpiar la sala huérfana ABCD en el servidor (quedará hasta que expire "
                      "por tiempo): Delete \"http://gone/cerrar/ABCD\": connection refused\n"));
@@ -377,7 +377,7 @@ TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
         return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
     });
     quintarel::testing::LogCapture log;
-    expectError(harness.app().CrearMundo("Ana"), std::string(kTunel));
+    expectError(harness.app().CrearMundo("Ana"), std::string(kTunnelFailed));
     EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras crear la sala ABCD: no se pudo leer token: "));
     EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
     EXPECT_EQ(harness.daemon.requests("GET", "/ping").size(), 1u) << "the liveness check needs no token";
@@ -630,7 +630,7 @@ TEST_F(RoomCreation, ServerSwitchIsRefusedWhileACreateRuns) {
 
 // The page hears which step a create or join has reached.
 TEST_F(RoomCreation, EachStepIsAnnouncedInOrder) {
-    auto pasos = [this] {
+    auto steps = [this] {
         std::vector<std::string> seen;
         for (const auto& data : harness.events.named("sala:progreso")) {
             seen.push_back(data.at("paso"));
@@ -638,13 +638,13 @@ TEST_F(RoomCreation, EachStepIsAnnouncedInOrder) {
         return seen;
     };
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
-    EXPECT_EQ(pasos(), (std::vector<std::string>{"servicio", "sala", "tunel"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"servicio", "sala", "tunel"}));
     app().Desconectar();
     harness.daemonAnswers([](const RecordedRequest& request) {
         return request.path == "/ping" ? FakeReply{500, "no"} : FakeReply{200, "ok"};
     });
     EXPECT_FALSE(app().UnirseAMundo("ABCD", "Ana").OK);
-    EXPECT_EQ(pasos(), (std::vector<std::string>{"servicio", "sala", "tunel", "servicio"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"servicio", "sala", "tunel", "servicio"}));
 }
 
 TEST_F(RoomCreation, ServerSwitchWaitsForTheEndOfTheSession) {

@@ -20,8 +20,8 @@ constexpr std::string_view kOddKey = "a+b/c+d/e+f/g+h/i+j/k+l/m+n/o+p/q+r/s+t/uv
 class RoomLeave : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Only the first, immediate refresh: a stopped service must not end the session under the test.
-        harness.pollPeriod = std::chrono::minutes(10);
+        // No test here waits for the polling task, so time stands still and only the first, immediate
+        // refresh runs: a stopped service cannot end the session under the test.
         harness.start();
         harness.useFakeCoordinator();
         own = harness.pubkey();
@@ -130,6 +130,7 @@ TEST_F(RoomLeave, ExpelRefusals) {
     EXPECT_EQ(app().ExpulsarCliente(std::string(kHostKey)),
               json({{"ok", false}, {"error", "No se tiene token de administrador"}}));
     EXPECT_TRUE(harness.coordinator.requests("DELETE", "/cerrar/").size() == 2u) << "only the two leaves";
+    EXPECT_TRUE(harness.daemon.requests("POST", "/remove_peer").empty());
 }
 
 TEST_F(RoomLeave, ExpelSendsTokenAndKeyIntact) {
@@ -145,6 +146,15 @@ TEST_F(RoomLeave, ExpelSendsTokenAndKeyIntact) {
               "2Br%2Fs%2Bt%2Fuv%3D");
     EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true) << "expelling changes nothing locally";
     EXPECT_TRUE(harness.daemon.requests("POST", "/down").empty());
+}
+
+TEST_F(RoomLeave, TheExpelledKeyLeavesTheDaemonAtOnce) {
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    EXPECT_EQ(app().ExpulsarCliente(std::string(kOddKey)), json({{"ok", true}}));
+    auto removed = harness.daemon.requests("POST", "/remove_peer");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].body, R"({"public_key":")" + std::string(kOddKey) + R"("})");
+    EXPECT_EQ(removed[0].header("X-Quintarel-Token"), testing::kDaemonToken);
 }
 
 TEST_F(RoomLeave, ExpelFailures) {
@@ -165,6 +175,7 @@ TEST_F(RoomLeave, ExpelFailures) {
                              "/cerrar/ABCD\": "))
         << log.text();
     EXPECT_FALSE(log.contains(kAdminToken));
+    EXPECT_TRUE(harness.daemon.requests("POST", "/remove_peer").empty()) << "the member is still in the room";
 }
 
 }  // namespace

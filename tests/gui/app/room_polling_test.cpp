@@ -18,7 +18,6 @@ using nlohmann::json;
 using testing::AppHarness;
 using testing::FakeReply;
 using testing::RecordedRequest;
-using testing::eventually;
 
 constexpr std::string_view kHostKey = "SG9zdEhvc3RIb3N0SG9zdEhvc3RIb3N0SG9zdEhvc3Q=";
 constexpr std::string_view kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
@@ -26,6 +25,15 @@ constexpr std::string_view kKeyC = "Q0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0NDQ0M=
 constexpr std::string_view kKeyD = "RERERERERERERERERERERERERERERERERERERERERA=";
 
 using Events = std::vector<std::pair<std::string, json>>;
+
+// The "public_key" of each request the daemon got at `path`, in order.
+std::vector<std::string> keysSent(const testing::FakeHttpServer& daemon, std::string_view path) {
+    std::vector<std::string> keys;
+    for (const auto& request : daemon.requests("POST", path)) {
+        keys.push_back(json::parse(request.body)["public_key"]);
+    }
+    return keys;
+}
 
 std::size_t countNamed(const Events& events, std::string_view name) {
     std::size_t n = 0;
@@ -52,7 +60,7 @@ protected:
     }
 
     // Every refresh gets the replies of `replies` in turn; the last one repeats.
-    void estados(std::vector<FakeReply> replies) {
+    void stateReplies(std::vector<FakeReply> replies) {
         auto shared = std::make_shared<std::pair<std::mutex, std::size_t>>();
         harness.script.estado([replies = std::move(replies), shared](const RecordedRequest&) {
             std::lock_guard lock(shared->first);
@@ -61,27 +69,33 @@ protected:
         });
     }
 
-    FakeReply hostState(std::string_view bootId, json clientes = json::array()) {
-        return FakeReply{200, testing::estadoReply(bootId, testing::jugadorJson(own, "Ana", "10.99.0.1"), clientes)};
+    FakeReply hostState(std::string_view bootId, json clients = json::array()) {
+        return FakeReply{200, testing::estadoReply(bootId, testing::jugadorJson(own, "Ana", "10.99.0.1"), clients)};
     }
 
     bool waitForEvents(std::string_view name, std::size_t n) {
         return harness.events.waitFor([&](const Events& events) { return countNamed(events, name) >= n; });
     }
 
-    std::string cerradaMotivo() {
+    std::string closedReason() {
         if (!waitForEvents("sala:cerrada", 1)) {
             return "(no event)";
         }
         return harness.events.named("sala:cerrada").at(0)["motivo"];
     }
 
-    std::vector<std::string> peersAdded() {
-        std::vector<std::string> keys;
-        for (const auto& request : harness.daemon.requests("POST", "/add_peer")) {
-            keys.push_back(json::parse(request.body)["public_key"]);
-        }
-        return keys;
+    std::vector<std::string> peersAdded() { return keysSent(harness.daemon, "/add_peer"); }
+    std::vector<std::string> peersRemoved() { return keysSent(harness.daemon, "/remove_peer"); }
+
+    // The daemon refuses the first `count` requests to `path` with `refusal` and accepts the rest.
+    void daemonRefusesFirst(std::string_view path, int count, FakeReply refusal) {
+        auto left = std::make_shared<std::atomic<int>>(count);
+        harness.daemonAnswers([path = std::string(path), left, refusal](const RecordedRequest& request) {
+            if (request.path == path && left->fetch_sub(1) > 0) {
+                return refusal;
+            }
+            return FakeReply{200, "ok"};
+        });
     }
 
     App& app() { return harness.app(); }
@@ -92,10 +106,10 @@ protected:
 };
 
 TEST_F(RoomPolling, HostHandsEachClientOnceAndSnapshotsEveryRefresh) {
-    json clientes =
+    json clients =
         json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(kKeyC, "Carl", "10.99.0.3"),
                      testing::jugadorJson(kKeyD, "Dani", "10.99.0.4")});
-    estados({hostState("b1", clientes)});
+    stateReplies({hostState("b1", clients)});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
 
@@ -108,45 +122,43 @@ TEST_F(RoomPolling, HostHandsEachClientOnceAndSnapshotsEveryRefresh) {
                                              {"virtual_ip", "10.99.0.1"},
                                              {"endpoint", "127.0.0.1:51820"},
                                              {"rol", "HOST"},
-                                             {"es_yo", true}}));
+                                             {"es_yo", true},
+                                             {"en_linea", true}}));
+    // The fake daemon's "/debug" lists no peer: nobody else has completed a handshake.
     EXPECT_EQ(snapshot["miembros"][3], json({{"pubkey", kKeyD},
                                              {"nombre", "Dani"},
                                              {"virtual_ip", "10.99.0.4"},
                                              {"endpoint", "127.0.0.1:51820"},
                                              {"rol", "CLIENTE"},
-                                             {"es_yo", false}}));
+                                             {"es_yo", false},
+                                             {"en_linea", false},
+                                             {"ruta", "relay"}}));
     auto peer = harness.daemon.requests("POST", "/add_peer").at(0);
     EXPECT_EQ(peer.body, R"({"endpoint":"127.0.0.1:51820","public_key":")" + std::string(kKeyB) +
                              R"(","virtual_ip":"10.99.0.2"})");
 }
 
 TEST_F(RoomPolling, ClientHandsTheOthersButNotTheHostNorItself) {
-    json clientes =
+    json clients =
         json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), testing::jugadorJson(own, "Ana", "10.99.0.3")});
-    estados(
-        {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clientes)}});
+    stateReplies(
+        {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clients)}});
     ASSERT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
     EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kHostKey), std::string(kKeyB)}));
-    json miembros = harness.events.named("sala:actualizada").at(0)["miembros"];
-    ASSERT_EQ(miembros.size(), 3u);
-    EXPECT_EQ(miembros[0]["rol"], "HOST");
-    EXPECT_EQ(miembros[2]["es_yo"], true);
+    json members = harness.events.named("sala:actualizada").at(0)["miembros"];
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_EQ(members[0]["rol"], "HOST");
+    EXPECT_EQ(members[2]["es_yo"], true);
 }
 
 // A member is known once the daemon has it: one it refused is handed again at the next refresh, the
 // host of a join included, until it is accepted; then never again.
 TEST_F(RoomPolling, RefusedPeersAreHandedAgainUntilTheDaemonAcceptsThem) {
-    auto refusals = std::make_shared<std::atomic<int>>(2);
-    harness.daemonAnswers([refusals](const RecordedRequest& request) {
-        if (request.path == "/add_peer" && refusals->fetch_sub(1) > 0) {
-            return FakeReply{400, "interfaz no activa"};
-        }
-        return FakeReply{200, "ok"};
-    });
-    json clientes = json::array({testing::jugadorJson(own, "Ana", "10.99.0.3")});
-    estados(
-        {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clientes)}});
+    daemonRefusesFirst("/add_peer", 2, FakeReply{400, "interfaz no activa"});
+    json clients = json::array({testing::jugadorJson(own, "Ana", "10.99.0.3")});
+    stateReplies(
+        {FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(kHostKey, "Host", "10.99.0.1"), clients)}});
     ASSERT_TRUE(app().UnirseAMundo("ABCD", "Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 6));
     EXPECT_EQ(peersAdded(), (std::vector<std::string>(3, std::string(kHostKey))));
@@ -155,19 +167,124 @@ TEST_F(RoomPolling, RefusedPeersAreHandedAgainUntilTheDaemonAcceptsThem) {
 TEST_F(RoomPolling, DuplicateAndKeylessMembersAreHandedOnce) {
     json keyless = testing::jugadorJson("", "Nadie", "10.99.0.9");
     keyless.erase("pubkey");
-    json clientes = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
-                                 testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), keyless, 7, "x"});
-    estados({hostState("b1", clientes)});
+    json clients = json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+                                testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"), keyless, 7, "x"});
+    stateReplies({hostState("b1", clients)});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
     EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kKeyB), ""}));
-    json miembros = harness.events.named("sala:actualizada").at(0)["miembros"];
-    ASSERT_EQ(miembros.size(), 4u);
-    EXPECT_EQ(miembros[3]["pubkey"], "");
+    json members = harness.events.named("sala:actualizada").at(0)["miembros"];
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[3]["pubkey"], "");
+}
+
+// The state that no longer lists a member comes as a plain read, then as a watch's answer: either way
+// the member leaves the daemon.
+TEST_F(RoomPolling, AMemberWhoLeftIsRemovedAtTheNextRefresh) {
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "watch" : "plain read");
+        AppHarness local;
+        local.start();
+        local.useFakeCoordinator();
+        const std::string key = local.pubkey();
+        local.script.crear([](const RecordedRequest&) {
+            return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", "adm", "u")};
+        });
+        auto state = [&](json clients, std::uint64_t changes) {
+            json body = json::parse(testing::estadoReply("b1", testing::jugadorJson(key, "Ana", "10.99.0.1"), clients));
+            if (watched) {
+                body["cambios"] = changes;
+            }
+            return FakeReply{200, body.dump()};
+        };
+        const FakeReply both = state(json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+                                                  testing::jugadorJson(kKeyC, "Carl", "10.99.0.3")}),
+                                     1);
+        const FakeReply carlOnly = state(json::array({testing::jugadorJson(kKeyC, "Carl", "10.99.0.3")}), 2);
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        local.script.estado([both, carlOnly, reads](const RecordedRequest&) {
+            return reads->fetch_add(1) == 0 ? both : carlOnly;
+        });
+        local.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+
+        ASSERT_TRUE(local.app().CrearMundo("Ana").OK);
+        ASSERT_TRUE(
+            local.events.waitFor([](const Events& events) { return countNamed(events, "sala:actualizada") >= 4; }));
+        EXPECT_EQ(keysSent(local.daemon, "/add_peer"),
+                  (std::vector<std::string>{std::string(kKeyB), std::string(kKeyC)}));
+        EXPECT_EQ(keysSent(local.daemon, "/remove_peer"), (std::vector<std::string>{std::string(kKeyB)}))
+            << "once, and neither the one still there nor this member";
+        EXPECT_EQ(local.coordinator.requests("GET", "/estado/").at(1).target,
+                  watched ? "/estado/ABCD?esperar=1" : "/estado/ABCD");
+    }
+}
+
+TEST_F(RoomPolling, ARefusedRemovalIsTriedAgainAtTheNextRefresh) {
+    daemonRefusesFirst("/remove_peer", 1, FakeReply{500, "device failure"});
+    stateReplies({hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")})), hostState("b1")});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 5));
+    EXPECT_EQ(peersRemoved(), (std::vector<std::string>(2, std::string(kKeyB))));
+}
+
+// An expelled member leaves the daemon at once. A room state whose read began before the expulsion
+// still lists the member: it must not hand the key back. A member who joins again with the same key is
+// handed again, even when no state in between left it out.
+TEST_F(RoomPolling, AnExpelledMemberStaysOffTheDaemonUntilItJoinsAgain) {
+    stateReplies({hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")}))});
+    harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+    struct Expulsion {
+        std::atomic<int> reads{0};
+        json answer;
+        std::vector<std::string> removedAtOnce;
+    };
+    auto expulsion = std::make_shared<Expulsion>();
+    harness.intercept([this, expulsion](const HttpRequest& request) -> std::optional<Result<HttpResponse>> {
+        if (request.url.find("/estado/") != std::string::npos && expulsion->reads.fetch_add(1) == 1) {
+            // The second read has begun; the host expels Bea before it reaches the service.
+            expulsion->answer = app().ExpulsarCliente(std::string(kKeyB));
+            expulsion->removedAtOnce = peersRemoved();
+        }
+        return std::nullopt;
+    });
+
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    EXPECT_EQ(expulsion->answer, json({{"ok", true}}));
+    EXPECT_EQ(expulsion->removedAtOnce, (std::vector<std::string>{std::string(kKeyB)}));
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kKeyB)})) << "not from the state read before";
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>(2, std::string(kKeyB)))) << "handed again once back";
+    EXPECT_EQ(peersRemoved(), (std::vector<std::string>{std::string(kKeyB)}));
+}
+
+// The host expels Bea while a state that lists her is being handed to the daemon (here: while a
+// departed member of that state is being removed): Bea is not handed after the expulsion took her off.
+TEST_F(RoomPolling, AnExpulsionWhileAStateIsHandedKeepsTheExpelledKeyOff) {
+    stateReplies({hostState("b1", json::array({testing::jugadorJson(kKeyC, "Carl", "10.99.0.3")})),
+                  hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")})),
+                  hostState("b1")});
+    harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
+    auto expelled = std::make_shared<std::atomic<bool>>(false);
+    auto answer = std::make_shared<json>();
+    harness.daemonAnswers([this, expelled, answer](const RecordedRequest& request) {
+        if (request.path == "/remove_peer" && json::parse(request.body)["public_key"] == kKeyC &&
+            !expelled->exchange(true)) {
+            std::thread expel([this, answer] { *answer = app().ExpulsarCliente(std::string(kKeyB)); });
+            expel.join();
+        }
+        return FakeReply{200, "ok"};
+    });
+
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
+    EXPECT_EQ(*answer, json({{"ok", true}}));
+    EXPECT_EQ(peersAdded(), (std::vector<std::string>{std::string(kKeyC)}));
+    EXPECT_EQ(peersRemoved(), (std::vector<std::string>{std::string(kKeyC), std::string(kKeyB)}));
 }
 
 TEST_F(RoomPolling, HostKeyListedAmongClientsCountsAsFound) {
-    estados({FakeReply{
+    stateReplies({FakeReply{
         200, testing::estadoReply("", nullptr, json::array({testing::jugadorJson(own, "Ana", "10.99.0.1")}))}});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
@@ -176,9 +293,9 @@ TEST_F(RoomPolling, HostKeyListedAmongClientsCountsAsFound) {
 
 struct EndCase {
     std::string name;
-    bool cliente;
+    bool client;
     std::vector<FakeReply> replies;
-    std::string motivo;
+    std::string reason;
 };
 
 TEST_F(RoomPolling, SessionEnds) {
@@ -223,9 +340,9 @@ TEST_F(RoomPolling, SessionEnds) {
         });
         local.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
 
-        ASSERT_TRUE((c.cliente ? local.app().UnirseAMundo("ABCD", "Ana") : local.app().CrearMundo("Ana")).OK);
+        ASSERT_TRUE((c.client ? local.app().UnirseAMundo("ABCD", "Ana") : local.app().CrearMundo("Ana")).OK);
         ASSERT_TRUE(local.events.waitFor([](const Events& events) { return countNamed(events, "sala:cerrada") >= 1; }));
-        EXPECT_EQ(local.events.named("sala:cerrada").at(0), json({{"motivo", c.motivo}}));
+        EXPECT_EQ(local.events.named("sala:cerrada").at(0), json({{"motivo", c.reason}}));
         EXPECT_EQ(local.app().ObtenerEstadoSesion(), json({{"conectado", false}}));
         EXPECT_EQ(local.daemon.requests("POST", "/down").size(), 1u);
         EXPECT_TRUE(local.coordinator.requests("DELETE", "/cerrar/").empty()) << "the service is not told";
@@ -233,7 +350,7 @@ TEST_F(RoomPolling, SessionEnds) {
 }
 
 TEST_F(RoomPolling, BootIdThatGoesMissingAndComesBackIsNoRestart) {
-    estados(
+    stateReplies(
         {hostState("b1"), hostState(""),
          FakeReply{200, "{\"server_boot_id\":5,\"host\":" + testing::jugadorJson(own, "Ana", "10.99.0.1").dump() + "}"},
          hostState("b1")});
@@ -245,7 +362,7 @@ TEST_F(RoomPolling, BootIdThatGoesMissingAndComesBackIsNoRestart) {
 
 TEST_F(RoomPolling, UnusableAnswersCountAsAnsweredAndChangeNothing) {
     quintarel::testing::LogCapture log;
-    estados(
+    stateReplies(
         {FakeReply{500, "x"}, FakeReply{200, "no json"}, FakeReply{200, "[1]"}, FakeReply{503, ""}, hostState("b1")});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
@@ -269,21 +386,80 @@ void failRefreshes(AppHarness& harness, std::vector<std::size_t> failing) {
     });
 }
 
-TEST_F(RoomPolling, FiveRefreshesWithoutReplyEndTheSession) {
+TEST_F(RoomPolling, FiveRefreshesWithoutReplyEndTheSessionOnceTheTunnelIsGone) {
     quintarel::testing::LogCapture log;
-    estados({hostState("b1")});
+    harness.daemonAnswers([](const RecordedRequest& request) {
+        return request.path == "/debug" ? FakeReply{400, "WireGuard device not initialized\n"} : FakeReply{200, "ok"};
+    });
+    stateReplies({hostState("b1")});
     failRefreshes(harness, {1, 2, 3, 4, 5});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
-    EXPECT_EQ(cerradaMotivo(), "Se ha perdido la conexión con el servidor.");
+    EXPECT_EQ(closedReason(), "Se ha perdido la conexión con el servidor.");
     EXPECT_TRUE(log.contains("[ERROR] Error en GET /estado: Get \""));
     EXPECT_TRUE(log.contains("[ERROR] 5 fallos de conexión consecutivos. Desconectando.\n"));
     EXPECT_FALSE(log.contains("[ERROR] 4 fallos"));
     EXPECT_TRUE(harness.coordinator.requests("DELETE", "/cerrar/").empty());
 }
 
+TEST_F(RoomPolling, ARefreshWithoutReplyReconnectsWhileTheDaemonHoldsTheTunnel) {
+    stateReplies({hostState("b1")});
+    failRefreshes(harness, {1, 2, 3, 4, 5, 6, 7, 8});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
+    const Events events = harness.events.events();
+    std::vector<std::string> names;
+    for (const auto& [name, data] : events) {
+        const bool room = name == "sala:actualizada" || name == "sala:reconectando";
+        if (room && (names.empty() || names.back() != name)) {
+            names.push_back(name);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"sala:actualizada", "sala:reconectando", "sala:actualizada"}))
+        << "one notice for the whole run, then the next answer";
+    EXPECT_EQ(harness.events.named("sala:reconectando"),
+              (std::vector<json>{json({{"motivo", "Sin respuesta del servidor; reintentando…"}})}));
+    EXPECT_EQ(app().ObtenerEstadoSesion()["conectado"], true);
+}
+
+TEST_F(RoomPolling, AMemberIsOnlineWhileItsPeerHasARecentHandshake) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(harness.wallNow.time_since_epoch()).count();
+    // kKeyB is 32 bytes of 'B', kKeyC of 'C': the daemon lists them in hex; kKeyD is not listed.
+    auto hexOf = [](char byte) {
+        std::string hex;
+        for (int i = 0; i < 32; ++i) {
+            hex += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+        }
+        return hex;
+    };
+    const std::string debug = "listen_port=51820\npublic_key=" + hexOf('B') + "\nlast_handshake_time_sec=" +
+                              std::to_string(now - 30) + "\nrx_bytes=92\npublic_key=" + hexOf('C') +
+                              "\nlast_handshake_time_sec=" + std::to_string(now - 600) + "\nrx_bytes=92\n\n";
+    harness.daemonAnswers([debug](const RecordedRequest& request) {
+        return request.path == "/debug" ? FakeReply{200, debug} : FakeReply{200, "ok"};
+    });
+    stateReplies({hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+                                          testing::jugadorJson(kKeyC, "Carl", "10.99.0.3"),
+                                          testing::jugadorJson(kKeyD, "Dani", "10.99.0.4")}))});
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
+    const json members = harness.events.named("sala:actualizada").at(0)["miembros"];
+    ASSERT_EQ(members.size(), 4u);
+    struct Row {
+        std::string name;
+        bool online;
+    };
+    const Row rows[] = {{"Ana", true}, {"Bea", true}, {"Carl", false}, {"Dani", false}};
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(members[i]["nombre"], rows[i].name);
+        EXPECT_EQ(members[i]["en_linea"], rows[i].online);
+        EXPECT_EQ(members[i].contains("ruta"), i > 0) << "every other member is reached through the relay";
+    }
+}
+
 TEST_F(RoomPolling, AnAnswerInBetweenResetsTheFailureCount) {
     // Refreshes 0-3 and 5-8 get no reply; refresh 4 gets a 500, refresh 9 onwards a state that lists us.
-    estados({FakeReply{500, "x"}, hostState("b1")});
+    stateReplies({FakeReply{500, "x"}, hostState("b1")});
     failRefreshes(harness, {0, 1, 2, 3, 5, 6, 7, 8});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
@@ -292,13 +468,14 @@ TEST_F(RoomPolling, AnAnswerInBetweenResetsTheFailureCount) {
 }
 
 TEST_F(RoomPolling, NothingPollsAfterTheShutdownHook) {
-    estados({hostState("b1")});
+    stateReplies({hostState("b1")});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 2));
     app().shutdown();
     auto polls = harness.coordinator.requests("GET", "/estado/").size();
     auto events = harness.events.events().size();
-    std::this_thread::sleep_for(harness.pollPeriod * 5);
+    harness.clock->advance(harness.pollPeriod * 5);
+    EXPECT_FALSE(harness.clock->hasWaiters()) << "no polling task is left to wake";
     EXPECT_EQ(harness.coordinator.requests("GET", "/estado/").size(), polls);
     EXPECT_EQ(harness.events.events().size(), events);
 }
@@ -354,8 +531,6 @@ TEST_F(RoomPolling, LateReplyOfAnEndedSessionChangesNothing) {
 class RoomWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Longer than a test waits for anything: what happens in time happens through watches.
-        harness.pollPeriod = std::chrono::seconds(12);
         // Longer than a test waits too: a watch that ends early was abandoned, not timed out.
         harness.httpTimeout = std::chrono::seconds(60);
         harness.start();
@@ -367,11 +542,11 @@ protected:
         harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
     }
 
-    FakeReply stateWith(std::uint64_t cambios, json clientes = json::array()) {
-        json estado = json::parse(
-            testing::estadoReply("b1", testing::jugadorJson(own, "Ana", "10.99.0.1"), std::move(clientes)));
-        estado["cambios"] = cambios;
-        return FakeReply{200, estado.dump()};
+    FakeReply stateWith(std::uint64_t changes, json clients = json::array()) {
+        json state = json::parse(
+            testing::estadoReply("b1", testing::jugadorJson(own, "Ana", "10.99.0.1"), std::move(clients)));
+        state["cambios"] = changes;
+        return FakeReply{200, state.dump()};
     }
 
     std::vector<std::string> stateTargets() {
@@ -394,9 +569,9 @@ TEST_F(RoomWatch, ANewMemberArrivesThroughTheWatchWithoutWaitingForThePeriod) {
         return stateWith(request.target.ends_with("?esperar=2") ? 2 : 1);
     });
     ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
-    ASSERT_TRUE(eventually([&] { return !harness.daemon.requests("POST", "/add_peer").empty(); }));
+    ASSERT_TRUE(harness.eventually([&] { return !harness.daemon.requests("POST", "/add_peer").empty(); }));
     EXPECT_EQ(json::parse(harness.daemon.requests("POST", "/add_peer").at(0).body)["public_key"], kKeyB);
-    ASSERT_TRUE(eventually([&] { return stateTargets().size() >= 3; }));
+    ASSERT_TRUE(harness.eventually([&] { return stateTargets().size() >= 3; }));
     const std::vector<std::string> targets = stateTargets();
     EXPECT_EQ(targets[0], "/estado/ABCD");
     EXPECT_EQ(targets[1], "/estado/ABCD?esperar=1");
@@ -424,10 +599,10 @@ TEST_F(RoomWatch, ShutdownDoesNotWaitForAWatchInFlight) {
         return stateWith(1);
     });
     ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
-    {
-        std::unique_lock lock(hold->mu);
-        hold->cv.wait(lock, [&] { return hold->watching; });
-    }
+    ASSERT_TRUE(harness.eventually([&] {
+        std::lock_guard lock(hold->mu);
+        return hold->watching;
+    }));
     auto closing = std::async(std::launch::async, [this] { harness.app().shutdown(); });
     EXPECT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     {
@@ -444,9 +619,11 @@ TEST_F(RoomWatch, AWatchAnsweredWithoutAStateFallsBackToThePeriod) {
         return request.target.find("esperar") != std::string::npos ? FakeReply{503, "ocupado"} : stateWith(1);
     });
     ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
-    ASSERT_TRUE(eventually([&] { return stateTargets().size() >= 2; }));
+    ASSERT_TRUE(harness.eventually([&] { return stateTargets().size() >= 2; }));
     // The next request is due a period later; none may come in the meantime.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(harness.clock->awaitWaiter());
+    harness.clock->advance(harness.pollPeriod / 2);
+    ASSERT_TRUE(harness.clock->awaitWaiter());
     EXPECT_EQ(stateTargets().size(), 2u);
     EXPECT_EQ(harness.app().ObtenerEstadoSesion()["conectado"], true);
 }
@@ -455,13 +632,15 @@ TEST_F(RoomWatch, AWatchDeclinedAtOnceWaitsAPeriodBeforeTheNext) {
     // A busy server answers every watch at once with the state it already gave.
     harness.script.estado([this](const RecordedRequest&) { return stateWith(1); });
     ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);
-    ASSERT_TRUE(eventually([&] { return stateTargets().size() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(harness.eventually([&] { return stateTargets().size() >= 2; }));
+    ASSERT_TRUE(harness.clock->awaitWaiter());
+    harness.clock->advance(harness.pollPeriod / 2);
+    ASSERT_TRUE(harness.clock->awaitWaiter());
     EXPECT_EQ(stateTargets().size(), 2u) << "the next watch is due a period later";
 }
 
 TEST_F(RoomPolling, AServerWithoutTheCounterIsReadPlainOnThePeriod) {
-    estados({hostState("b1")});
+    stateReplies({hostState("b1")});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
     ASSERT_TRUE(waitForEvents("sala:actualizada", 3));
     for (const auto& request : harness.coordinator.requests("GET", "/estado/")) {
@@ -515,14 +694,14 @@ constexpr std::string_view kNewDaemonToken = "fedcba9876543210fedcba9876543210fe
 TEST_F(RoomPolling, ARestartedDaemonGetsTheSameTunnelAndEveryMemberAgain) {
     quintarel::testing::LogCapture log;
     RestartingDaemon daemon(harness);
-    estados({hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
+    stateReplies({hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2"),
                                           testing::jugadorJson(kKeyC, "Carl", "10.99.0.3")}))});
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
-    ASSERT_TRUE(eventually([&] { return peersAdded().size() == 2; }));
-    ASSERT_TRUE(eventually([&] { return !harness.daemon.requests("POST", "/debug").empty(); }));
+    ASSERT_TRUE(harness.eventually([&] { return peersAdded().size() == 2; }));
+    ASSERT_TRUE(harness.eventually([&] { return !harness.daemon.requests("POST", "/debug").empty(); }));
 
     daemon.restart(std::string(kNewDaemonToken), 200);
-    ASSERT_TRUE(eventually([&] { return peersAdded().size() == 4; }));
+    ASSERT_TRUE(harness.eventually([&] { return peersAdded().size() == 4; }));
     auto ups = harness.daemon.requests("POST", "/up");
     ASSERT_GE(ups.size(), 2u);
     EXPECT_EQ(ups.back().body, ups.front().body) << "same virtual IP, key and relay hello";
@@ -540,7 +719,7 @@ TEST_F(RoomPolling, ATunnelThatCannotBeRaisedAgainEndsTheSessionWithASentence) {
     struct Case {
         std::string name;
         bool daemonGone;  // else the restarted daemon refuses "/up"
-        std::string motivo;
+        std::string reason;
     };
     const Case cases[] = {
         {"up refused", false,
@@ -566,14 +745,14 @@ TEST_F(RoomPolling, ATunnelThatCannotBeRaisedAgainEndsTheSessionWithASentence) {
         });
         local.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
         ASSERT_TRUE(local.app().CrearMundo("Ana").OK);
-        ASSERT_TRUE(eventually([&] { return !local.daemon.requests("POST", "/debug").empty(); }));
+        ASSERT_TRUE(local.eventually([&] { return !local.daemon.requests("POST", "/debug").empty(); }));
         if (c.daemonGone) {
             local.daemon.stop();
         } else {
             daemon.restart(std::string(kNewDaemonToken), 500);
         }
         ASSERT_TRUE(local.events.waitFor([](const Events& events) { return countNamed(events, "sala:cerrada") >= 1; }));
-        EXPECT_EQ(local.events.named("sala:cerrada").at(0), json({{"motivo", c.motivo}}));
+        EXPECT_EQ(local.events.named("sala:cerrada").at(0), json({{"motivo", c.reason}}));
         EXPECT_EQ(local.app().ObtenerEstadoSesion(), json({{"conectado", false}}));
         if (!c.daemonGone) {
             EXPECT_EQ(local.daemon.requests("POST", "/down").size(), 1u) << "no tunnel is left behind";
@@ -606,9 +785,9 @@ TEST_F(RoomPolling, ARestartedDaemonGetsTheMembersWithoutWaitingForTheRoomToChan
         }
     } release{hold};
     RestartingDaemon daemon(harness);
-    json estado = json::parse(hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")})).body);
-    estado["cambios"] = 1;
-    harness.script.estado([hold, reply = FakeReply{200, estado.dump()}](const RecordedRequest& request) {
+    json state = json::parse(hostState("b1", json::array({testing::jugadorJson(kKeyB, "Bea", "10.99.0.2")})).body);
+    state["cambios"] = 1;
+    harness.script.estado([hold, reply = FakeReply{200, state.dump()}](const RecordedRequest& request) {
         if (request.target.find("esperar") != std::string::npos) {
             std::unique_lock lock(hold->mu);
             ++hold->watches;
@@ -627,22 +806,22 @@ TEST_F(RoomPolling, ARestartedDaemonGetsTheMembersWithoutWaitingForTheRoomToChan
     };
 
     ASSERT_TRUE(app().CrearMundo("Ana").OK);
-    {
-        std::unique_lock lock(hold->mu);
-        ASSERT_TRUE(hold->cv.wait_for(lock, std::chrono::seconds(10), [&] { return hold->watches == 1; }));
-    }
+    ASSERT_TRUE(harness.eventually([&] {
+        std::lock_guard lock(hold->mu);
+        return hold->watches == 1;
+    }));
     ASSERT_EQ(peersAdded().size(), 1u);
     daemon.restart(std::string(kNewDaemonToken), 200);
     // The last tunnel check came before the watch was sent: a period later, the next one is due.
-    std::this_thread::sleep_for(harness.pollPeriod);
+    harness.clock->advance(harness.pollPeriod);
     {
         // The watch under way ends with nothing new; the tunnel check comes before the next refresh.
         std::lock_guard lock(hold->mu);
         hold->tickets = 1;
         hold->cv.notify_all();
     }
-    ASSERT_TRUE(eventually([&] { return harness.daemon.requests("POST", "/up").size() == 2; }));
-    EXPECT_TRUE(eventually([&] { return peersAdded().size() == 2; })) << "the member reaches the new tunnel";
+    ASSERT_TRUE(harness.eventually([&] { return harness.daemon.requests("POST", "/up").size() == 2; }));
+    EXPECT_TRUE(harness.eventually([&] { return peersAdded().size() == 2; })) << "the member reaches the new tunnel";
     const std::vector<std::string> seen = targets();
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen[0], "/estado/ABCD");

@@ -19,10 +19,10 @@ protected:
 TEST_F(ServerSelection, RefusesAnythingButTheTwoIdentifiersByteForByte) {
     App& app = harness.start();
     json before = app.ObtenerInfo();
-    for (std::string servidor : {"COORD.EXAMPLE", "https://coord.example", " coord.example", "coord.example ", "",
+    for (std::string serverId : {"COORD.EXAMPLE", "https://coord.example", " coord.example", "coord.example ", "",
                                  "127.0.0.1:8000", "127.0.0.01"}) {
-        SCOPED_TRACE(servidor);
-        EXPECT_EQ(app.CambiarServidor(servidor), json({{"ok", false}, {"error", "Servidor no válido"}}));
+        SCOPED_TRACE(serverId);
+        EXPECT_EQ(app.CambiarServidor(serverId), json({{"ok", false}, {"error", "Servidor no válido"}}));
     }
     EXPECT_EQ(app.ObtenerInfo(), before);
 }

@@ -36,27 +36,27 @@ private:
             return FakeReply{404, "sala no encontrada\n"};
         }
         if (request.method == "POST") {
-            json cliente = json::parse(request.body);
-            cliente["virtual_ip"] = "10.99.0." + std::to_string(clientes_.size() + 2);
-            clientes_.push_back(cliente);
-            return FakeReply{200, testing::unirseReply(cliente["virtual_ip"].get<std::string>(), host_, "udp")};
+            json client = json::parse(request.body);
+            client["virtual_ip"] = "10.99.0." + std::to_string(clients_.size() + 2);
+            clients_.push_back(client);
+            return FakeReply{200, testing::unirseReply(client["virtual_ip"].get<std::string>(), host_, "udp")};
         }
         if (request.method == "GET") {
-            return FakeReply{200, testing::estadoReply("boot-1", host_, clientes_)};
+            return FakeReply{200, testing::estadoReply("boot-1", host_, clients_)};
         }
         std::string key = request.params.contains("pubkey") ? request.params.at("pubkey") : "";
         if (key == host_["pubkey"]) {
             open_ = false;
         }
-        for (auto it = clientes_.begin(); it != clientes_.end();) {
-            it = (*it)["pubkey"] == key ? clientes_.erase(it) : it + 1;
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            it = (*it)["pubkey"] == key ? clients_.erase(it) : it + 1;
         }
         return FakeReply{200, "ok"};
     }
 
     std::mutex mu_;
     json host_;
-    json clientes_ = json::array();
+    json clients_ = json::array();
     bool open_ = false;
     testing::FakeHttpServer server_;
 };
@@ -78,11 +78,13 @@ std::set<std::string> peersOf(const AppHarness& harness) {
 // handed once, and the host's leave closes the room for the guests.
 TEST(SharedRoom, DaemonsKeepThePeersInStep) {
     RoomService service;
+    auto clock = std::make_shared<testing::FakeClock>();
     AppHarness host;
     AppHarness ana;
     AppHarness bea;
     for (AppHarness* member : {&host, &ana, &bea}) {
         member->sharedCoordinator = service.baseURL();
+        member->clock = clock;
         member->start();
         member->useFakeCoordinator();
     }
@@ -98,7 +100,7 @@ TEST(SharedRoom, DaemonsKeepThePeersInStep) {
     EXPECT_EQ(anaJoined.VirtualIP, "10.99.0.2");
     EXPECT_EQ(beaJoined.VirtualIP, "10.99.0.3");
 
-    EXPECT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(host.eventually([&] {
         return peersOf(host) == std::set<std::string>{anaKey, beaKey} &&
                peersOf(ana) == std::set<std::string>{hostKey, beaKey} &&
                peersOf(bea) == std::set<std::string>{hostKey, anaKey};

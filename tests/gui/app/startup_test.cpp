@@ -167,11 +167,23 @@ TEST(AppStartup, MissingTokenFileDoesNotStopStartup) {
     EXPECT_TRUE(log.contains("[WARN] No se pudo leer token: "));
 }
 
-TEST(LocalIP, RouteToTheProbeGivesTheLocalAddress) { EXPECT_EQ(getLocalIP("127.0.0.1:80"), "127.0.0.1"); }
+TEST(LocalIP, RouteToTheProbeGivesTheLocalAddress) {
+    testing::FakeResolver resolver;
+    EXPECT_EQ(getLocalIP("127.0.0.1:80", resolver), "127.0.0.1");
+    EXPECT_TRUE(resolver.asked().empty()) << "an address literal needs no lookup";
+}
+
+TEST(LocalIP, AProbeNameIsLookedUpThroughTheResolver) {
+    testing::FakeResolver resolver;
+    resolver.answer("probe.example", std::vector<std::string>{"2001:db8::1", "127.0.0.1"});
+    EXPECT_EQ(getLocalIP("probe.example:80", resolver), "127.0.0.1");
+    EXPECT_EQ(resolver.asked(), std::vector<std::string>{"probe.example"});
+}
 
 TEST(LocalIP, UnusableProbeGivesLoopbackAndAWarning) {
     quintarel::testing::LogCapture log;
-    EXPECT_EQ(getLocalIP("not-an-address"), kLocalIPSinRuta);
+    testing::FakeResolver resolver;
+    EXPECT_EQ(getLocalIP("not-an-address", resolver), kLocalIPWithoutRoute);
     EXPECT_TRUE(log.contains("[WARN] No se pudo determinar la IP local: "));
 }
 

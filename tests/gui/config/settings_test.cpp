@@ -26,7 +26,8 @@ protected:
         file_ = dir_ / kSettingsFileName;
     }
     
-    void write(const std::string& content) { std::ofstream(file_) << content; }
+    // Byte for byte: a text stream on Windows would turn each LF into CR LF.
+    void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
 
     Result<Settings> load() const {
         return loadSettings(file_, [this](std::string_view name) -> std::optional<std::string> {
@@ -50,6 +51,22 @@ TEST_F(SettingsTest, ReadsTheFile) {
     EXPECT_EQ(settings->secondaryAddr, "192.0.2.10");
     EXPECT_EQ(settings->publicIpUrl, "https://ip.example.net/");
     EXPECT_EQ(settings->routeProbe, "192.0.2.1:80");
+}
+
+// As Notepad saves it: a UTF-8 byte-order mark before the first line, CR LF line ends.
+TEST_F(SettingsTest, ReadsAFileWithAByteOrderMarkAndCrLf) {
+    std::string windows = "\xEF\xBB\xBF";
+    for (char c : kValidFile) {
+        windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    // Without its comment line first, the mark stands right before a key.
+    for (const std::string& content : {windows, windows.substr(0, 3) + windows.substr(windows.find("api_key"))}) {
+        write(content);
+        auto settings = load();
+        ASSERT_TRUE(settings.has_value()) << settings.error();
+        EXPECT_EQ(settings->apiKey, "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlq");
+        EXPECT_EQ(settings->routeProbe, "192.0.2.1:80");
+    }
 }
 
 TEST_F(SettingsTest, EnvironmentOverridesEachSettingAndEmptyVariablesDoNot) {
@@ -78,20 +95,23 @@ TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
         std::string fragment;
     };
     const Case cases[] = {
-        {"", "missing setting api_key (ORVIK_API_KEY)"},
-        {"api_key=k\n", "missing setting primary_host (ORVIK_PRIMARY_HOST)"},
+        {"", "falta el ajuste api_key (ORVIK_API_KEY)"},
+        {"api_key=k\n", "falta el ajuste primary_host (ORVIK_PRIMARY_HOST)"},
         {"api_key=k\nprimary_host=h.example\nsecondary_addr=1.2.3.4\npublic_ip_url=https://ip.example/\n",
-         "missing setting route_probe (ORVIK_ROUTE_PROBE)"},
-        {"api_key=k\napikey=x\n", "line 2: unknown setting 'apikey'"},
-        {"api_key k\n", "line 1: expected key=value"},
-        {kValidFile + "api_key=with space\n", "invalid setting api_key"},
-        {kValidFile + "primary_host=https://api.example.net\n", "invalid setting primary_host"},
-        {kValidFile + "secondary_addr=server.example\n", "invalid setting secondary_addr"},
-        {kValidFile + "secondary_addr=192.0.2.300\n", "invalid setting secondary_addr"},
-        {kValidFile + "public_ip_url=ftp://ip.example/\n", "invalid setting public_ip_url"},
-        {kValidFile + "public_ip_url=ip.example\n", "invalid setting public_ip_url"},
-        {kValidFile + "route_probe=192.0.2.1\n", "invalid setting route_probe"},
-        {kValidFile + "route_probe=192.0.2.1:0\n", "invalid setting route_probe"},
+         "falta el ajuste route_probe (ORVIK_ROUTE_PROBE)"},
+        {"api_key=k\napikey=x\n", "línea 2: ajuste desconocido 'apikey'"},
+        {"api_key k\n", "línea 1: se esperaba clave=valor"},
+        // A BOM is taken only before the first line, where Notepad writes it.
+        {"api_key=k\n\xEF\xBB\xBFprimary_host=h.example\n", "línea 2: ajuste desconocido"},
+        {"\xFF\xFE" "a", "está guardado en UTF-16; guárdelo como UTF-8"},
+        {kValidFile + "api_key=with space\n", "api_key (ORVIK_API_KEY) no es válido"},
+        {kValidFile + "primary_host=https://api.example.net\n", "primary_host (ORVIK_PRIMARY_HOST) no es válido"},
+        {kValidFile + "secondary_addr=server.example\n", "secondary_addr (ORVIK_SECONDARY_ADDR) no es válido"},
+        {kValidFile + "secondary_addr=192.0.2.300\n", "secondary_addr (ORVIK_SECONDARY_ADDR) no es válido"},
+        {kValidFile + "public_ip_url=ftp://ip.example/\n", "public_ip_url (ORVIK_PUBLIC_IP_URL) no es válido"},
+        {kValidFile + "public_ip_url=ip.example\n", "public_ip_url (ORVIK_PUBLIC_IP_URL) no es válido"},
+        {kValidFile + "route_probe=192.0.2.1\n", "route_probe (ORVIK_ROUTE_PROBE) no es válido"},
+        {kValidFile + "route_probe=192.0.2.1:0\n", "route_probe (ORVIK_ROUTE_PROBE) no es válido"},
     };
     for (const auto& c : cases) {
         write(c.content);

@@ -1,13 +1,12 @@
 #include "gui/daemon/daemon_client.h"
 
-#include "common/http/server.h"
 #include "gui/net/http_clients.h"
+#include "tests/support/fake_daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +15,9 @@
 
 namespace quintarel::gui {
 namespace {
+
+using quintarel::testing::FakeDaemon;
+using quintarel::testing::LoopbackServer;
 
 // The token kept the way App keeps it: behind a lock.
 class LockedToken final : public DaemonTokenSlot {
@@ -34,95 +36,10 @@ private:
     std::string token_;
 };
 
-struct Seen {
-    std::string method;
-    std::string path;
-    std::optional<std::string> token;  // none: the header was absent
-    std::optional<std::string> contentType;
-    std::string apiKey;
-    std::string clientVersion;
-    std::string body;
-};
-
-// The project's HTTP server on 127.0.0.1 and a free port, for the life of the object.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(http::Handler handler) {
-        http::ServerOptions options;
-        options.threads = 2;
-        options.handler = std::move(handler);
-        auto started = http::Server::start(std::move(options));
-        if (!started) {
-            ADD_FAILURE() << started.error();
-            return;
-        }
-        server_ = std::move(*started);
-    }
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-
-private:
-    std::unique_ptr<http::Server> server_;
-};
-
 // The base URL of a loopback port where nothing listens: a server's port once that server has gone.
 std::string unusedLoopbackBase() {
     return LoopbackServer([](const http::Request&, http::Responder) {}).base();
 }
-
-// A daemon's control API on loopback that records every request and answers with set statuses.
-class FakeDaemon {
-public:
-    std::mutex mu;
-    std::vector<Seen> seen;
-    std::atomic<int> pingStatus = 200;
-    int postStatus = 200;
-    std::string postBody = "OK\n";
-    std::optional<std::string> acceptedToken;  // when set, any other token gets 401
-    LoopbackServer server{[this](const http::Request& request, http::Responder responder) {
-        responder.send(answer(request));
-    }};
-
-    void accept(std::string token) {
-        std::lock_guard lock(mu);
-        acceptedToken = std::move(token);
-    }
-
-    std::vector<Seen> requests() {
-        std::lock_guard lock(mu);
-        return seen;
-    }
-
-private:
-    static std::optional<std::string> header(const http::Request& request, std::string_view name) {
-        auto value = request.header(name);
-        return value ? std::optional<std::string>(*value) : std::nullopt;
-    }
-
-    http::Response answer(const http::Request& request) {
-        std::lock_guard lock(mu);
-        seen.push_back(Seen{
-            .method = request.method,
-            .path = request.path,
-            .token = header(request, "X-Quintarel-Token"),
-            .contentType = header(request, "Content-Type"),
-            .apiKey = header(request, "X-API-Key").value_or(""),
-            .clientVersion = header(request, "X-Client-Version").value_or(""),
-            .body = request.body,
-        });
-        if (request.method == "GET" && request.path == "/ping") {
-            const int status = pingStatus;
-            return status == 204 ? http::Response{204, "", "", {}} : http::Response{status, "text/plain", "pong", {}};
-        }
-        if (request.method != "POST" || (request.path != "/up" && request.path != "/add_peer" && request.path != "/down")) {
-            return {404, "text/plain", "404 page not found\n", {}};
-        }
-        if (acceptedToken && header(request, "X-Quintarel-Token") != acceptedToken) {
-            return {401, "text/plain", "unauthorized\n", {}};
-        }
-        return {postStatus, "text/plain", postBody, {}};
-    }
-};
 
 class DaemonClientTest : public ::testing::Test {
 protected:
@@ -305,6 +222,31 @@ TEST_F(DaemonClientTest, AddPeerWithoutAnswerOrRefusedIsNotAdded) {
     EXPECT_TRUE(logs.contains("[ERROR] El daemon rechazó el peer ABCDEFGH (status 400)")) << logs.text();
 }
 
+TEST_F(DaemonClientTest, RemovePeer) {
+    FakeDaemon daemon;
+    writeToken("t");
+    quintarel::testing::LogCapture logs;
+    EXPECT_TRUE(client(daemon.server.base()).removePeer("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq="));
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/remove_peer");
+    EXPECT_EQ(requests[0].token, "t");
+    EXPECT_EQ(requests[0].body, R"({"public_key":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq="})");
+    EXPECT_TRUE(logs.contains("[DEBUG] Quitando peer: pubkey=ABCDEFGH\n")) << logs.text();
+    EXPECT_FALSE(logs.contains("[ERROR]"));
+
+    daemon.postStatus = 400;
+    daemon.postBody = "interface not up\n";
+    EXPECT_FALSE(client(daemon.server.base()).removePeer("ABCDEFGHIJKL"));
+    EXPECT_TRUE(logs.contains("[ERROR] El daemon no quitó el peer ABCDEFGH (status 400); se reintentará\n"))
+        << logs.text();
+
+    const std::string base = unusedLoopbackBase();
+    EXPECT_FALSE(client(base).removePeer("key"));
+    EXPECT_TRUE(logs.contains("[ERROR] Error quitando peer: Post \"" + base + "/remove_peer\": ")) << logs.text();
+}
+
 TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
     FakeDaemon daemon;
     writeToken("tok");
@@ -339,6 +281,7 @@ TEST(DaemonBodies, MembersInOrder) {
             << endpoint;
     }
     EXPECT_EQ(peerRequestBody("e", "p", "v"), R"({"endpoint":"e","public_key":"p","virtual_ip":"v"})");
+    EXPECT_EQ(removePeerRequestBody("a+b/c="), R"({"public_key":"a+b/c="})");
 }
 
 TEST(DaemonClientDefaults, ControlApiAndTokenBesideTheExecutable) {

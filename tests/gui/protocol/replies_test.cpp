@@ -20,7 +20,7 @@ void expectError(const std::string& actual, const std::string& expected, const s
     }
 }
 
-TEST(RespuestaCrear, ChecksInOrder) {
+TEST(CreateReply, ChecksInOrder) {
     const ReplyCase cases[] = {
         {200, R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"adm","udp_token":"udp"})", ""},
         {200, R"({"codigo":"","virtual_ip":"","admin_token":"","udp_token":""})", ""},
@@ -38,22 +38,22 @@ TEST(RespuestaCrear, ChecksInOrder) {
         {200, "", "Respuesta inválida del servidor: *"},
     };
     for (const auto& c : cases) {
-        auto respuesta = leerRespuestaCrear(c.status, c.body);
+        auto reply = readCreateReply(c.status, c.body);
         if (c.error.empty()) {
-            EXPECT_TRUE(respuesta.has_value()) << c.body;
+            EXPECT_TRUE(reply.has_value()) << c.body;
         } else {
-            ASSERT_FALSE(respuesta.has_value()) << c.body;
-            expectError(respuesta.error(), c.error, c.body);
+            ASSERT_FALSE(reply.has_value()) << c.body;
+            expectError(reply.error(), c.error, c.body);
         }
     }
-    auto ok = leerRespuestaCrear(200, R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"adm","udp_token":"udp"})");
+    auto ok = readCreateReply(200, R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"adm","udp_token":"udp"})");
     EXPECT_EQ(ok->codigo, "AB12");
     EXPECT_EQ(ok->virtualIP, "10.99.0.1");
     EXPECT_EQ(ok->adminToken, "adm");
     EXPECT_EQ(ok->udpToken, "udp");
 }
 
-TEST(RespuestaUnirse, ChecksInOrder) {
+TEST(JoinReply, ChecksInOrder) {
     const ReplyCase cases[] = {
         {200, R"({"virtual_ip":"10.99.0.2","host":{"pubkey":"H"},"udp_token":"u","codigo":"XXXX"})", ""},
         {403, "Sala llena", "Servidor devolvió error 403: Sala llena"},
@@ -66,26 +66,26 @@ TEST(RespuestaUnirse, ChecksInOrder) {
         {200, "{", "Respuesta inválida: *"},
     };
     for (const auto& c : cases) {
-        auto respuesta = leerRespuestaUnirse(c.status, c.body);
+        auto reply = readJoinReply(c.status, c.body);
         if (c.error.empty()) {
-            EXPECT_TRUE(respuesta.has_value()) << c.body;
+            EXPECT_TRUE(reply.has_value()) << c.body;
         } else {
-            ASSERT_FALSE(respuesta.has_value()) << c.body;
-            expectError(respuesta.error(), c.error, c.body);
+            ASSERT_FALSE(reply.has_value()) << c.body;
+            expectError(reply.error(), c.error, c.body);
         }
     }
-    auto ok = leerRespuestaUnirse(200, R"({"virtual_ip":"10.99.0.2","host":{"pubkey":"H"},"udp_token":"u"})");
+    auto ok = readJoinReply(200, R"({"virtual_ip":"10.99.0.2","host":{"pubkey":"H"},"udp_token":"u"})");
     EXPECT_EQ(ok->virtualIP, "10.99.0.2");
     EXPECT_EQ(ok->host, nlohmann::json({{"pubkey", "H"}}));
     EXPECT_EQ(ok->udpToken, "u");
 }
 
 TEST(OcultarTokens, WithholdsTokenValues) {
-    EXPECT_EQ(ocultarTokens(R"({"codigo":"AB12","admin_token":"s3cret","udp_token":"u7","virtual_ip":"10.99.0.1"})"),
+    EXPECT_EQ(withTokensHidden(R"({"codigo":"AB12","admin_token":"s3cret","udp_token":"u7","virtual_ip":"10.99.0.1"})"),
               R"({"codigo":"AB12","admin_token":"[oculto]","udp_token":"[oculto]","virtual_ip":"10.99.0.1"})");
-    EXPECT_EQ(ocultarTokens("plain error"), "plain error");
+    EXPECT_EQ(withTokensHidden("plain error"), "plain error");
     const std::string broken = R"({"admin_token":"s3cret",)";
-    EXPECT_EQ(ocultarTokens(broken).find("s3cret"), std::string::npos);
+    EXPECT_EQ(withTokensHidden(broken).find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ TEST(OutsideInput, ArbitraryBodiesAreReadWithoutThrowing) {
                 }
             }
             EXPECT_NO_THROW({
-                (void)leerRespuestaCrear(200, body);
-                (void)leerRespuestaUnirse(200, body);
-                (void)ocultarTokens(body);
-                if (auto estado = leerEstadoSala(body)) {
-                    (void)bootIdDe(*estado);
-                    (void)hostDe(*estado);
+                (void)readCreateReply(200, body);
+                (void)readJoinReply(200, body);
+                (void)withTokensHidden(body);
+                if (auto estado = readRoomState(body)) {
+                    (void)bootIdOf(*estado);
+                    (void)hostOf(*estado);
                     (void)extraerClientes(*estado);
                 }
             }) << body;

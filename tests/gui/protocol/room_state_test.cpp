@@ -22,7 +22,7 @@ TEST(LeerEstadoSala, FirstValueOnlyNullIsEmpty) {
         {"{\"a\":", false, 0},
     };
     for (const auto& c : cases) {
-        auto estado = leerEstadoSala(c.body);
+        auto estado = readRoomState(c.body);
         ASSERT_EQ(estado.has_value(), c.ok) << c.body;
         if (c.ok) {
             EXPECT_TRUE(estado->is_object());
@@ -31,7 +31,7 @@ TEST(LeerEstadoSala, FirstValueOnlyNullIsEmpty) {
             EXPECT_FALSE(estado.error().empty());
         }
     }
-    EXPECT_NE(leerEstadoSala("[1]").error().find("array"), std::string::npos);
+    EXPECT_NE(readRoomState("[1]").error().find("array"), std::string::npos);
 }
 
 TEST(ExtraerClientes, OnlyObjectsOfAnArray) {
@@ -48,24 +48,24 @@ TEST(ExtraerClientes, OnlyObjectsOfAnArray) {
         {R"({"clientes":[{"pubkey":"a"},{"pubkey":"a"}]})", 2},
     };
     for (const auto& c : cases) {
-        auto clientes = extraerClientes(nlohmann::json::parse(c.body));
-        EXPECT_EQ(clientes.size(), c.clients) << c.body;
-        for (const auto& cliente : clientes) {
-            EXPECT_EQ(cliente.Rol, "CLIENTE");
+        auto clients = extraerClientes(nlohmann::json::parse(c.body));
+        EXPECT_EQ(clients.size(), c.clients) << c.body;
+        for (const auto& client : clients) {
+            EXPECT_EQ(client.Rol, "CLIENTE");
         }
     }
 }
 
 TEST(EstadoSala, HostAndBootId) {
     auto estado = nlohmann::json::parse(R"({"server_boot_id":"b1","host":{"pubkey":"H","nombre":"Ana"}})");
-    EXPECT_EQ(bootIdDe(estado), "b1");
-    ASSERT_TRUE(hostDe(estado).has_value());
-    EXPECT_EQ(hostDe(estado)->Pubkey, "H");
-    EXPECT_EQ(hostDe(estado)->Rol, "HOST");
+    EXPECT_EQ(bootIdOf(estado), "b1");
+    ASSERT_TRUE(hostOf(estado).has_value());
+    EXPECT_EQ(hostOf(estado)->Pubkey, "H");
+    EXPECT_EQ(hostOf(estado)->Rol, "HOST");
 
     auto sinHost = nlohmann::json::parse(R"({"server_boot_id":5,"host":[{"pubkey":"H"}]})");
-    EXPECT_EQ(bootIdDe(sinHost), "");
-    EXPECT_FALSE(hostDe(sinHost).has_value());
+    EXPECT_EQ(bootIdOf(sinHost), "");
+    EXPECT_FALSE(hostOf(sinHost).has_value());
 }
 
 TEST(EstadoSala, ChangeCounterOnlyAsANonNegativeInteger) {
@@ -79,7 +79,7 @@ TEST(EstadoSala, ChangeCounterOnlyAsANonNegativeInteger) {
         {R"({"cambios":null})", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(cambiosDe(nlohmann::json::parse(text)), expected) << text;
+        EXPECT_EQ(changeCounterOf(nlohmann::json::parse(text)), expected) << text;
     }
 }
 

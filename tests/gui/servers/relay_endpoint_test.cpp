@@ -1,5 +1,6 @@
 #include "gui/servers/relay_endpoint.h"
 
+#include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -7,19 +8,7 @@
 namespace quintarel::gui {
 namespace {
 
-// Answers every lookup with one fixed outcome and counts the lookups.
-class FakeResolver final : public NameResolver {
-public:
-    explicit FakeResolver(Result<std::vector<std::string>> answer) : answer_(std::move(answer)) {}
-    Result<std::vector<std::string>> lookup(std::string_view host) override {
-        asked.emplace_back(host);
-        return answer_;
-    }
-    std::vector<std::string> asked;
-
-private:
-    Result<std::vector<std::string>> answer_;
-};
+using testing::FakeResolver;
 
 using Addresses = std::vector<std::string>;
 
@@ -44,9 +33,12 @@ TEST(ObtenerRelayIP, ResolvedNames) {
     };
     for (const auto& c : cases) {
         testing::LogCapture logs;
-        FakeResolver resolver(c.answer);
+        FakeResolver resolver;  // a failed lookup: a name it was given no answer for
+        if (c.answer) {
+            resolver.answer("api.example.net", *c.answer);
+        }
         EXPECT_EQ(obtenerRelayIP("https://api.example.net", resolver), c.endpoint) << c.name;
-        EXPECT_EQ(resolver.asked, Addresses{"api.example.net"}) << c.name;
+        EXPECT_EQ(resolver.asked(), Addresses{"api.example.net"}) << c.name;
         ASSERT_EQ(logs.lines().size(), 1u) << c.name;
         EXPECT_TRUE(logs.contains(c.log)) << c.name << ": " << logs.text();
     }
@@ -64,18 +56,20 @@ TEST(ObtenerRelayIP, AddressLiteralsNeedNoLookup) {
     };
     for (const auto& c : cases) {
         testing::LogCapture logs;
-        FakeResolver resolver(Addresses{"198.51.100.1"});
+        FakeResolver resolver;
+        resolver.answer(urlHostName(c.base), Addresses{"198.51.100.1"});
         EXPECT_EQ(obtenerRelayIP(c.base, resolver), c.endpoint) << c.base;
-        EXPECT_TRUE(resolver.asked.empty()) << c.base;
+        EXPECT_TRUE(resolver.asked().empty()) << c.base;
         EXPECT_TRUE(logs.lines().empty()) << logs.text();
     }
 }
 
 TEST(ObtenerRelayIP, PortOfTheBaseUrlIsNotTheRelayPort) {
     testing::LogCapture logs;
-    FakeResolver resolver(Addresses{"198.51.100.7"});
+    FakeResolver resolver;
+    resolver.answer("api.example.net", Addresses{"198.51.100.7"});
     EXPECT_EQ(obtenerRelayIP("https://api.example.net:8443", resolver), "198.51.100.7:51820");
-    EXPECT_EQ(resolver.asked, Addresses{"api.example.net"});
+    EXPECT_EQ(resolver.asked(), Addresses{"api.example.net"});
 }
 
 TEST(SystemResolver, ResolvesLoopbackLiteralAndFailsOnInvalidName) {

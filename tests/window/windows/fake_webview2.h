@@ -14,6 +14,12 @@ inline std::filesystem::path fakeLoader() {
     return executablePath()->parent_path() / "fake-webview2" / "WebView2Loader.dll";
 }
 
+// The fake runtime's client DLL under its real name, in a folder of its own; the tests lay it out where
+// the runtime lives.
+inline std::filesystem::path fakeRuntimeClient() {
+    return executablePath()->parent_path() / "fake-webview2-runtime" / "EmbeddedBrowserWebView.dll";
+}
+
 // The fake's functions for tests (C names, exported beside CreateCoreWebView2EnvironmentWithOptions):
 extern "C" {
 // Forgets what was recorded, and sets what fails from now on (FakeFailure). Call on the thread that will
@@ -29,6 +35,8 @@ using FakeWaitPosted = int (*)(unsigned count, unsigned milliseconds);
 using FakeAct = std::size_t (*)(const char* request, char* out, std::size_t size);
 // What the window has asked of the web view so far, as a JSON array; returns its length.
 using FakeRecords = std::size_t (*)(char* out, std::size_t size);
+// Adds `entry`, a JSON object with a "call", to what was recorded: the fake runtime says so it was called.
+using FakeRecord = void (*)(const char* entry);
 }
 
 enum FakeFailure : int {
@@ -37,6 +45,10 @@ enum FakeFailure : int {
     kControllerFails = 2,      // the controller is reported failed
     kBridgeScriptFails = 3,    // adding the bridge script is reported failed
 };
+
+// What fails in a process that loads the fake without calling it, such as orvik-gui.exe: a FakeFailure
+// in this environment variable, read when the fake is first used.
+inline constexpr wchar_t kFakeFailureVariable[] = L"QUINTAREL_FAKE_WEBVIEW2_FAILURE";
 
 // A function of the fake loader, loading it when needed; the fake stays loaded for the whole run so
 // that the window finds the same copy.

@@ -23,8 +23,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,15 @@ constexpr UINT kActMessage = WM_APP;
 constexpr UINT kLaterMessage = WM_APP + 1;
 constexpr wchar_t kPumpClass[] = L"FakeWebView2Pump";
 
+int failureFromEnvironment() {
+    wchar_t value[16] = {};
+    const DWORD length = ::GetEnvironmentVariableW(kFakeFailureVariable, value, static_cast<DWORD>(std::size(value)));
+    if (length == 0 || length >= std::size(value)) {
+        return kNothingFails;
+    }
+    return static_cast<int>(std::wcstol(value, nullptr, 10));
+}
+
 // A C interface without context: what the tests ask about is kept here.
 struct State {
     std::mutex mu;
@@ -51,7 +62,7 @@ struct State {
     json records = json::array();
     unsigned posted = 0;
     bool loaded = false;
-    int failure = kNothingFails;
+    int failure = failureFromEnvironment();
     HWND pump = nullptr;
     HWND parent = nullptr;
     std::deque<std::function<void()>> later;
@@ -926,6 +937,10 @@ __declspec(dllexport) std::size_t fakeWebView2Act(const char* request, char* out
         return 0;
     }
     return copyText(answer.dump(), out, size);
+}
+
+__declspec(dllexport) void fakeWebView2Record(const char* entry) {
+    record(json::parse(entry));
 }
 
 __declspec(dllexport) std::size_t fakeWebView2Records(char* out, std::size_t size) {

@@ -17,7 +17,7 @@ TEST(WebBridgeTest, ScriptDefinesThePageSideOverTheWebViewChannel) {
     EXPECT_NE(script.find(R"(window.QUINTAREL_SERVERS = {"es":"es.example.test","us":"192.0.2.7:8000"};)"),
               std::string::npos);
     for (std::string_view method : kAppMethods) {
-        EXPECT_NE(script.find("\"" + std::string(method) + "\""), std::string::npos) << method;
+        EXPECT_NE(script.find(std::string("\"").append(method).append("\"")), std::string::npos) << method;
     }
     EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder was left";
 }

@@ -1,3 +1,4 @@
+#include "common/platform/windows/wide_text.h"
 #include "gui/platform/windows/console_stop.h"
 #include "gui/platform/windows/page_resources.h"
 #include "gui/platform/windows/start_failure.h"
@@ -7,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +28,7 @@ namespace {
 using nlohmann::json;
 using testing::fakeFunction;
 using testing::fakeLoader;
+using quintarel::windows::narrow;
 
 constexpr unsigned kWait = 30000;  // milliseconds; only a broken window ever waits this long
 
@@ -240,32 +246,146 @@ protected:
     std::vector<ShownError> errors_;
 };
 
-// Missing, or a DLL that is not the loader: the same message, pointing to the install notes.
-TEST_F(WebViewWindowTest, WithoutAUsableLoaderPointsToTheInstallNotesAndFails) {
+// A DLL beside the program under the loader's name that is not the loader: the message points to the
+// install notes.
+TEST_F(WebViewWindowTest, AnUnusableLoaderPointsToTheInstallNotesAndFails) {
     wchar_t system[MAX_PATH] = {};
     ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
-    const std::filesystem::path loaders[] = {
-        fakeLoader().parent_path() / "absent" / "WebView2Loader.dll",
-        std::filesystem::path(system) / L"version.dll",
-    };
-    for (const std::filesystem::path& loader : loaders) {
-        SCOPED_TRACE(loader.string());
-        errors_.clear();
-        setup_.loaderDll = loader;
-        Status shown = runWebViewShell(app_, options_, kPage, setup_);
-        ASSERT_FALSE(shown);
-        ASSERT_EQ(errors_.size(), 1u);
-        EXPECT_EQ(errors_[0].title, loaderMissingTitle());
-        // Not the runtime's download: the loader comes with the program, as step 4 of the notes says.
-        EXPECT_NE(errors_[0].text.find(L"LEEME.txt"), std::wstring::npos);
-        EXPECT_NE(errors_[0].text.find(L"paso 4"), std::wstring::npos);
-        EXPECT_NE(errors_[0].text.find(L"WebView2Loader.dll"), std::wstring::npos);
-        EXPECT_NE(errors_[0].text.find(L"orvik-gui.exe"), std::wstring::npos);
-        EXPECT_EQ(errors_[0].text.find(L"Evergreen"), std::wstring::npos);
-        EXPECT_FALSE(errors_[0].windowOpen);
-    }
+    setup_.loaderDll = std::filesystem::path(system) / L"version.dll";
+    Status shown = runWebViewShell(app_, options_, kPage, setup_);
+    ASSERT_FALSE(shown);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(errors_[0].title, loaderUnusableTitle());
+    // Not the runtime's download: the loader is a file of the program's folder, as step 4 of the notes says.
+    EXPECT_NE(errors_[0].text.find(L"LEEME.txt"), std::wstring::npos);
+    EXPECT_NE(errors_[0].text.find(L"paso 4"), std::wstring::npos);
+    EXPECT_NE(errors_[0].text.find(L"WebView2Loader.dll"), std::wstring::npos);
+    EXPECT_NE(errors_[0].text.find(L"orvik-gui.exe"), std::wstring::npos);
+    EXPECT_EQ(errors_[0].text.find(L"Evergreen"), std::wstring::npos);
+    EXPECT_FALSE(errors_[0].windowOpen);
     EXPECT_EQ(app_.startups, 0);
     EXPECT_EQ(app_.shutdowns, 0);
+}
+
+// Where the runtime's installer registers it: for all users in the registry's 32-bit view, or per user.
+struct RuntimeRegistration {
+    HKEY root;
+    REGSAM view;
+    const char* name;
+};
+const RuntimeRegistration kForAllUsers{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, "for all users"};
+const RuntimeRegistration kPerUser{HKEY_CURRENT_USER, 0, "per user"};
+
+// The fake runtime laid out in the prefix as the runtime's installer lays out the real one: the client
+// DLL in its version's folder under Program Files (x86), and the registration with the version and the
+// folder. Both are removed again at the end.
+class InstalledFakeRuntime {
+public:
+    static constexpr wchar_t kClientKey[] =
+        L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+    // `withClient` false: registered, but the version's folder lacks the DLL.
+    InstalledFakeRuntime(const std::wstring& version, bool withClient,
+                         const RuntimeRegistration& registration = kForAllUsers)
+        : registration_(registration) {
+        PWSTR programFiles = nullptr;
+        EXPECT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_ProgramFilesX86, 0, nullptr, &programFiles)));
+        application_ = std::filesystem::path(programFiles) / L"Microsoft" / L"EdgeWebView" / L"Application";
+        ::CoTaskMemFree(programFiles);
+        const std::filesystem::path client = application_ / version / L"EBWebView" / L"x64";
+        std::filesystem::create_directories(client);
+        if (withClient) {
+            std::filesystem::copy_file(testing::fakeRuntimeClient(), client / L"EmbeddedBrowserWebView.dll");
+        }
+        HKEY key = nullptr;
+        EXPECT_EQ(::RegCreateKeyExW(registration_.root, kClientKey, 0, nullptr, 0,
+                                    KEY_SET_VALUE | registration_.view, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        setString(key, L"pv", version);
+        setString(key, L"location", application_.wstring());
+        setString(key, L"name", L"Microsoft Edge WebView2 Runtime");
+        ::RegCloseKey(key);
+    }
+    ~InstalledFakeRuntime() {
+        ::RegDeleteKeyExW(registration_.root, kClientKey, registration_.view, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(application_.parent_path(), ignored);
+    }
+    InstalledFakeRuntime(const InstalledFakeRuntime&) = delete;
+    InstalledFakeRuntime& operator=(const InstalledFakeRuntime&) = delete;
+
+private:
+    static void setString(HKEY key, const wchar_t* name, const std::wstring& value) {
+        EXPECT_EQ(::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+    }
+
+    RuntimeRegistration registration_;
+    std::filesystem::path application_;
+};
+
+TEST_F(WebViewWindowTest, WithoutALoaderStartsThroughTheInstalledRuntime) {
+    setup_.loaderDll = fakeLoader().parent_path() / "absent" / "WebView2Loader.dll";
+    for (const RuntimeRegistration& registration : {kForAllUsers, kPerUser}) {
+        SCOPED_TRACE(registration.name);
+        reset_(testing::kNothingFails);
+        InstalledFakeRuntime runtime(L"120.0.2210.91", true, registration);
+        Status shown = runDriven([] {});
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_TRUE(errors_.empty());
+        auto entries = recordsOf("CreateWebViewEnvironmentWithOptionsInternal");
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0]["joinRunningBrowser"].get<bool>());
+        EXPECT_EQ(entries[0]["runtimeKind"], 0);
+        auto environments = recordsOf("CreateCoreWebView2EnvironmentWithOptions");
+        ASSERT_EQ(environments.size(), 1u);
+        EXPECT_EQ(environments[0]["userDataFolder"], setup_.userDataFolder.string());
+        EXPECT_EQ(recordsOf("CreateCoreWebView2Controller").size(), 1u);
+    }
+    EXPECT_EQ(app_.startups, 2);
+}
+
+TEST_F(WebViewWindowTest, ALoaderBesideTheProgramComesBeforeTheInstalledRuntime) {
+    InstalledFakeRuntime runtime(L"120.0.2210.91", true);
+    Status shown = runDriven([] {});
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(recordsOf("CreateWebViewEnvironmentWithOptionsInternal").empty());
+    EXPECT_EQ(recordsOf("CreateCoreWebView2EnvironmentWithOptions").size(), 1u);
+}
+
+// No loader and no runtime the window can use: the runtime's download, before any window opens.
+TEST_F(WebViewWindowTest, WithoutALoaderOrAUsableRuntimeTellsTheUserToInstallTheRuntime) {
+    struct Case {
+        std::wstring version;  // empty: nothing registered
+        bool withClient;
+    };
+    const Case cases[] = {
+        {L"", false},
+        {L"86.0.615.99", true},  // older than the window needs
+        {L"120.0.2210.91", false},
+        {L"120.0.beta", true},
+        {L"120.0.2210", true},
+    };
+    setup_.loaderDll = fakeLoader().parent_path() / "absent" / "WebView2Loader.dll";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.version));
+        errors_.clear();
+        std::optional<InstalledFakeRuntime> runtime;
+        if (!c.version.empty()) {
+            runtime.emplace(c.version, c.withClient);
+        }
+        Status shown = runWebViewShell(app_, options_, kPage, setup_);
+        ASSERT_FALSE(shown);
+        EXPECT_NE(shown.error().find("WebView2"), std::string::npos) << shown.error();
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0].title, runtimeMissingTitle());
+        EXPECT_EQ(errors_[0].text, runtimeMissingText());
+        EXPECT_FALSE(errors_[0].windowOpen);
+    }
+    EXPECT_TRUE(recordsOf("CreateWebViewEnvironmentWithOptionsInternal").empty());
+    EXPECT_TRUE(recordsOf("CreateCoreWebView2Controller").empty());
+    EXPECT_EQ(app_.startups, 0);
 }
 
 TEST_F(WebViewWindowTest, WithoutTheRuntimeTellsTheUserAndFails) {

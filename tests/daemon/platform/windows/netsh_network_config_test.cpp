@@ -84,6 +84,7 @@ TEST_F(NetshRecorder, RunsTheArgumentListsOfEachCall) {
     config.addFirewallRule(FirewallRule::WgUdp);
     ASSERT_TRUE(config.setAdapterAddress("Quintarel-LAN", "10.99.0.7"));
     EXPECT_EQ(runs(), (std::vector<Args>{netsh::deleteRuleArgs(FirewallRule::Vpn), netsh::addRuleArgs(FirewallRule::Vpn),
+                                         netsh::addRoomBlockArgs(), netsh::confineAdapterArgs("Quintarel-LAN"),
                                          netsh::deleteRuleArgs(FirewallRule::WgUdp),
                                          netsh::addRuleArgs(FirewallRule::WgUdp),
                                          netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7"),
@@ -98,9 +99,10 @@ TEST_F(NetshRecorder, AFailedAddressCarriesTheExitCodeAndBothStreams) {
     EXPECT_EQ(result.error().error, "exit status 1");
     EXPECT_NE(result.error().output.find("recorded"), std::string::npos);
     EXPECT_NE(result.error().output.find("on the error stream"), std::string::npos);
-    // Rule failures are not reported, and the runs still happen.
+    // Rule failures are not reported, and the runs still happen: the room's allow, its block and the
+    // adapter's settings.
     config.addFirewallRule(FirewallRule::Vpn);
-    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(runs().size(), 4u);
 }
 
 TEST_F(NetshRecorder, AMissingProgramIsAnErrorAndNothingRuns) {

@@ -5,6 +5,8 @@ add_executable(daemon_unit_tests
   request_bodies_test.cpp
   netsh_commands_test.cpp
   service_control_test.cpp
+  engine_device_test.cpp
+  tunnel_queue_test.cpp
 )
 target_link_libraries(daemon_unit_tests PRIVATE quintarel_daemon_core GTest::gtest_main)
 quintarel_discover_tests(daemon_unit_tests LABELS unit)

@@ -37,7 +37,7 @@ std::unique_ptr<WindowsPacketIo> openIo() {
 
 Datagram datagramTo(const std::string& address, std::uint16_t port, std::vector<std::uint8_t> bytes) {
     const bool v6 = address.find(':') != std::string::npos;
-    auto endpoint = wireguard::parseEndpoint(v6 ? fmt::format("[{}]:{}", address, port)
+    auto endpoint = parseEndpoint(v6 ? fmt::format("[{}]:{}", address, port)
                                                 : fmt::format("{}:{}", address, port));
     return {*endpoint, std::move(bytes)};
 }
@@ -110,7 +110,8 @@ TEST_F(WindowsPacketIoTest, ATakenPortIsInUseAndKeepsTheSocketBoundBefore) {
 
     auto refused = io->bindUdp(*taken);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), EADDRINUSE);
+    EXPECT_EQ(refused.error().code, EADDRINUSE);
+    EXPECT_TRUE(refused.error().text.starts_with("bind UDP port ")) << refused.error().text;
 
     // Another program's socket on the port, with the sharing option that SO_EXCLUSIVEADDRUSE keeps out.
     const SOCKET intruder = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -143,14 +144,14 @@ TEST_F(WindowsPacketIoTest, AWaitingReceiverTakesUpTheNewSockets) {
     ASSERT_TRUE(old);
 
     std::vector<ReceivedDatagram> received;
-    Status status;
+    wireguard::IoResult<> status;
     std::thread receiver([&] { status = io->receiveUdp(received); });
     auto fresh = io->bindUdp(0);
     ASSERT_TRUE(fresh);
     EXPECT_NE(*fresh, *old);
     ASSERT_TRUE(sender->sendUdp({datagramTo("127.0.0.1", *fresh, {4, 2})}));
     receiver.join();
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().text;
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, (std::vector<std::uint8_t>{4, 2}));
 }
@@ -166,7 +167,7 @@ TEST_F(WindowsPacketIoTest, ShutdownWakesBlockedCallsAndEndsLaterOnes) {
         }
         std::vector<ReceivedDatagram> datagrams;
         std::vector<std::vector<std::uint8_t>> packets;
-        Status udp, tun;
+        wireguard::IoResult<> udp, tun;
         std::thread receiver([&] { udp = io->receiveUdp(datagrams); });
         std::thread reader([&] { tun = io->readTun(packets); });
         io->shutdown();
@@ -183,8 +184,10 @@ TEST_F(WindowsPacketIoTest, ShutdownWakesBlockedCallsAndEndsLaterOnes) {
 TEST_F(WindowsPacketIoTest, OnlyNoMarkCanBeSet) {
     auto io = openIo();
     ASSERT_TRUE(io);
-    EXPECT_EQ(io->setMark(0), 0);
-    EXPECT_EQ(io->setMark(51820), EOPNOTSUPP);
+    EXPECT_TRUE(io->setMark(0));
+    auto refused = io->setMark(51820);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EOPNOTSUPP);
 }
 
 }  // namespace

@@ -1,0 +1,452 @@
+#include "coordinator/sqlite_store.h"
+
+#include "coordinator/command_line.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace quintarel::coordinator {
+
+namespace {
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    boot_id TEXT,
+    last_change INTEGER NOT NULL
+);
+INSERT INTO state (id, boot_id, last_change) VALUES (1, NULL, 0);
+CREATE TABLE rooms (
+    code TEXT PRIMARY KEY,
+    admin_token_hash BLOB NOT NULL,
+    created_ms INTEGER NOT NULL,
+    cambios INTEGER NOT NULL
+);
+CREATE TABLE members (
+    code TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    pubkey TEXT NOT NULL,
+    nombre TEXT NOT NULL,
+    endpoint TEXT NOT NULL,
+    endpoint_local TEXT NOT NULL,
+    public_ip TEXT NOT NULL,
+    source TEXT NOT NULL,
+    last_octet INTEGER NOT NULL,
+    udp_token_hash BLOB NOT NULL,
+    relay_endpoint TEXT,
+    PRIMARY KEY (code, position)
+);
+CREATE TABLE indexes (
+    code TEXT NOT NULL,
+    idx INTEGER NOT NULL,
+    expected_sender TEXT NOT NULL,
+    owner TEXT NOT NULL,
+    recorded_ms INTEGER NOT NULL,
+    expires_ms INTEGER NOT NULL,
+    PRIMARY KEY (code, idx, expected_sender)
+);
+CREATE INDEX indexes_by_expiry ON indexes (expires_ms);
+PRAGMA user_version = 1;
+)";
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+std::string text(sqlite3_stmt* statement, int column) {
+    const unsigned char* value = sqlite3_column_text(statement, column);
+    return value != nullptr ? std::string(reinterpret_cast<const char*>(value),
+                                          static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
+                            : std::string();
+}
+
+sqlite3_int64 milliseconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point wallTime(sqlite3_int64 milliseconds) {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
+}
+
+bool readHash(sqlite3_stmt* statement, int column, TokenHash& hash) {
+    if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash.size())) {
+        return false;
+    }
+    std::memcpy(hash.data(), sqlite3_column_blob(statement, column), hash.size());
+    return true;
+}
+
+class SqliteStore final : public RoomStore {
+public:
+    SqliteStore(Database db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
+
+    Status prepareStatements() {
+        for (auto [statement, sql] : {
+                 std::pair{&putRoom_,
+                           "INSERT OR REPLACE INTO rooms (code, admin_token_hash, created_ms, cambios) "
+                           "VALUES (?1, ?2, ?3, ?4)"},
+                 std::pair{&putMember_,
+                           "INSERT INTO members (code, position, pubkey, nombre, endpoint, "
+                           "endpoint_local, public_ip, source, last_octet, udp_token_hash, "
+                           "relay_endpoint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+                 std::pair{&dropRoom_, "DELETE FROM rooms WHERE code = ?1"},
+                 std::pair{&dropMembers_, "DELETE FROM members WHERE code = ?1"},
+                 std::pair{&putLastChange_, "UPDATE state SET last_change = MAX(last_change, ?1)"},
+                 std::pair{&putIndex_,
+                           "INSERT OR REPLACE INTO indexes (code, idx, expected_sender, owner, "
+                           "recorded_ms, expires_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+                 std::pair{&dropIndexes_, "DELETE FROM indexes WHERE code = ?1"},
+                 std::pair{&dropExpiredIndexes_, "DELETE FROM indexes WHERE expires_ms < ?1"},
+             }) {
+            if (Status prepared = prepare(sql, *statement); !prepared) {
+                return prepared;
+            }
+        }
+        return {};
+    }
+
+    Result<StoredState> load() override {
+        StoredState state;
+        Statement head;
+        if (Status prepared = prepare("SELECT boot_id, last_change FROM state", head); !prepared) {
+            return std::unexpected(prepared.error());
+        }
+        if (sqlite3_step(head.get()) != SQLITE_ROW) {
+            return failure("falta la fila de estado");
+        }
+        if (sqlite3_column_type(head.get(), 0) != SQLITE_NULL) {
+            state.bootId = text(head.get(), 0);
+        }
+        state.lastChange = static_cast<std::uint64_t>(sqlite3_column_int64(head.get(), 1));
+
+        std::map<std::string, StoredRoom, std::less<>> rooms;
+        Statement roomRows;
+        if (Status prepared = prepare("SELECT code, admin_token_hash, created_ms, cambios FROM rooms", roomRows);
+            !prepared) {
+            return std::unexpected(prepared.error());
+        }
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(roomRows.get())) == SQLITE_ROW) {
+            StoredRoom room;
+            room.code = text(roomRows.get(), 0);
+            if (!readHash(roomRows.get(), 1, room.adminTokenHash)) {
+                return failure("hash de token inválido en la sala " + room.code);
+            }
+            room.created = wallTime(sqlite3_column_int64(roomRows.get(), 2));
+            room.changeCounter = static_cast<std::uint64_t>(sqlite3_column_int64(roomRows.get(), 3));
+            rooms.emplace(room.code, std::move(room));
+        }
+        if (step != SQLITE_DONE) {
+            return failure(sqlite3_errmsg(db_.get()));
+        }
+
+        Statement memberRows;
+        if (Status prepared = prepare("SELECT code, position, pubkey, nombre, endpoint, endpoint_local, public_ip, "
+                                      "source, last_octet, udp_token_hash, relay_endpoint FROM members "
+                                      "ORDER BY code, position",
+                                      memberRows);
+            !prepared) {
+            return std::unexpected(prepared.error());
+        }
+        while ((step = sqlite3_step(memberRows.get())) == SQLITE_ROW) {
+            sqlite3_stmt* row = memberRows.get();
+            auto room = rooms.find(text(row, 0));
+            if (room == rooms.end()) {
+                continue;
+            }
+            StoredMember member{.pubkey = text(row, 2),
+                                .nombre = text(row, 3),
+                                .endpoint = text(row, 4),
+                                .endpointLocal = text(row, 5),
+                                .publicIp = text(row, 6),
+                                .source = text(row, 7),
+                                .lastOctet = static_cast<std::uint8_t>(sqlite3_column_int(row, 8)),
+                                .udpTokenHash = {},
+                                .relayEndpoint = std::nullopt};
+            if (!readHash(row, 9, member.udpTokenHash)) {
+                return failure("hash de token inválido en la sala " + room->first);
+            }
+            if (sqlite3_column_type(row, 10) != SQLITE_NULL) {
+                Result<Endpoint> bound = parseAddressPort(text(row, 10));
+                if (!bound) {
+                    return failure(bound.error());
+                }
+                member.relayEndpoint = *bound;
+            }
+            if (sqlite3_column_int(row, 1) == 0) {
+                room->second.host = std::move(member);
+            } else {
+                room->second.clients.push_back(std::move(member));
+            }
+        }
+        if (step != SQLITE_DONE) {
+            return failure(sqlite3_errmsg(db_.get()));
+        }
+        for (auto& [code, room] : rooms) {
+            if (!room.host.pubkey.empty()) {
+                state.indexes[code];
+                state.rooms.push_back(std::move(room));
+            }
+        }
+
+        Statement indexRows;
+        if (Status prepared = prepare("SELECT code, idx, expected_sender, owner, recorded_ms, expires_ms "
+                                      "FROM indexes ORDER BY recorded_ms",
+                                      indexRows);
+            !prepared) {
+            return std::unexpected(prepared.error());
+        }
+        while ((step = sqlite3_step(indexRows.get())) == SQLITE_ROW) {
+            sqlite3_stmt* row = indexRows.get();
+            auto entries = state.indexes.find(text(row, 0));
+            if (entries == state.indexes.end()) {
+                continue;
+            }
+            entries->second.push_back(StoredIndex{.index = static_cast<std::uint32_t>(sqlite3_column_int64(row, 1)),
+                                                  .expectedSender = text(row, 2),
+                                                  .owner = text(row, 3),
+                                                  .recorded = wallTime(sqlite3_column_int64(row, 4)),
+                                                  .expires = wallTime(sqlite3_column_int64(row, 5))});
+        }
+        if (step != SQLITE_DONE) {
+            return failure(sqlite3_errmsg(db_.get()));
+        }
+        std::erase_if(state.indexes, [](const auto& entries) { return entries.second.empty(); });
+        return state;
+    }
+
+    Status saveBootId(std::string_view bootId) override {
+        Statement update;
+        if (Status prepared = prepare("UPDATE state SET boot_id = ?1", update); !prepared) {
+            return prepared;
+        }
+        sqlite3_bind_text(update.get(), 1, bootId.data(), static_cast<int>(bootId.size()), SQLITE_TRANSIENT);
+        return run(update.get());
+    }
+
+    Status commit(std::span<const RoomChange> changes) override {
+        if (Status begun = execute("BEGIN IMMEDIATE"); !begun) {
+            return begun;
+        }
+        Status written = writeAll(changes);
+        if (!written) {
+            (void)execute("ROLLBACK");
+            return written;
+        }
+        return execute("COMMIT");
+    }
+
+    Status reset() override {
+        return execute(
+            "BEGIN IMMEDIATE; DELETE FROM indexes; DELETE FROM members; DELETE FROM rooms; "
+            "UPDATE state SET boot_id = NULL; COMMIT");
+    }
+
+private:
+    Status writeAll(std::span<const RoomChange> changes) {
+        std::uint64_t lastChange = 0;
+        std::optional<std::chrono::system_clock::time_point> newestIndex;
+        for (const RoomChange& change : changes) {
+            lastChange = std::max(lastChange, change.lastChange);
+            if (change.index) {
+                newestIndex = std::max(newestIndex.value_or(change.index->recorded), change.index->recorded);
+                if (Status put = writeIndex(change.code, *change.index); !put) {
+                    return put;
+                }
+                continue;
+            }
+            if (!change.room) {
+                sqlite3_bind_text(dropIndexes_.get(), 1, change.code.data(), static_cast<int>(change.code.size()),
+                                  SQLITE_STATIC);
+                if (Status dropped = run(dropIndexes_.get()); !dropped) {
+                    return dropped;
+                }
+            }
+            for (sqlite3_stmt* drop : {dropMembers_.get(), dropRoom_.get()}) {
+                sqlite3_bind_text(drop, 1, change.code.data(), static_cast<int>(change.code.size()), SQLITE_STATIC);
+                if (Status dropped = run(drop); !dropped) {
+                    return dropped;
+                }
+            }
+            if (change.room) {
+                if (Status put = writeRoom(*change.room); !put) {
+                    return put;
+                }
+            }
+        }
+        if (newestIndex) {
+            // What expired before the newest entry was recorded is of no use to anyone.
+            sqlite3_bind_int64(dropExpiredIndexes_.get(), 1, milliseconds(*newestIndex));
+            if (Status dropped = run(dropExpiredIndexes_.get()); !dropped) {
+                return dropped;
+            }
+        }
+        sqlite3_bind_int64(putLastChange_.get(), 1, static_cast<sqlite3_int64>(lastChange));
+        return run(putLastChange_.get());
+    }
+
+    Status writeIndex(const std::string& code, const StoredIndex& entry) {
+        sqlite3_stmt* put = putIndex_.get();
+        sqlite3_bind_text(put, 1, code.data(), static_cast<int>(code.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(put, 2, entry.index);
+        sqlite3_bind_text(put, 3, entry.expectedSender.data(), static_cast<int>(entry.expectedSender.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(put, 4, entry.owner.data(), static_cast<int>(entry.owner.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(put, 5, milliseconds(entry.recorded));
+        sqlite3_bind_int64(put, 6, milliseconds(entry.expires));
+        return run(put);
+    }
+
+    Status writeRoom(const StoredRoom& room) {
+        sqlite3_stmt* put = putRoom_.get();
+        sqlite3_bind_text(put, 1, room.code.data(), static_cast<int>(room.code.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(put, 2, room.adminTokenHash.data(), static_cast<int>(room.adminTokenHash.size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_int64(put, 3, milliseconds(room.created));
+        sqlite3_bind_int64(put, 4, static_cast<sqlite3_int64>(room.changeCounter));
+        if (Status written = run(put); !written) {
+            return written;
+        }
+        if (Status host = writeMember(room.code, 0, room.host); !host) {
+            return host;
+        }
+        for (std::size_t i = 0; i < room.clients.size(); ++i) {
+            if (Status client = writeMember(room.code, static_cast<int>(i + 1), room.clients[i]); !client) {
+                return client;
+            }
+        }
+        return {};
+    }
+
+    Status writeMember(const std::string& code, int position, const StoredMember& member) {
+        sqlite3_stmt* put = putMember_.get();
+        const auto bindText = [put](int column, const std::string& value) {
+            sqlite3_bind_text(put, column, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        };
+        bindText(1, code);
+        sqlite3_bind_int(put, 2, position);
+        bindText(3, member.pubkey);
+        bindText(4, member.nombre);
+        bindText(5, member.endpoint);
+        bindText(6, member.endpointLocal);
+        bindText(7, member.publicIp);
+        bindText(8, member.source);
+        sqlite3_bind_int(put, 9, member.lastOctet);
+        sqlite3_bind_blob(put, 10, member.udpTokenHash.data(), static_cast<int>(member.udpTokenHash.size()),
+                          SQLITE_STATIC);
+        const std::string bound = member.relayEndpoint ? formatEndpoint(*member.relayEndpoint) : std::string();
+        if (member.relayEndpoint) {
+            bindText(11, bound);
+        } else {
+            sqlite3_bind_null(put, 11);
+        }
+        return run(put);
+    }
+
+    Status prepare(const char* sql, Statement& statement) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+            return failure(sqlite3_errmsg(db_.get()));
+        }
+        statement.reset(raw);
+        return {};
+    }
+
+    // Runs a statement that returns no rows and makes it ready for the next use.
+    Status run(sqlite3_stmt* statement) {
+        const int step = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (step != SQLITE_DONE) {
+            return failure(sqlite3_errmsg(db_.get()));
+        }
+        return {};
+    }
+
+    Status execute(const char* sql) {
+        if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return failure(sqlite3_errmsg(db_.get()));
+        }
+        return {};
+    }
+
+    std::unexpected<std::string> failure(std::string_view cause) const {
+        return fail(fmt::format("base de datos {}: {}", name_, cause));
+    }
+
+    Database db_;
+    const std::string name_;
+    Statement putRoom_;
+    Statement putMember_;
+    Statement dropRoom_;
+    Statement dropMembers_;
+    Statement putLastChange_;
+    Statement putIndex_;
+    Statement dropIndexes_;
+    Statement dropExpiredIndexes_;
+};
+
+// Reads the schema version, creating the schema in an empty file; refuses a newer one.
+Status checkSchema(sqlite3* db, const std::string& name) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) {
+        return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db)));
+    }
+    const Statement version(raw);
+    if (sqlite3_step(version.get()) != SQLITE_ROW) {
+        return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db)));
+    }
+    const int found = sqlite3_column_int(version.get(), 0);
+    if (found > kStoreSchemaVersion) {
+        return fail(
+            fmt::format("base de datos {}: su esquema es la versión {}, más nueva que la {} de este "
+                        "coordinador",
+                        name, found, kStoreSchemaVersion));
+    }
+    if (found == 0) {
+        const std::string schema = "BEGIN IMMEDIATE;" + std::string(kSchema) + "COMMIT;";
+        if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return fail(fmt::format("base de datos {}: no se pudo crear el esquema: {}", name, sqlite3_errmsg(db)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK) {
+        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name,
+                                db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    if (Status schema = checkSchema(db.get(), name); !schema) {
+        return std::unexpected(schema.error());
+    }
+    // WAL with NORMAL syncs: a committed change survives the process being killed; only a power
+    // loss can take back the last ones.
+    if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db.get())));
+    }
+    auto store = std::make_unique<SqliteStore>(std::move(db), name);
+    if (Status prepared = store->prepareStatements(); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    return std::unique_ptr<RoomStore>(std::move(store));
+}
+
+}  // namespace quintarel::coordinator

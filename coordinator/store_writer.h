@@ -1,0 +1,46 @@
+#pragma once
+
+#include "coordinator/room_store.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quintarel::coordinator {
+
+// Commits the room table's changes on a thread of its own: whatever queued up while the last
+// transaction ran goes into the next one, so concurrent requests share a commit. A failed commit is
+// `onFatal`'s to handle: the table would otherwise answer for changes that are not kept.
+class StoreWriter {
+public:
+    StoreWriter(RoomStore& store, std::function<void(std::string_view line)> onFatal);
+    // Commits what is queued, then stops.
+    ~StoreWriter();
+    StoreWriter(const StoreWriter&) = delete;
+    StoreWriter& operator=(const StoreWriter&) = delete;
+
+    // Queues a change without waiting; the ticket names it for `waitCommitted`.
+    std::uint64_t submit(RoomChange change);
+    void waitCommitted(std::uint64_t ticket);
+
+private:
+    void run();
+
+    RoomStore& store_;
+    const std::function<void(std::string_view line)> onFatal_;
+    std::mutex mu_;
+    std::condition_variable queued_;
+    std::condition_variable committed_;
+    std::vector<RoomChange> pending_;  // mu_
+    std::uint64_t submitted_ = 0;      // mu_
+    std::uint64_t committedUpTo_ = 0;  // mu_
+    bool stopping_ = false;            // mu_
+    // Last, so that it starts once everything above is ready.
+    std::thread thread_;
+};
+
+}  // namespace quintarel::coordinator

@@ -49,10 +49,13 @@ std::optional<Reply> checkVirtualIp(std::string_view virtualIp) {
 }  // namespace
 
 TunnelControl::TunnelControl(TunnelPlatform& platform, NetworkConfig& network,
-                             std::chrono::milliseconds firewallCheckPeriod)
+                             std::chrono::milliseconds firewallCheckPeriod,
+                             std::chrono::milliseconds groupFollowPeriod)
     : platform_(platform),
       network_(network),
-      firewallWatch_([this, firewallCheckPeriod](std::stop_token stop) { watchFirewall(stop, firewallCheckPeriod); }) {}
+      firewallWatch_([this, firewallCheckPeriod, groupFollowPeriod](std::stop_token stop) {
+          watchHost(stop, firewallCheckPeriod, groupFollowPeriod);
+      }) {}
 
 TunnelControl::~TunnelControl() {
     firewallWatch_.request_stop();
@@ -61,12 +64,27 @@ TunnelControl::~TunnelControl() {
     closeDeviceLocked();
 }
 
-void TunnelControl::watchFirewall(std::stop_token stop, std::chrono::milliseconds period) {
+void TunnelControl::watchHost(std::stop_token stop, std::chrono::milliseconds firewallPeriod,
+                              std::chrono::milliseconds groupPeriod) {
+    using std::chrono::steady_clock;
+    auto nextFirewallCheck = steady_clock::now() + firewallPeriod;
     std::unique_lock lock(watchMu_);
-    while (!watchWake_.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
+    while (!watchWake_.wait_for(lock, stop, std::min(firewallPeriod, groupPeriod), [] { return false; }) &&
+           !stop.stop_requested()) {
         lock.unlock();
-        restoreFirewallRules();
+        if (steady_clock::now() >= nextFirewallCheck) {
+            restoreFirewallRules();
+            nextFirewallCheck = steady_clock::now() + firewallPeriod;
+        }
+        followGroups();
         lock.lock();
+    }
+}
+
+void TunnelControl::followGroups() {
+    std::lock_guard lock(mu);
+    if (!stopped_ && wgDev && !copiesSource_.empty()) {
+        network_.followGroups(kAdapterName);
     }
 }
 

@@ -30,12 +30,16 @@ namespace quintarel::daemon {
 // (under `mu`): a host firewall that reloads (`ufw reload`, `firewall-cmd --reload`, a ruleset
 // flushed by the host's own tools) drops them, and they are put back; so are the broadcast copies
 // when their table went on its own, and the copies follow the other networks' broadcast addresses.
+// The same thread follows the groups joined on the other networks every `groupFollowPeriod`: a game's
+// client joins its group and asks at once, and the answers are lost until the adapter holds it too.
 class TunnelControl {
 public:
     static constexpr std::chrono::milliseconds kFirewallCheckPeriod{5000};
+    static constexpr std::chrono::milliseconds kGroupFollowPeriod{250};
 
     TunnelControl(TunnelPlatform& platform, NetworkConfig& network,
-                  std::chrono::milliseconds firewallCheckPeriod = kFirewallCheckPeriod);
+                  std::chrono::milliseconds firewallCheckPeriod = kFirewallCheckPeriod,
+                  std::chrono::milliseconds groupFollowPeriod = kGroupFollowPeriod);
     ~TunnelControl();
     TunnelControl(const TunnelControl&) = delete;
     TunnelControl& operator=(const TunnelControl&) = delete;
@@ -61,6 +65,9 @@ public:
     // broadcast copies when they went alone; a device that stopped on its own is closed, with its rules.
     void restoreFirewallRules();
 
+    // Holds on the adapter the groups joined on the other networks now, while the tunnel copies.
+    void followGroups();
+
 private:
     // The key a peer operation names, or its refusal: the daemon stopping, no tunnel up, a bad key.
     std::expected<Key, Reply> peerKeyLocked(std::string_view publicKey);
@@ -73,7 +80,8 @@ private:
     // The firewall rules and the broadcast copies: what the tunnel opens or changes in the host.
     void deleteHostRulesLocked();
     void dropFailedDeviceLocked();
-    void watchFirewall(std::stop_token stop, std::chrono::milliseconds period);
+    void watchHost(std::stop_token stop, std::chrono::milliseconds firewallPeriod,
+                   std::chrono::milliseconds groupPeriod);
 
     TunnelPlatform& platform_;
     NetworkConfig& network_;

@@ -1,15 +1,17 @@
 """What a game's LAN discovery does, as a small program for tests and benchmarks.
 
-  serve  --port P [--group G --iface IP] [--seconds S]
-      A game server: listens on 0.0.0.0:P (and joins multicast group G on the interface of address IP);
-      answers every "DISCOVER ..." datagram by unicast to its sender with "HERE <query>". Prints
-      "ready" once listening, then, after S seconds, a JSON object {"received": [[text, source], ...]}.
-  query  --to ADDRESS --port P [--bind IP] [--count N] [--spread T] [--wait S]
+  serve  --port P [--group G --iface IP [--answer-to-group]] [--seconds S]
+      A game server: listens on 0.0.0.0:P (and joins multicast group G on the interface of address IP,
+      0.0.0.0 for none); answers every "DISCOVER ..." datagram with "HERE <query>", by unicast to its
+      sender or, with --answer-to-group, to G:P. Prints "ready" once listening, then, after S seconds,
+      a JSON object {"received": [[text, source], ...]} of the queries received.
+  query  --to ADDRESS --port P [--bind IP | --join G] [--count N] [--spread T] [--wait S]
       A game client: sends N datagrams "DISCOVER <n>" to ADDRESS (a broadcast address, a multicast group
       or a member) from a socket bound to IP (0.0.0.0 by default: no interface chosen), evenly over T
       seconds (at once by default), then collects the answers for S seconds and prints
-      {"answers": [[text, source], ...], "sent": N}.
-  rtt    --to ADDRESS --port P --bind IP --rounds R [--expect K]
+      {"answers": [[text, source], ...], "sent": N}. With --join, the socket is bound to 0.0.0.0:P and
+      joins G on no interface, to hear servers that answer to the group.
+  rtt    --to ADDRESS --port P (--bind IP | --join G) --rounds R [--expect K]
       Round trips: each round sends one query and waits for K answers; prints
       {"first_ms": [...], "last_ms": [...]} (the first and the K-th answer of each round). Rounds are
       50 ms apart, well inside the engine's limit on broadcast.
@@ -35,11 +37,23 @@ def udp_socket(bind: str, port: int = 0) -> socket.socket:
     return sock
 
 
+def join(sock: socket.socket, group: str, iface: str) -> None:
+    membership = struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton(iface))
+    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+
+
+def client_socket(args) -> socket.socket:
+    if not args.join:
+        return udp_socket(args.bind)
+    sock = udp_socket("0.0.0.0", args.port)
+    join(sock, args.join, "0.0.0.0")
+    return sock
+
+
 def serve(args) -> None:
     sock = udp_socket("0.0.0.0", args.port)
     if args.group:
-        membership = struct.pack("4s4s", socket.inet_aton(args.group), socket.inet_aton(args.iface))
-        sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        join(sock, args.group, args.iface)
     print("ready", flush=True)
     received = []
     deadline = time.monotonic() + args.seconds
@@ -48,9 +62,10 @@ def serve(args) -> None:
             continue
         data, source = sock.recvfrom(2048)
         text = data.decode(errors="replace")
-        received.append([text, source[0]])
+        # Answers to the group come back to servers on it too: only queries count.
         if text.startswith("DISCOVER"):
-            sock.sendto(b"HERE " + data, source)
+            received.append([text, source[0]])
+            sock.sendto(b"HERE " + data, (args.group, args.port) if args.answer_to_group else source)
     print(json.dumps({"received": received}), flush=True)
 
 
@@ -60,23 +75,27 @@ def collect(sock: socket.socket, seconds: float, until: int = 0) -> list:
     while (left := deadline - time.monotonic()) > 0 and (not until or len(answers) < until):
         if select.select([sock], [], [], left)[0]:
             data, source = sock.recvfrom(2048)
-            answers.append([data.decode(errors="replace"), source[0], time.monotonic()])
+            text = data.decode(errors="replace")
+            # A client on the group also hears its own queries and other clients' ones.
+            if text.startswith("HERE "):
+                answers.append([text, source[0], time.monotonic()])
     return answers
 
 
 def query(args) -> None:
-    sock = udp_socket(args.bind)
+    sock = client_socket(args)
     started = time.monotonic()
     for n in range(args.count):
         sock.sendto(f"DISCOVER {n}".encode(), (args.to, args.port))
-        if args.spread and n % 50 == 49:
+        # Floods sleep between batches of 50; a few queries, as a game repeats its own, one by one.
+        if args.spread and (n % 50 == 49 or args.count <= 50):
             time.sleep(max(0.0, started + args.spread * (n + 1) / args.count - time.monotonic()))
     answers = collect(sock, args.wait)
     print(json.dumps({"answers": [a[:2] for a in answers], "sent": args.count}), flush=True)
 
 
 def rtt(args) -> None:
-    sock = udp_socket(args.bind)
+    sock = client_socket(args)
     first, last = [], []
     for n in range(args.rounds):
         sent = time.monotonic()
@@ -97,18 +116,22 @@ def main() -> None:
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--group")
     p.add_argument("--iface")
+    p.add_argument("--answer-to-group", action="store_true")
     p.add_argument("--seconds", type=float, default=10)
     p = sub.add_parser("query")
     p.add_argument("--to", required=True)
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--bind", default="0.0.0.0")
+    p.add_argument("--join")
     p.add_argument("--count", type=int, default=1)
     p.add_argument("--spread", type=float, default=0)
     p.add_argument("--wait", type=float, default=2)
     p = sub.add_parser("rtt")
     p.add_argument("--to", required=True)
     p.add_argument("--port", type=int, required=True)
-    p.add_argument("--bind", required=True)
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--bind")
+    where.add_argument("--join")
     p.add_argument("--rounds", type=int, default=50)
     p.add_argument("--expect", type=int, default=1)
     args = parser.parse_args()

@@ -9,7 +9,8 @@
   wireguard-go;
 - LAN discovery (--discovery): in a room of three, a broadcast query to 10.99.0.255 until the first and
   until both unicast answers, and with only one of the two members answering, next to a unicast query
-  to one member and its answer, alternating in one run (scripts/lan_game.py on both ends).
+  to one member and its answer, and a multicast query answered by multicast with the group joined on no
+  interface at both ends, alternating in one run (scripts/lan_game.py on both ends).
 
 Prints a Markdown table; bench/README.md keeps the latest one.
 """
@@ -234,8 +235,15 @@ def point_peers_at_each_other(members, virtual_ips):
 LAN_GAME = str(Path(__file__).resolve().parents[2] / "scripts" / "lan_game.py")
 
 
+DISCOVERY_PORT, MULTICAST_PORT, GROUP = 47500, 47501, "239.255.42.50"
+
+
 def round_trips(member, to: str, expect: int, rounds: int) -> dict:
-    out = member.exec(sys.executable, LAN_GAME, "rtt", "--to", to, "--port", "47500", "--bind", "10.99.0.1",
+    # A multicast query comes from a socket on the group joined on no interface, as most games do; the
+    # others from the adapter's address.
+    where = ["--port", str(MULTICAST_PORT), "--join", GROUP] if to == GROUP else \
+        ["--port", str(DISCOVERY_PORT), "--bind", "10.99.0.1"]
+    out = member.exec(sys.executable, LAN_GAME, "rtt", "--to", to, *where,
                       "--rounds", str(rounds), "--expect", str(expect), timeout=600).stdout
     return json.loads(out)
 
@@ -258,12 +266,23 @@ def discovery(args) -> int:
         members[2].ping("10.99.0.2", deadline=30)
         members[1].ping("10.99.0.3", deadline=30)
         host.ping("10.99.0.3", deadline=30)
-        servers = [subprocess.Popen(["ip", "netns", "exec", guest.netns, sys.executable, LAN_GAME, "serve",
-                                     "--port", "47500", "--seconds", "3600"], stdout=subprocess.PIPE)
-                   for guest in members[1:]]
+        # Each real link is its member's default route, where Linux puts a group joined on no interface.
+        for member in members:
+            member.exec("ip", "route", "add", "default", "via", member.coord_addr)
+        serve = [sys.executable, LAN_GAME, "serve", "--seconds", "3600"]
+        servers = [subprocess.Popen(["ip", "netns", "exec", guest.netns, *serve, "--port", str(DISCOVERY_PORT)],
+                                    stdout=subprocess.PIPE) for guest in members[1:]]
+        # Servers that join the group on no interface and answer to it.
+        servers += [subprocess.Popen(["ip", "netns", "exec", guest.netns, *serve, "--port", str(MULTICAST_PORT),
+                                      "--group", GROUP, "--iface", "0.0.0.0", "--answer-to-group"],
+                                     stdout=subprocess.PIPE) for guest in members[1:]]
         for server in servers:
             server.stdout.readline()
-        kinds = {"unicast": ("10.99.0.2", 1), "broadcast": ("10.99.0.255", 2), "broadcast, one server": ("10.99.0.255", 1)}
+        # The daemons' periodic check mirrors the servers' groups onto the adapters.
+        lablib.wait_until(lambda: all(GROUP in guest.exec("ip", "maddr", "show", "dev", "Quintarel-LAN").stdout
+                                      for guest in members[1:]), 15, "the group on the guests' adapters")
+        kinds = {"unicast": ("10.99.0.2", 1), "broadcast": ("10.99.0.255", 2),
+                 "broadcast, one server": ("10.99.0.255", 1), "multicast": (GROUP, 2)}
         results = {kind: {"first_ms": [], "last_ms": []} for kind in kinds}
         # Alternating blocks, so that all kinds see the same load of the machine.
         chunk = max(1, args.discovery // 5)
@@ -286,7 +305,11 @@ def discovery(args) -> int:
     rows = [("unicast query to one member, its answer", results["unicast"]["first_ms"]),
             ("broadcast query to 10.99.0.255, first answer", results["broadcast"]["first_ms"]),
             ("broadcast query to 10.99.0.255, both answers", results["broadcast"]["last_ms"]),
-            ("broadcast query, only one member answering", results["broadcast, one server"]["first_ms"])]
+            ("broadcast query, only one member answering", results["broadcast, one server"]["first_ms"]),
+            ("multicast query and answers, group joined on no interface, first answer",
+             results["multicast"]["first_ms"]),
+            ("multicast query and answers, group joined on no interface, both answers",
+             results["multicast"]["last_ms"])]
     print(f"| round trip ({len(results['unicast']['first_ms'])} each) | median | vs unicast | 90th percentile |")
     print("|---|---|---|---|")
     for name, values in rows:

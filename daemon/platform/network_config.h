@@ -50,10 +50,14 @@ public:
     // tool, without the firewall rules. A system that makes no copies misses none.
     virtual bool broadcastCopiesMissing() { return false; }
 
-    // The computer's other networks change (a cable plugged in, another Wi-Fi, a program joining or
-    // leaving a group there): the copies follow the broadcast addresses they have now, and `adapter`
-    // holds the groups joined on them. Only while there are copies; failures are not reported.
+    // The computer's other networks change (a cable plugged in, another Wi-Fi): the copies follow the
+    // broadcast addresses they have now. Only while there are copies; failures are not reported.
     virtual void followOtherNetworks(std::string_view /*adapter*/) {}
+
+    // Programs join and leave groups on the other networks at any moment: `adapter` holds the groups
+    // joined there now. Cheap, so that it can run far more often than the rest. Only while there are
+    // copies; failures are not reported.
+    virtual void followGroups(std::string_view /*adapter*/) {}
 };
 
 }  // namespace quintarel::daemon

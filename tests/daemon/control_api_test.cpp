@@ -463,6 +463,26 @@ TEST(TunnelControlFirewallWatch, RulesPutBackBringTheBroadcastCopiesBackAndFollo
     EXPECT_EQ(network.networkChecks(), 2) << "followed after the copies came back alone, not without a tunnel";
 }
 
+// A game's client joins its group and asks at once: groups are followed far more often than the
+// firewall is checked, and only while a tunnel copies.
+TEST(TunnelControlFirewallWatch, GroupsAreFollowedBetweenFirewallChecks) {
+    FakePlatform platform;
+    FakeNetwork network;
+    TunnelControl tunnel(platform, network, std::chrono::hours(1), std::chrono::milliseconds(1));
+    const std::string up = R"({"virtual_ip":"10.99.0.4","private_key":")" + std::string(64, 'a') + R"("})";
+    ASSERT_EQ(tunnel.handleUp(up).status, 200);
+    for (int waited = 0; network.groupChecks() < 3 && waited < 10000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(network.groupChecks(), 3);
+    EXPECT_EQ(network.networkChecks(), 0) << "the firewall check keeps its own period";
+
+    ASSERT_EQ(tunnel.handleDown().status, 200);
+    const int afterDown = network.groupChecks();
+    tunnel.followGroups();
+    EXPECT_EQ(network.groupChecks(), afterDown) << "no groups held without a tunnel";
+}
+
 TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
     platform_.behaviour.change([](auto& b) {
         b.getText = "private_key=" + kKeyHex + "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +

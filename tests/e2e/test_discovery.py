@@ -28,10 +28,12 @@ def in_netns(netns, *argv):
 class Game:
     """lan_game.py serving in a namespace until its time is up."""
 
-    def __init__(self, netns, port, seconds=8, group=None, iface=None):
+    def __init__(self, netns, port, seconds=8, group=None, iface=None, answer_to_group=False):
         argv = [sys.executable, LAN_GAME, "serve", "--port", str(port), "--seconds", str(seconds)]
         if group:
             argv += ["--group", group, "--iface", iface]
+        if answer_to_group:
+            argv.append("--answer-to-group")
         self.proc = subprocess.Popen(in_netns(netns, *argv), stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("lan_game.py did not start")
@@ -41,9 +43,9 @@ class Game:
         return json.loads(out)["received"]
 
 
-def query(netns, to, port, bind="0.0.0.0", count=1, wait=3.0):
+def query(netns, to, port, bind="0.0.0.0", count=1, wait=3.0, join=None, spread=0):
     argv = [sys.executable, LAN_GAME, "query", "--to", to, "--port", str(port), "--bind", bind,
-            "--count", str(count), "--wait", str(wait)]
+            "--count", str(count), "--spread", str(spread), "--wait", str(wait), *(["--join", join] if join else [])]
     out = subprocess.run(in_netns(netns, *argv), check=True, capture_output=True, text=True, timeout=120).stdout
     return json.loads(out)["answers"]
 
@@ -160,19 +162,26 @@ class LanDiscoveryTest(unittest.TestCase):
         self.assertIn("[FIREWALL] Las copias de broadcast y multicast ya no estaban; se ponen de nuevo",
                       self.ana.daemon.log_text())
 
-    def test_3d_a_group_joined_on_no_interface_is_held_on_the_adapter_while_its_program_holds_it(self):
-        # Carla's real link becomes her default route, where Linux puts a group joined on no interface.
-        self.carla.exec("ip", "route", "add", "default", "via", self.carla.coord_addr)
-        self.addCleanup(self.carla.exec, "ip", "route", "del", "default", check=False)
-        group = "239.255.42.77"
-        held = lambda: group in self.carla.exec("ip", "maddr", "show", "dev", "Quintarel-LAN").stdout
-        server = Game(self.carla.netns, 47006, seconds=15, group=group, iface="0.0.0.0")
-        lablib.wait_until(held, 15, "the group to be held on the adapter")
-        answers = query(self.bruno.netns, group, 47006, bind="10.99.0.2")
-        self.assertEqual([source for _, source in answers], ["10.99.0.3"])
-        self.assertEqual(server.received(), [["DISCOVER 0", "10.99.0.2"]])
+    def test_3d_a_game_joining_on_no_interface_finds_its_server_by_multicast_both_ways(self):
+        # The real links become the default routes, where Linux puts a group joined on no interface.
+        for member in (self.bruno, self.carla):
+            member.exec("ip", "route", "add", "default", "via", member.coord_addr)
+            self.addCleanup(member.exec, "ip", "route", "del", "default", check=False)
+        group, ssdp = "239.255.42.77", "239.255.255.250"
+        held = lambda address: address in self.carla.exec("ip", "maddr", "show", "dev", "Quintarel-LAN").stdout
+        server = Game(self.carla.netns, 47006, seconds=15, group=group, iface="0.0.0.0", answer_to_group=True)
+        chatter = Game(self.carla.netns, 1900, seconds=15, group=ssdp, iface="0.0.0.0")
+        lablib.wait_until(lambda: held(group), 15, "the group to be held on the adapter")
+        # A game repeats its query: the first may go before Bruno's adapter holds the group his client
+        # just joined, and its answer with it.
+        answers = query(self.bruno.netns, group, 47006, join=group, count=4, spread=2)
+        self.assertGreaterEqual(len(answers), 2, answers)
+        self.assertEqual({source for _, source in answers}, {"10.99.0.3"})
+        self.assertEqual(server.received(), [[f"DISCOVER {n}", "10.99.0.2"] for n in range(4)])
+        self.assertFalse(held(ssdp), "the system's chatter stays on its own LAN")
+        chatter.received()
         # The program ended and its membership with it: the adapter's goes too.
-        lablib.wait_until(lambda: not held(), 15, "the group to be left on the adapter")
+        lablib.wait_until(lambda: not held(group), 15, "the group to be left on the adapter")
 
     def test_4_a_flood_is_held_to_the_limit_and_unicast_between_others_goes_on(self):
         server = Game(self.bruno.netns, 47003, seconds=10)

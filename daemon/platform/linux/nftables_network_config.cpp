@@ -113,10 +113,10 @@ void NftablesNetworkConfig::copyBroadcastsInto(std::string_view adapter, std::st
     otherBroadcasts_ = listBroadcasts_(adapter);
     runLogged(nftCopyBroadcastsArgs(adapter, ip, otherBroadcasts_),
               fmt::format("No se pudieron activar las copias de broadcast y multicast hacia {}", adapter));
-    mirrorGroups(adapter);
+    followGroups(adapter);
 }
 
-void NftablesNetworkConfig::mirrorGroups(std::string_view adapter) {
+void NftablesNetworkConfig::followGroups(std::string_view adapter) {
     std::ifstream file("/proc/net/igmp");
     const std::string listing{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     groups_.follow(groupsJoinedElsewhere(listing, adapter), ::if_nametoindex(std::string(adapter).c_str()));
@@ -129,7 +129,6 @@ void NftablesNetworkConfig::stopBroadcastCopies() {
 }
 
 void NftablesNetworkConfig::followOtherNetworks(std::string_view adapter) {
-    mirrorGroups(adapter);
     std::vector<std::string> now = listBroadcasts_(adapter);
     if (now == otherBroadcasts_) {
         return;

@@ -32,14 +32,14 @@ public:
     void stopBroadcastCopies() override;
     bool broadcastCopiesMissing() override;
     void followOtherNetworks(std::string_view adapter) override;
+    // Reads the kernel's membership list, /proc/net/igmp.
+    void followGroups(std::string_view adapter) override;
 
 private:
     // The listing's text, or nft's message.
     Result<std::string> listRuleset();
     // Runs one nft command; a failure is logged with `purpose`.
     void runLogged(const std::vector<std::string>& args, std::string_view purpose);
-    // Holds on `adapter` the groups joined elsewhere now.
-    void mirrorGroups(std::string_view adapter);
 
     CommandRunner& runner_;
     BroadcastLister listBroadcasts_;

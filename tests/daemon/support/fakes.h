@@ -184,6 +184,14 @@ public:
         std::lock_guard lock(mu_);
         ++networkChecks_;
     }
+    void followGroups(std::string_view) override {
+        std::lock_guard lock(mu_);
+        ++groupChecks_;
+    }
+    int groupChecks() const {
+        std::lock_guard lock(mu_);
+        return groupChecks_;
+    }
     // How often the copies were asked to follow the other networks.
     int networkChecks() const {
         std::lock_guard lock(mu_);
@@ -229,6 +237,7 @@ private:
     bool rulesMissing_ = false;
     bool copiesMissing_ = false;
     int networkChecks_ = 0;
+    int groupChecks_ = 0;
 };
 
 }  // namespace quintarel::daemon::testing

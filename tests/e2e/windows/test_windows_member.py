@@ -184,8 +184,8 @@ class IpStack:
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root for network namespaces and TUN adapters")
 class WindowsMemberTest(unittest.TestCase):
-    def setUp(self):
-        self.lab = lablib.Lab(Path(linux_bin), Path(work_dir), tag=f"w{os.getpid() % 10000}", plain_http=True)
+    def start_lab(self, tag: str):
+        self.lab = lablib.Lab(Path(linux_bin), Path(work_dir), tag=f"w{os.getpid() % 10000}{tag}", plain_http=True)
         self.addCleanup(self.lab.close)
         self.addCleanup(self._keep_logs_on_failure)
         self.lab.start_coordinator()
@@ -234,18 +234,26 @@ class WindowsMemberTest(unittest.TestCase):
                                               member.dir / "client.log", env)
         return member
 
-    def test_a_windows_member_reaches_a_linux_member_through_the_relay(self):
+    def meet(self, windows_hosts: bool):
+        """A Linux and a Windows member in one room, one hosting and the other joining, on the
+        coordinator's plain-HTTP server; their virtual IPs once each daemon holds the other member."""
+        self.start_lab("h" if windows_hosts else "g")
         linux, windows = self.linux_member(), self.windows_member()
         for member in (linux, windows):
             switched = member.client.call("CambiarServidor", member.coord_addr, timeout=START_WAIT)
             self.assertTrue(switched["ok"], switched)
-        created = linux.client.call("CrearMundo", "Ana")
+        host, guest = (windows, linux) if windows_hosts else (linux, windows)
+        created = host.client.call("CrearMundo", "Ana")
         self.assertTrue(created["ok"], created)
-        joined = windows.client.call("UnirseAMundo", created["codigo"], "Bruno")
+        joined = guest.client.call("UnirseAMundo", created["codigo"], "Bruno")
         self.assertTrue(joined["ok"], joined)
-        linux_ip, windows_ip = created["virtual_ip"], joined["virtual_ip"]
+        ips = {host.name: created["virtual_ip"], guest.name: joined["virtual_ip"]}
         lablib.wait_until(lambda: len(linux.daemon_peers()) == 1 and len(windows.daemon_peers()) == 1,
                           POLL_WAIT, "each daemon to hold the other member")
+        return linux, windows, ips[linux.name], ips[windows.name]
+
+    def check_room(self, windows_hosts: bool):
+        linux, windows, linux_ip, windows_ip = self.meet(windows_hosts)
 
         # Linux to Windows: answered by the stack behind the Windows daemon's ring.
         linux.ping(windows_ip)
@@ -274,9 +282,19 @@ class WindowsMemberTest(unittest.TestCase):
         for member in (linux, windows):
             endpoints = [line for line in member.daemon_debug().splitlines() if line.startswith("endpoint=")]
             self.assertEqual(endpoints, [f"endpoint={member.coord_addr}:51820"])
+
+        # The Windows member's page gets the room as the coordinator holds it.
         state = windows.client.wait_event("sala:actualizada", POLL_WAIT, where=lambda s: len(s["miembros"]) == 2)
-        self.assertEqual(sorted((m["nombre"], m["rol"], m["es_yo"]) for m in state["miembros"]),
-                         [("Ana", "HOST", False), ("Bruno", "CLIENTE", True)])
+        self.assertEqual(sorted((m["rol"], m["virtual_ip"], m["es_yo"]) for m in state["miembros"]),
+                         sorted([("HOST" if windows_hosts else "CLIENTE", windows_ip, True),
+                                 ("CLIENTE" if windows_hosts else "HOST", linux_ip, False)]))
+
+    def test_a_windows_guest_and_a_linux_host_reach_each_other_through_the_relay(self):
+        self.check_room(windows_hosts=False)
+
+    def test_a_windows_host_and_a_linux_guest_reach_each_other_through_the_relay(self):
+        # The host's polling, on Windows, is what hands the Linux member to its daemon.
+        self.check_room(windows_hosts=True)
 
 
 if __name__ == "__main__":

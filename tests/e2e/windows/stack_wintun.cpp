@@ -5,7 +5,6 @@
 // datagram, which tells that process where the ring is.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <atomic>
 #include <cstdlib>

@@ -3,17 +3,11 @@
 set(QUINTAREL_LINUX_BIN_DIR "" CACHE PATH
     "Folder with the Linux quintarel-daemon, quintarel-coordinator and orvik-gui, for the room test under wine")
 
-# The ring of this stand-in for wintun.dll is joined to the test's IP stack over loopback UDP.
-add_library(stack_wintun SHARED ${CMAKE_CURRENT_LIST_DIR}/stack_wintun.cpp)
-target_link_libraries(stack_wintun PRIVATE ws2_32)
-set_target_properties(stack_wintun PROPERTIES OUTPUT_NAME wintun PREFIX ""
-                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/stack-wintun)
-
 if(QUINTAREL_LINUX_BIN_DIR)
   add_test(NAME e2e.windows_member
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/test_windows_member.py
                    ${QUINTAREL_LINUX_BIN_DIR} $<TARGET_FILE:quintarel-daemon> $<TARGET_FILE:orvik-gui>
-                   $<TARGET_FILE:stack_wintun> ${CMAKE_BINARY_DIR}/e2e)
+                   $<TARGET_FILE:fake_wintun> ${CMAKE_BINARY_DIR}/e2e)
   set_tests_properties(e2e.windows_member PROPERTIES LABELS "e2e;root" TIMEOUT 240
                        ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 else()

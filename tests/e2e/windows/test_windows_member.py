@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A Windows member in a room with a Linux member: quintarel-daemon.exe and orvik-gui.exe --headless
 under wine in a network namespace of their own, the Linux daemon and session client in another, the
-coordinator and its relay in a third (scripts/lab.py). The Windows daemon's tunnel runs on a stand-in
-wintun.dll whose ring is joined over loopback UDP to this test, which plays the Windows IP stack: it
+coordinator and its relay in a third (scripts/lab.py). The Windows daemon's tunnel runs on the fake
+wintun.dll of the daemon's suites, whose ring QUINTAREL_STACK_ADDRESS joins over loopback UDP to this
+test, which plays the Windows IP stack: it
 answers echo requests and echoes UDP on port 7, and sends packets of its own into the ring. So a real
 WireGuard handshake goes through the relay, and pings and UDP cross the room both ways.
 
-Usage: test_windows_member.py LINUX_BIN_DIR DAEMON_EXE ORVIK_GUI_EXE STACK_WINTUN_DLL WORK_DIR. Needs root.
+Usage: test_windows_member.py LINUX_BIN_DIR DAEMON_EXE ORVIK_GUI_EXE FAKE_WINTUN_DLL WORK_DIR. Needs root.
 The wine prefix is made in the lab's folder, with a wine server of its own inside the Windows member's
 namespace: wine's sockets belong to its server's namespace.
 """
@@ -27,7 +28,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "scripts"))
 import lab as lablib  # noqa: E402
 
-linux_bin = daemon_exe = orvik_exe = stack_dll = work_dir = None
+linux_bin = daemon_exe = orvik_exe = fake_wintun = work_dir = None
 
 # One poll period of the session client plus the time to act on it.
 POLL_WAIT = 20
@@ -122,7 +123,7 @@ def socket_in_namespace(netns: str) -> socket.socket:
 
 
 class IpStack:
-    """The Windows member's IP stack, on the far side of the stand-in wintun.dll's ring: each datagram
+    """The Windows member's IP stack, on the far side of the fake wintun.dll's ring: each datagram
     between them is one IP packet. Echo requests and UDP to port 7 are answered; every other packet
     from the tunnel is kept for the test."""
 
@@ -204,7 +205,7 @@ class WindowsMemberTest(unittest.TestCase):
 
     def windows_member(self):
         member = self.lab.add_member("windows", programs={"quintarel-daemon.exe": daemon_exe,
-                                                          "orvik-gui.exe": orvik_exe, "wintun.dll": stack_dll})
+                                                          "orvik-gui.exe": orvik_exe, "wintun.dll": fake_wintun})
         # Settings as an installed program reads them: the file beside the executable, CR LF as Notepad saves.
         (member.dir / "orvik-gui.conf").write_bytes(
             "".join(f"{key}={value}\r\n" for key, value in member.setting_values().items()).encode())
@@ -217,11 +218,12 @@ class WindowsMemberTest(unittest.TestCase):
                    QUINTAREL_STACK_ADDRESS=self.stack.address)
         # The server first, in the member's namespace, then the prefix; both stay until the test ends.
         # Their output goes nowhere: the server and the prefix's own programs outlive these lines.
-        for argv in (["wineserver", "-p"], ["wine", "cmd", "/c", "ver"]):
+        def in_namespace(*argv):
             subprocess.run(["ip", "netns", "exec", member.netns, *argv], env=env, check=True, timeout=START_WAIT,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if argv[0] == "wineserver":
-                self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, check=False, timeout=30)
+        in_namespace("wineserver", "-p")
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=env, check=False, timeout=30)
+        in_namespace("wine", "cmd", "/c", "ver")
 
         token = member.dir / "quintarel_daemon.token"
         member.daemon = lablib.Process("windows-daemon", member.wrap(["wine", str(member.dir / "quintarel-daemon.exe")]),
@@ -300,5 +302,5 @@ class WindowsMemberTest(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) != 6:
         sys.exit(__doc__)
-    linux_bin, daemon_exe, orvik_exe, stack_dll, work_dir = (os.path.abspath(arg) for arg in sys.argv[1:])
+    linux_bin, daemon_exe, orvik_exe, fake_wintun, work_dir = (os.path.abspath(arg) for arg in sys.argv[1:])
     unittest.main(argv=sys.argv[:1], verbosity=2)

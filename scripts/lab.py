@@ -155,7 +155,9 @@ class HeadlessClient(Process):
 class Member:
     """One computer of the virtual LAN: a namespace (or the root one), a daemon, a session client."""
 
-    def __init__(self, lab: "Lab", index: int, name: str, netns: str | None):
+    def __init__(self, lab: "Lab", index: int, name: str, netns: str | None, programs: dict | None = None):
+        """`programs` maps each file of the member's folder to the file it is copied from; by default
+        the two programs of the lab's bin folder."""
         self.lab, self.index, self.name, self.netns = lab, index, name, netns
         self.dir = lab.dir / name
         self.dir.mkdir(parents=True, exist_ok=True)
@@ -163,8 +165,10 @@ class Member:
         self.addr = f"10.77.{index}.2"
         self.daemon: Process | None = None
         self.client: HeadlessClient | None = None
-        for program in ("quintarel-daemon", "orvik-gui"):
-            shutil.copy2(lab.bin_dir / program, self.dir / program)
+        if programs is None:
+            programs = {program: lab.bin_dir / program for program in ("quintarel-daemon", "orvik-gui")}
+        for name_in_folder, source in programs.items():
+            shutil.copy2(source, self.dir / name_in_folder)
         (self.dir / "hosts").write_text(f"127.0.0.1 localhost\n{self.coord_addr} {SERVER_NAME}\n")
 
     def wrap(self, argv: list[str]) -> list[str]:
@@ -205,11 +209,14 @@ class Member:
 
     def settings(self) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_")}
-        env.update(ORVIK_API_KEY=self.lab.api_key, ORVIK_PRIMARY_HOST=SERVER_NAME,
-                   ORVIK_SECONDARY_ADDR=self.coord_addr,
-                   ORVIK_PUBLIC_IP_URL=f"https://{SERVER_NAME}/ip",
-                   ORVIK_ROUTE_PROBE=f"{self.coord_addr}:80")
+        env.update({f"ORVIK_{key.upper()}": value for key, value in self.setting_values().items()})
         return env
+
+    def setting_values(self) -> dict:
+        """The five settings of the desktop program, by their keys in orvik-gui.conf."""
+        public_ip = f"http://{self.coord_addr}:8000/ip" if self.lab.plain_http else f"https://{SERVER_NAME}/ip"
+        return {"api_key": self.lab.api_key, "primary_host": SERVER_NAME, "secondary_addr": self.coord_addr,
+                "public_ip_url": public_ip, "route_probe": f"{self.coord_addr}:80"}
 
     def start_daemon(self, backend: str | None = None) -> Process:
         """The member's daemon; `backend` "wireguard-go" runs its tunnel on that program instead of the
@@ -255,8 +262,12 @@ class Member:
 class Lab:
     """The coordinator's namespace and any number of members; everything goes on close."""
 
-    def __init__(self, bin_dir: Path, work_dir: Path, tag: str | None = None):
+    def __init__(self, bin_dir: Path, work_dir: Path, tag: str | None = None, plain_http: bool = False):
+        """With `plain_http` the coordinator serves plain HTTP on port 8000, as the secondary server
+        does, instead of HTTPS on 443: for members that cannot be made to trust the lab's certificate,
+        which then switch to the secondary server."""
         self.bin_dir = Path(bin_dir)
+        self.plain_http = plain_http
         self.tag = tag or f"q{os.getpid() % 100000}"
         self.dir = Path(work_dir) / self.tag
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -282,12 +293,13 @@ class Lab:
         self._namespaces.append(name)
 
     def start_coordinator(self) -> Process:
+        port = 8000 if self.plain_http else 443
+        tls = [] if self.plain_http else ["--tls-cert", str(self.cert), "--tls-key", str(self.key)]
         argv = ["ip", "netns", "exec", self.coord_ns, str(self.bin_dir / "quintarel-coordinator"),
-                "--http", "0.0.0.0:443", "--relay", "0.0.0.0:51820",
-                "--tls-cert", str(self.cert), "--tls-key", str(self.key), *self.coordinator_args]
+                "--http", f"0.0.0.0:{port}", "--relay", "0.0.0.0:51820", *tls, *self.coordinator_args]
         env = dict(os.environ, QUINTAREL_API_KEY=self.api_key)
         self.coordinator = Process("coordinator", argv, self.dir / "coordinator.log", env)
-        probe = ["ip", "netns", "exec", self.coord_ns, "ss", "-Hltn", "sport = :443"]
+        probe = ["ip", "netns", "exec", self.coord_ns, "ss", "-Hltn", f"sport = :{port}"]
         wait_until(lambda: self.coordinator.proc.poll() is not None or run(*probe, capture=True).stdout.strip(),
                    15, "the coordinator to listen")
         if self.coordinator.proc.poll() is not None:
@@ -298,12 +310,12 @@ class Lab:
         self.coordinator.stop()
         return self.start_coordinator()
 
-    def add_member(self, name: str, in_root: bool = False) -> Member:
+    def add_member(self, name: str, in_root: bool = False, programs: dict | None = None) -> Member:
         index = len(self.members)
         netns = None if in_root else f"{self.tag}m{index}"
         if netns:
             self._add_namespace(netns)
-        member = Member(self, index, name, netns)
+        member = Member(self, index, name, netns, programs)
         outside, inside = f"{self.tag}v{index}a", f"{self.tag}v{index}b"
         run("ip", "link", "add", outside, "type", "veth", "peer", "name", inside)
         self._links.append(outside)

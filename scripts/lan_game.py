@@ -96,6 +96,10 @@ def query(args) -> None:
 
 def rtt(args) -> None:
     sock = client_socket(args)
+    if args.join:
+        # Round trips once the daemon holds the group just joined on the adapter too (it looks four
+        # times a second), as a game's repeated queries meet it.
+        time.sleep(0.6)
     first, last = [], []
     for n in range(args.rounds):
         sent = time.monotonic()

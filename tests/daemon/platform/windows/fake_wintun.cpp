@@ -3,19 +3,31 @@
 // each packet with itself. Adapter names starting with "Refused" cannot be created (access denied).
 // Sessions of adapters named "Held..." keep what is sent instead, for FakeWintunTakeSent, and take
 // the system's packets from FakeWintunInject.
-#include <windows.h>
+// With QUINTAREL_STACK_ADDRESS ("a.b.c.d:port") set, every session's ring is joined over UDP instead to
+// the process at that address, which plays the system's IP stack for a whole program under test: each
+// packet sent goes to it as one datagram, each datagram from it is a packet from the system, and each
+// session starts with an empty datagram, which tells that process where the ring is.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr DWORD kMinRingCapacity = 0x20000;
 constexpr DWORD kMaxRingCapacity = 0x4000000;
+constexpr int kMaxPacket = 0xFFFF;
+// How long the thread reading the stack's datagrams waits at a time before it looks whether its
+// session ends.
+constexpr DWORD kStackSliceMs = 100;
 
 struct Adapter {
     std::wstring name;
@@ -32,6 +44,9 @@ struct Session {
     std::list<std::vector<BYTE>> allocated;        // allocated for sending, not yet sent
     std::list<std::vector<BYTE>> received;         // received, not yet released
     std::deque<std::vector<BYTE>> held;            // sent on a "Held" adapter, not yet taken
+    SOCKET stack = INVALID_SOCKET;                 // joined to the stack process, when there is one
+    std::atomic<bool> ending{false};
+    std::thread stackReader;
 };
 
 // A C interface without context: what the tests ask about is counted here.
@@ -48,6 +63,75 @@ typename List::iterator find(List& list, const BYTE* packet) {
         }
     }
     return list.end();
+}
+
+// A packet from the system into the session's ring.
+void deliver(Session* session, const BYTE* packet, DWORD size) {
+    std::lock_guard ringLock(session->mu);
+    session->ring.emplace_back(packet, packet + size);
+    session->queuedBytes += size;
+    ::SetEvent(session->readEvent);
+}
+
+// `text` read as an IPv4 address and a port; false when it is not one.
+bool stackAddress(const std::string& text, sockaddr_in& address) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(static_cast<u_short>(std::atoi(text.c_str() + colon + 1)));
+    return ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) == 1;
+}
+
+void readStack(Session* session) {
+    std::vector<BYTE> buffer(kMaxPacket);
+    while (!session->ending) {
+        int size = ::recv(session->stack, reinterpret_cast<char*>(buffer.data()), kMaxPacket, 0);
+        if (size > 0) {  // else the time slice ended, or a datagram was refused: look again
+            deliver(session, buffer.data(), static_cast<DWORD>(size));
+        }
+    }
+}
+
+// Joins the session's ring to the stack process at `address`; the system's error when it cannot.
+DWORD joinStack(Session* session, const char* address) {
+    sockaddr_in stack;
+    WSADATA data;
+    if (!stackAddress(address, stack)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (int error = ::WSAStartup(MAKEWORD(2, 2), &data); error != 0) {
+        return static_cast<DWORD>(error);
+    }
+    session->stack = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (session->stack == INVALID_SOCKET) {
+        auto error = static_cast<DWORD>(::WSAGetLastError());
+        ::WSACleanup();
+        return error;
+    }
+    DWORD slice = kStackSliceMs;
+    const char* sliceOption = reinterpret_cast<const char*>(&slice);
+    if (::setsockopt(session->stack, SOL_SOCKET, SO_RCVTIMEO, sliceOption, sizeof slice) != 0 ||
+        ::connect(session->stack, reinterpret_cast<const sockaddr*>(&stack), sizeof stack) != 0 ||
+        ::send(session->stack, "", 0, 0) != 0) {
+        return static_cast<DWORD>(::WSAGetLastError());
+    }
+    session->stackReader = std::thread(readStack, session);
+    return ERROR_SUCCESS;
+}
+
+void leaveStack(Session* session) {
+    if (session->stack == INVALID_SOCKET) {
+        return;
+    }
+    session->ending = true;
+    if (session->stackReader.joinable()) {
+        session->stackReader.join();
+    }
+    ::closesocket(session->stack);
+    ::WSACleanup();
 }
 
 }  // namespace
@@ -80,6 +164,15 @@ __declspec(dllexport) Session* WINAPI WintunStartSession(Adapter* adapter, DWORD
     session->holdsSent = adapter->name.starts_with(L"Held");
     session->capacity = capacity;
     session->readEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (const char* stack = std::getenv("QUINTAREL_STACK_ADDRESS"); stack != nullptr) {
+        if (DWORD error = joinStack(session, stack); error != ERROR_SUCCESS) {
+            leaveStack(session);
+            ::CloseHandle(session->readEvent);
+            delete session;
+            ::SetLastError(error);
+            return nullptr;
+        }
+    }
     std::lock_guard lock(countsMutex);
     ++openSessions;
     sessions.push_back(session);
@@ -92,6 +185,7 @@ __declspec(dllexport) void WINAPI WintunEndSession(Session* session) {
         --openSessions;
         sessions.remove(session);
     }
+    leaveStack(session);
     ::CloseHandle(session->readEvent);
     delete session;
 }
@@ -135,7 +229,11 @@ __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(Session* session, DW
 __declspec(dllexport) void WINAPI WintunSendPacket(Session* session, const BYTE* packet) {
     std::lock_guard lock(session->mu);
     if (auto it = find(session->allocated, packet); it != session->allocated.end()) {
-        if (session->holdsSent) {
+        if (session->stack != INVALID_SOCKET) {
+            // A datagram the stack refuses is a packet the system dropped, as a real stack may.
+            session->queuedBytes -= it->size();
+            ::send(session->stack, reinterpret_cast<const char*>(it->data()), static_cast<int>(it->size()), 0);
+        } else if (session->holdsSent) {
             session->queuedBytes -= it->size();
             session->held.push_back(std::move(*it));
         } else {
@@ -163,10 +261,7 @@ __declspec(dllexport) BOOL WINAPI FakeWintunInject(LPCWSTR name, const BYTE* pac
     std::lock_guard lock(countsMutex);
     for (Session* session : sessions) {
         if (session->adapterName == name) {
-            std::lock_guard ringLock(session->mu);
-            session->ring.emplace_back(packet, packet + size);
-            session->queuedBytes += size;
-            ::SetEvent(session->readEvent);
+            deliver(session, packet, size);
             return TRUE;
         }
     }

@@ -23,6 +23,7 @@ target_compile_definitions(service_probe PRIVATE QUINTAREL_PROBE_SERVICE="${prob
 
 # A stand-in for wintun.dll under its name, in a folder of its own so that nothing loads it by chance.
 add_library(fake_wintun SHARED platform/windows/fake_wintun.cpp)
+target_link_libraries(fake_wintun PRIVATE ws2_32)
 set_target_properties(fake_wintun PROPERTIES OUTPUT_NAME wintun PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/fake-wintun)
 

@@ -4,6 +4,7 @@
 #include "common/http/methods.h"
 #include "common/platform/socket_address.h"
 #include "common/platform/socket_owner.h"
+#include "common/up_cause.h"
 #include "daemon/tunnel_queue.h"
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ http::Response toResponse(const Reply& reply) {
     http::Response response{reply.status, reply.contentType, reply.body, {}};
     if (reply.nosniff) {
         response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    }
+    if (!reply.cause.empty()) {
+        response.headers.emplace_back(kUpCauseHeader, reply.cause);
     }
     return response;
 }
@@ -66,7 +70,7 @@ std::optional<Reply> authMiddleware(std::string_view path, const std::optional<s
 }
 
 Reply pingReply() {
-    return Reply{200, R"({"status":"ok"})", std::string(kPlainTextUtf8), false};
+    return Reply{200, R"({"status":"ok"})", std::string(kPlainTextUtf8), false, {}};
 }
 
 Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel) {

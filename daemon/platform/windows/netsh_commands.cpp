@@ -31,6 +31,19 @@ std::vector<std::string> addRoomBlockArgs() {
             "protocol=ANY"};
 }
 
+std::vector<std::string> addRoomBroadcastArgs() {
+    return {"advfirewall",
+            "firewall",
+            "add",
+            "rule",
+            "name=" + std::string(ruleName(FirewallRule::Vpn)),
+            "dir=in",
+            "action=allow",
+            "remoteip=" + std::string(kVirtualLan),
+            "localip=224.0.0.0/4,255.255.255.255",
+            "protocol=ANY"};
+}
+
 std::vector<std::string> confineAdapterArgs(std::string_view adapter) {
     return {"interface",           "ipv4", "set", "interface", "interface=" + std::string(adapter),
             "forwarding=disabled", "weakhostreceive=disabled", "store=active"};
@@ -44,6 +57,11 @@ std::vector<std::string> setAddressArgs(std::string_view adapter, std::string_vi
 std::vector<std::string> setMtuArgs(std::string_view adapter, int mtu) {
     return {"interface", "ipv4", "set", "subinterface", std::string(adapter), "mtu=" + std::to_string(mtu),
             "store=active"};
+}
+
+std::vector<std::string> setMetricArgs(std::string_view adapter, int metric) {
+    return {"interface", "ipv4", "set", "interface", "interface=" + std::string(adapter),
+            "metric=" + std::to_string(metric), "store=active"};
 }
 
 }  // namespace quintarel::daemon::netsh

@@ -70,7 +70,7 @@ std::optional<Reply> authMiddleware(std::string_view path, const std::optional<s
 }
 
 Reply pingReply() {
-    return Reply{200, R"({"status":"ok"})", std::string(kPlainTextUtf8), false, {}};
+    return Reply{200, R"({"status":"ok"})", std::string(kPlainTextUtf8), false};
 }
 
 Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel) {

@@ -316,7 +316,7 @@ Reply TunnelControl::handleDebug() {
     if (!state) {
         return errorReply(500, "IpcGet error: " + state.error());
     }
-    return Reply{200, debugListing(*state), "text/plain", false, {}};
+    return Reply{200, debugListing(*state), "text/plain", false};
 }
 
 std::vector<std::string> TunnelControl::removeLeftovers() {

@@ -164,8 +164,8 @@ UpStatus DaemonClient::activarDaemon(std::string_view virtualIP, std::string_vie
     }
     std::string cause = answer->headers.get(kUpCauseHeader).value_or("");
     if (answer->status != 200) {
-        return std::unexpected(
-            UpFailure{"daemon /up error: " + std::to_string(answer->status) + " " + answer->body, std::move(cause)});
+        return std::unexpected(UpFailure{"daemon /up error: " + std::to_string(answer->status) + " " + answer->body,
+                                         std::move(cause)});
     }
     if (!cause.empty()) {
         return std::unexpected(UpFailure{"daemon /up incomplete: " + cause, std::move(cause)});

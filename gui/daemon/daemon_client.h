@@ -88,7 +88,7 @@ public:
     // incomplete: <cause>"; either carries the cause the daemon named. A daemonPost error comes back
     // unchanged, without a cause.
     UpStatus activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
-                         const std::optional<RelayHello>& relay = std::nullopt);
+                           const std::optional<RelayHello>& relay = std::nullopt);
 
     // POST /add_peer with {"endpoint","public_key","virtual_ip"}; logs the debug line and, when no
     // answer came, "[ERROR] Error agregando peer: %v". True exactly when the daemon accepted the peer (200).

@@ -260,10 +260,9 @@ TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
                                        R"(","extra":{"ignored":[1,2,3]}})"));
     EXPECT_EQ(platform_.journal.entries(),
               (Lines{"create Quintarel-LAN 1360", "set private_key=" + upperKey + "\nlisten_port=51820\n", "up"}));
-    EXPECT_EQ(network_.calls(),
-              (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
-                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9", "mtu Quintarel-LAN 1360",
-                     "copy Quintarel-LAN 10.99.0.9"}));
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies",
+                                       "add Quintarel_VPN", "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9",
+                                       "mtu Quintarel-LAN 1360", "copy Quintarel-LAN 10.99.0.9"}));
     std::string text = log.text();
     for (const char* line : {"[UP] VirtualIP=10.99.0.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
                              "[UP] Configurando WireGuard con listen_port=51820\n",
@@ -578,8 +577,7 @@ TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
     EXPECT_EQ(network_.calls(),
               (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
                      "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2", "mtu Quintarel-LAN 1360",
-                     "copy Quintarel-LAN 10.99.0.2",
-                     "delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
+                     "copy Quintarel-LAN 10.99.0.2", "delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
         << "no tunnel, no opening in the host's firewall";
 }
 

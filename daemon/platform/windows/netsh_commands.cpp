@@ -60,8 +60,13 @@ std::vector<std::string> setMtuArgs(std::string_view adapter, int mtu) {
 }
 
 std::vector<std::string> setMetricArgs(std::string_view adapter, int metric) {
-    return {"interface", "ipv4", "set", "interface", "interface=" + std::string(adapter),
-            "metric=" + std::to_string(metric), "store=active"};
+    return {"interface",
+            "ipv4",
+            "set",
+            "interface",
+            "interface=" + std::string(adapter),
+            "metric=" + std::to_string(metric),
+            "store=active"};
 }
 
 }  // namespace quintarel::daemon::netsh

@@ -59,9 +59,10 @@ std::expected<void, CommandFailure> NetshNetworkConfig::setAdapterMtu(std::strin
 
 void NetshNetworkConfig::copyBroadcastsInto(std::string_view adapter, std::string_view) {
     if (auto metric = run(netsh::setMetricArgs(adapter, kAdapterMetric)); !metric) {
-        logf("[Quintarel-DAEMON] Métrica {} no aplicada a {} (los juegos que no eligen interfaz no verán la "
-             "sala): {}, output: {}",
-             kAdapterMetric, adapter, metric.error().error, metric.error().output);
+        logf(
+            "[Quintarel-DAEMON] Métrica {} no aplicada a {} (los juegos que no eligen interfaz no verán la "
+            "sala): {}, output: {}",
+            kAdapterMetric, adapter, metric.error().error, metric.error().output);
     }
 }
 

@@ -86,14 +86,13 @@ TEST_F(NetshRecorder, RunsTheArgumentListsOfEachCall) {
     ASSERT_TRUE(config.setAdapterMtu("Quintarel-LAN", kTunnelMtu));
     config.copyBroadcastsInto("Quintarel-LAN", "10.99.0.7");
     config.stopBroadcastCopies();
-    EXPECT_EQ(runs(), (std::vector<Args>{netsh::deleteRuleArgs(FirewallRule::Vpn), netsh::addRuleArgs(FirewallRule::Vpn),
-                                         netsh::addRoomBlockArgs(), netsh::addRoomBroadcastArgs(),
-                                         netsh::confineAdapterArgs("Quintarel-LAN"),
-                                         netsh::deleteRuleArgs(FirewallRule::WgUdp),
-                                         netsh::addRuleArgs(FirewallRule::WgUdp),
-                                         netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7"),
-                                         netsh::setMtuArgs("Quintarel-LAN", kTunnelMtu),
-                                         netsh::setMetricArgs("Quintarel-LAN", NetshNetworkConfig::kAdapterMetric)}))
+    EXPECT_EQ(runs(),
+              (std::vector<Args>{
+                  netsh::deleteRuleArgs(FirewallRule::Vpn), netsh::addRuleArgs(FirewallRule::Vpn),
+                  netsh::addRoomBlockArgs(), netsh::addRoomBroadcastArgs(), netsh::confineAdapterArgs("Quintarel-LAN"),
+                  netsh::deleteRuleArgs(FirewallRule::WgUdp), netsh::addRuleArgs(FirewallRule::WgUdp),
+                  netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7"), netsh::setMtuArgs("Quintarel-LAN", kTunnelMtu),
+                  netsh::setMetricArgs("Quintarel-LAN", NetshNetworkConfig::kAdapterMetric)}))
         << "the metric goes with the adapter: ending the copies runs nothing";
 }
 

@@ -17,31 +17,31 @@ std::vector<std::string> addRuleArgs(FirewallRule rule) {
     return args;
 }
 
-std::vector<std::string> addRoomBlockArgs() {
-    // netsh has no negation: the ranges around 10.99.0.0/24, 224.0.0.0/4 and 255.255.255.255.
+namespace {
+
+// A rule of the room's name for what comes from the members' addresses to `localAddresses`.
+std::vector<std::string> fromMembersArgs(std::string_view action, std::string_view localAddresses) {
     return {"advfirewall",
             "firewall",
             "add",
             "rule",
             "name=" + std::string(ruleName(FirewallRule::Vpn)),
             "dir=in",
-            "action=block",
+            "action=" + std::string(action),
             "remoteip=" + std::string(kVirtualLan),
-            "localip=0.0.0.0-10.98.255.255,10.99.1.0-223.255.255.255,240.0.0.0-255.255.255.254",
+            "localip=" + std::string(localAddresses),
             "protocol=ANY"};
 }
 
+}  // namespace
+
+std::vector<std::string> addRoomBlockArgs() {
+    // netsh has no negation: the ranges around 10.99.0.0/24, 224.0.0.0/4 and 255.255.255.255.
+    return fromMembersArgs("block", "0.0.0.0-10.98.255.255,10.99.1.0-223.255.255.255,240.0.0.0-255.255.255.254");
+}
+
 std::vector<std::string> addRoomBroadcastArgs() {
-    return {"advfirewall",
-            "firewall",
-            "add",
-            "rule",
-            "name=" + std::string(ruleName(FirewallRule::Vpn)),
-            "dir=in",
-            "action=allow",
-            "remoteip=" + std::string(kVirtualLan),
-            "localip=224.0.0.0/4,255.255.255.255",
-            "protocol=ANY"};
+    return fromMembersArgs("allow", "224.0.0.0/4,255.255.255.255");
 }
 
 std::vector<std::string> confineAdapterArgs(std::string_view adapter) {

@@ -15,8 +15,8 @@ std::filesystem::path systemNetsh();
 // The firewall rules and the adapter's address through netsh, run from `netsh` (tests give a recorder).
 // The room's rule is three rules of its name, an allow for the room's addresses, one for the members'
 // broadcasts and multicast and a block for every other address (deleting by name takes all), and the
-// adapter's settings that keep it from forwarding
-// or taking packets for other interfaces' addresses; those go with the adapter.
+// adapter's settings that keep it from forwarding or taking packets for other interfaces' addresses;
+// those go with the adapter.
 class NetshNetworkConfig final : public NetworkConfig {
 public:
     // Below the automatic metrics Windows gives (5 for 10 Gbit/s links, 25 for 1 Gbit/s Ethernet, more

@@ -4,6 +4,7 @@
 #include "common/http/methods.h"
 #include "common/platform/socket_address.h"
 #include "common/platform/socket_owner.h"
+#include "common/up_cause.h"
 #include "daemon/tunnel_queue.h"
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ http::Response toResponse(const Reply& reply) {
     http::Response response{reply.status, reply.contentType, reply.body, {}};
     if (reply.nosniff) {
         response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    }
+    if (!reply.cause.empty()) {
+        response.headers.emplace_back(kUpCauseHeader, reply.cause);
     }
     return response;
 }

@@ -11,6 +11,7 @@ struct Reply {
     std::string body;
     std::string contentType;  // empty: no Content-Type header
     bool nosniff = false;     // adds "X-Content-Type-Options: nosniff"
+    std::string cause = {};   // one of common/up_cause.h, in its header; empty: no header
 
     bool operator==(const Reply&) const = default;
 };

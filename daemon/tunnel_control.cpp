@@ -4,6 +4,7 @@
 #include "common/keys.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/up_cause.h"
 #include "daemon/field_rules.h"
 #include "daemon/request_bodies.h"
 #include "daemon/uapi_text.h"
@@ -15,6 +16,26 @@
 
 namespace quintarel::daemon {
 namespace {
+
+// The code that tells the session client why no device was made; none for a failure of no kind.
+std::string_view causeOf(DeviceFailure failure) {
+    switch (failure) {
+    case DeviceFailure::driverMissing:
+        return up_cause::kDriverMissing;
+    case DeviceFailure::driverUnusable:
+        return up_cause::kDriverUnusable;
+    case DeviceFailure::adapterRefused:
+        return up_cause::kAdapterRefused;
+    case DeviceFailure::other:
+        break;
+    }
+    return {};
+}
+
+Reply withCause(Reply reply, std::string_view cause) {
+    reply.cause = cause;
+    return reply;
+}
 
 Reply stoppingReply() {
     return errorReply(503, "daemon stopping");
@@ -178,7 +199,7 @@ Reply TunnelControl::handleUp(std::string_view body) {
     logf("[UP] Creando interfaz TUN {}", kAdapterName);
     auto device = platform_.createDevice(kAdapterName, kTunnelMtu);
     if (!device) {
-        return errorReply(500, device.error());
+        return withCause(errorReply(500, device.error().text), causeOf(device.error().failure));
     }
     wgDev = std::move(*device);
 
@@ -203,15 +224,22 @@ Reply TunnelControl::handleUp(std::string_view body) {
     logf("[UP] Configurando firewall y dirección IP");
     deleteHostRulesLocked();
     addFirewallRulesLocked();
+    // The tunnel stays up without its address or MTU, as the reply's status says; its cause header
+    // tells the session client that the room will not work through it.
     if (auto address = network_.setAdapterAddress(kAdapterName, req->VirtualIP); !address) {
         logf("[UP] Error configurando IP: {}, output: {}", address.error().error, address.error().output);
-    } else {
-        logf("[UP] IP configurada correctamente");
-        // The copies take the virtual IP as their source: without it they would carry a foreign one.
-        network_.copyBroadcastsInto(kAdapterName, req->VirtualIP);
-        copiesSource_ = req->VirtualIP;
+        return withCause(emptyReply(), up_cause::kAddressNotApplied);
     }
-    return emptyReply();
+    logf("[UP] IP configurada correctamente");
+    std::string_view cause;
+    if (auto mtu = network_.setAdapterMtu(kAdapterName, kTunnelMtu); !mtu) {
+        logf("[UP] Error configurando MTU {}: {}, output: {}", kTunnelMtu, mtu.error().error, mtu.error().output);
+        cause = up_cause::kMtuNotApplied;
+    }
+    // The copies take the virtual IP as their source: without it they would carry a foreign one.
+    network_.copyBroadcastsInto(kAdapterName, req->VirtualIP);
+    copiesSource_ = req->VirtualIP;
+    return withCause(emptyReply(), cause);
 }
 
 Reply TunnelControl::handleAddPeer(std::string_view body) {

@@ -8,7 +8,7 @@
 
 namespace quintarel::daemon {
 
-// Why the adapter's address could not be set: the command's error and its combined output.
+// Why the adapter's address or MTU could not be set: the command's error and its combined output.
 struct CommandFailure {
     std::string error;
     std::string output;
@@ -35,6 +35,9 @@ public:
     // Gives `adapter` the address `ip` with mask 255.255.255.0, the subnet's broadcast address and no
     // gateway.
     virtual std::expected<void, CommandFailure> setAdapterAddress(std::string_view adapter, std::string_view ip) = 0;
+
+    // Gives `adapter` that MTU, where the adapter does not take it from the device when made.
+    virtual std::expected<void, CommandFailure> setAdapterMtu(std::string_view /*adapter*/, int /*mtu*/) { return {}; }
 
     // Programs that choose no interface send to 255.255.255.255 and to multicast groups by the default
     // route only: their UDP datagrams (but the system's own chatter) also go into `adapter`, with `ip`

@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,22 @@ public:
     }
 };
 
+// What kept a device from being made, for the control API to tell apart: the tunnel driver's library
+// missing or unusable (not a library, or without the functions the daemon calls), the system refusing
+// the adapter or its session, or anything else.
+enum class DeviceFailure { other, driverMissing, driverUnusable, adapterRefused };
+
+struct DeviceError {
+    // Any text is a failure of no particular kind.
+    DeviceError(std::string message, DeviceFailure kind = DeviceFailure::other)
+        : text(std::move(message)), failure(kind) {}
+
+    std::string text;
+    DeviceFailure failure;
+};
+
+using DeviceResult = std::expected<std::unique_ptr<WireGuardDevice>, DeviceError>;
+
 // Makes the adapter and the device on it.
 class TunnelPlatform {
 public:
@@ -54,7 +71,7 @@ public:
 
     // A new adapter `name` with `mtu` and a device on it in the down state. The error text starts
     // with "Error creating interface: " or "Error starting session: ", then the system's cause.
-    virtual Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) = 0;
+    virtual DeviceResult createDevice(std::string_view name, int mtu) = 0;
 
     // Removes what a daemon that ended without closing left of the adapter `name` (the adapter, whose
     // device would keep the tunnel's UDP port, and its control socket); says what it removed.

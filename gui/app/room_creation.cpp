@@ -16,6 +16,7 @@
 #include "common/encoding.h"
 #include "common/logger.h"
 #include "gui/app/hole_punch.h"
+#include "gui/daemon/up_cause_sentence.h"
 #include "gui/protocol/coordinator_urls.h"
 #include "gui/protocol/hello.h"
 #include "gui/protocol/replies.h"
@@ -236,10 +237,11 @@ Result<App::SessionTunnel> App::raiseTunnelOrUndo(const Registration& registrati
                                                pubKey_, udpToken, *deps_.resolver, helloOptions());
     const RelayHello relay{endpoint, helloDatagram(registration.code, registration.role, pubKey_, udpToken)};
     if (auto up = daemon_->activarDaemon(virtualIP, toHex(keys_.privateKey), relay); !up) {
-        logf(failureLine, std::string_view(registration.code), std::string_view(up.error()));
+        logf(failureLine, std::string_view(registration.code), std::string_view(up.error().text));
         takeDownFailedTunnel();
         undoRegistration(registration);
-        return std::unexpected(std::string(kTunnelFailed));
+        // A cause the daemon named says what happened although the service answered.
+        return std::unexpected(upCauseSentence(up.error().cause).value_or(std::string(kTunnelFailed)));
     }
     return SessionTunnel{virtualIP, relay};
 }

@@ -42,7 +42,7 @@ bool App::checkTunnel(const std::stop_token& cancel, TunnelWatch& tunnelWatch) {
         break;
     }
 
-    Status up;
+    UpStatus up;
     {
         // The session's end sends its "/down" under this lock too, after it has cancelled this task: a
         // tunnel raised here is either never raised or taken down by that "/down".
@@ -55,7 +55,7 @@ bool App::checkTunnel(const std::stop_token& cancel, TunnelWatch& tunnelWatch) {
         up = daemon_->activarDaemon(tunnel.virtualIP, toHex(keys_.privateKey), tunnel.relay);
     }
     if (!up) {
-        logf("[ERROR] No se pudo levantar de nuevo el túnel: {}", up.error());
+        logf("[ERROR] No se pudo levantar de nuevo el túnel: {}", up.error().text);
         endSession(true, std::string(kTunnelNotRecovered), &cancel);
         return false;
     }

@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/token_path.h"
+#include "common/up_cause.h"
 #include "gui/protocol/jugador.h"
 
 #include <nlohmann/json.hpp>
@@ -155,16 +156,21 @@ bool DaemonClient::checkDaemon(std::stop_token cancel) {
     return answer && answer->status == 200;
 }
 
-Status DaemonClient::activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
-                                   const std::optional<RelayHello>& relay) {
+UpStatus DaemonClient::activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
+                                     const std::optional<RelayHello>& relay) {
     auto answer = daemonPost("/up", upRequestBody(privateKeyHex, virtualIP, relay));
     if (!answer) {
-        return fail(answer.error());
+        return std::unexpected(UpFailure{answer.error(), {}});
     }
-    if (answer->status == 200) {
-        return {};
+    std::string cause = answer->headers.get(kUpCauseHeader).value_or("");
+    if (answer->status != 200) {
+        return std::unexpected(UpFailure{"daemon /up error: " + std::to_string(answer->status) + " " + answer->body,
+                                         std::move(cause)});
     }
-    return fail("daemon /up error: " + std::to_string(answer->status) + " " + answer->body);
+    if (!cause.empty()) {
+        return std::unexpected(UpFailure{"daemon /up incomplete: " + cause, std::move(cause)});
+    }
+    return {};
 }
 
 bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP) {

@@ -4,6 +4,7 @@
 #include "gui/daemon/peer_activity.h"
 #include "gui/net/http_transport.h"
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,6 +49,15 @@ enum class TunnelState {
     unknown,  // no usable answer (not running, a token it refuses, another failure)
 };
 
+// Why "/up" gave no whole tunnel: the text for the log, and the cause the daemon named in its reply
+// (common/up_cause.h), empty when it named none.
+struct UpFailure {
+    std::string text;
+    std::string cause;
+};
+
+using UpStatus = std::expected<void, UpFailure>;
+
 // The session client's side of the daemon's control API. Requests go through the shared HTTP client,
 // so they carry its headers and its time limit. Safe to use from several threads at once; the client
 // holds no state but what DaemonTokenSlot keeps.
@@ -73,10 +83,12 @@ public:
     bool checkDaemon(std::stop_token cancel = {});
 
     // POST /up with {"private_key","virtual_ip"} and, when `relay` is given, "relay" and "hello".
-    // Success on 200; another status gives "daemon /up error: %d %s" with the body exactly as
-    // received; a daemonPost error comes back unchanged.
-    Status activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
-                         const std::optional<RelayHello>& relay = std::nullopt);
+    // Success on 200 without a cause; another status gives "daemon /up error: %d %s" with the body
+    // exactly as received, and a 200 with a cause (a tunnel without its address or MTU) "daemon /up
+    // incomplete: <cause>"; either carries the cause the daemon named. A daemonPost error comes back
+    // unchanged, without a cause.
+    UpStatus activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
+                           const std::optional<RelayHello>& relay = std::nullopt);
 
     // POST /add_peer with {"endpoint","public_key","virtual_ip"}; logs the debug line and, when no
     // answer came, "[ERROR] Error agregando peer: %v". True exactly when the daemon accepted the peer (200).

@@ -260,9 +260,9 @@ TEST_F(ControlApiTest, UpBuildsTheTunnelInOrder) {
                                        R"(","extra":{"ignored":[1,2,3]}})"));
     EXPECT_EQ(platform_.journal.entries(),
               (Lines{"create Quintarel-LAN 1360", "set private_key=" + upperKey + "\nlisten_port=51820\n", "up"}));
-    EXPECT_EQ(network_.calls(),
-              (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
-                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9", "copy Quintarel-LAN 10.99.0.9"}));
+    EXPECT_EQ(network_.calls(), (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies",
+                                       "add Quintarel_VPN", "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.9",
+                                       "mtu Quintarel-LAN 1360", "copy Quintarel-LAN 10.99.0.9"}));
     std::string text = log.text();
     for (const char* line : {"[UP] VirtualIP=10.99.0.9\n", "[UP] Creando interfaz TUN Quintarel-LAN\n",
                              "[UP] Configurando WireGuard con listen_port=51820\n",
@@ -329,20 +329,61 @@ TEST_F(ControlApiTest, UpFailures) {
         b.createError.reset();
         b.setError = "IPC error -22: Invalid argument";
     });
-    expectError(call("/up", upBody()), 500, "error configurando WireGuard: IPC error -22: Invalid argument");
+    auto refused = call("/up", upBody());
+    expectError(refused, 500, "error configurando WireGuard: IPC error -22: Invalid argument");
+    EXPECT_EQ(refused.header("X-Quintarel-Cause"), std::nullopt) << "a failure of no kind names none";
     EXPECT_EQ(platform_.journal.entries().back(), "close") << "the new adapter is removed";
     expectError(call("/debug"), 400, "WireGuard device not initialized");
     EXPECT_TRUE(network_.calls().empty()) << "no firewall change after a failed /up";
 }
 
-TEST_F(ControlApiTest, AddressFailureIsLoggedAndUpStillSucceeds) {
+// Each kind of device failure keeps its text and names its cause in a header of its own.
+TEST_F(ControlApiTest, DeviceFailuresNameTheirCause) {
+    struct Case {
+        DeviceFailure failure;
+        std::string text;
+        std::optional<std::string> cause;
+    };
+    const std::vector<Case> cases = {
+        {DeviceFailure::driverMissing, "Error creating interface: cannot load C:\\q\\wintun.dll: not found",
+         "driver-missing"},
+        {DeviceFailure::driverUnusable, "Error creating interface: wintun.dll has no WintunCreateAdapter: x",
+         "driver-unusable"},
+        {DeviceFailure::adapterRefused, "Error starting session: Access is denied.", "adapter-refused"},
+        {DeviceFailure::other, "Error creating interface: open /dev/net/tun: no such device", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        platform_.behaviour.change([&](auto& b) {
+            b.createError = c.text;
+            b.createFailure = c.failure;
+        });
+        auto reply = call("/up", upBody());
+        expectError(reply, 500, c.text);
+        EXPECT_EQ(reply.header("X-Quintarel-Cause"), c.cause) << c.text;
+    }
+    EXPECT_TRUE(network_.calls().empty());
+}
+
+TEST_F(ControlApiTest, AddressFailureIsLoggedAndUpStillSucceedsNamingIt) {
     quintarel::testing::LogCapture log;
     network_.failAddress(CommandFailure{"exit status 1", "Element not found."});
-    expectEmptySuccess(call("/up", upBody()));
+    auto reply = call("/up", upBody());
+    expectEmptySuccess(reply);
+    EXPECT_EQ(reply.header("X-Quintarel-Cause"), "address-not-applied");
     EXPECT_TRUE(log.contains("[UP] Error configurando IP: exit status 1, output: Element not found.\n"));
     EXPECT_EQ(network_.calls().back(), "address Quintarel-LAN 10.99.0.2")
-        << "no broadcast copies without the address they take as their source";
+        << "no MTU and no broadcast copies without the address they take as their source";
     expectEmptySuccess(call("/add_peer", peerBody()));
+}
+
+TEST_F(ControlApiTest, MtuFailureIsLoggedAndTheCopiesStillCome) {
+    quintarel::testing::LogCapture log;
+    network_.failMtu(CommandFailure{"exit status 1", "The parameter is incorrect."});
+    auto reply = call("/up", upBody());
+    expectEmptySuccess(reply);
+    EXPECT_EQ(reply.header("X-Quintarel-Cause"), "mtu-not-applied");
+    EXPECT_TRUE(log.contains("[UP] Error configurando MTU 1360: exit status 1, output: The parameter is incorrect.\n"));
+    EXPECT_EQ(network_.calls().back(), "copy Quintarel-LAN 10.99.0.2") << "the address is there: copies come";
 }
 
 TEST_F(ControlApiTest, AddPeerRules) {
@@ -555,8 +596,8 @@ TEST_F(ControlApiTest, StopClosesTheTunnelAndRemovesTheTokenFile) {
     EXPECT_FALSE(std::filesystem::exists(tokenPath()));
     EXPECT_EQ(network_.calls(),
               (Lines{"delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies", "add Quintarel_VPN",
-                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2", "copy Quintarel-LAN 10.99.0.2",
-                     "delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
+                     "add Quintarel_WG_UDP", "address Quintarel-LAN 10.99.0.2", "mtu Quintarel-LAN 1360",
+                     "copy Quintarel-LAN 10.99.0.2", "delete Quintarel_VPN", "delete Quintarel_WG_UDP", "stop copies"}))
         << "no tunnel, no opening in the host's firewall";
 }
 

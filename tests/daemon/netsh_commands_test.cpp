@@ -22,6 +22,9 @@ TEST(NetshCommands, TheArgumentLists) {
                     "remoteip=10.99.0.0/24",
                     "localip=0.0.0.0-10.98.255.255,10.99.1.0-223.255.255.255,240.0.0.0-255.255.255.254",
                     "protocol=ANY"}));
+    EXPECT_EQ(addRoomBroadcastArgs(),
+              (Args{"advfirewall", "firewall", "add", "rule", "name=Quintarel_VPN", "dir=in", "action=allow",
+                    "remoteip=10.99.0.0/24", "localip=224.0.0.0/4,255.255.255.255", "protocol=ANY"}));
     EXPECT_EQ(confineAdapterArgs("Quintarel-LAN"),
               (Args{"interface", "ipv4", "set", "interface", "interface=Quintarel-LAN", "forwarding=disabled",
                     "weakhostreceive=disabled", "store=active"}));
@@ -30,6 +33,8 @@ TEST(NetshCommands, TheArgumentLists) {
                     "255.255.255.0"}));
     EXPECT_EQ(setMtuArgs("Quintarel-LAN", 1360),
               (Args{"interface", "ipv4", "set", "subinterface", "Quintarel-LAN", "mtu=1360", "store=active"}));
+    EXPECT_EQ(setMetricArgs("Quintarel-LAN", 1),
+              (Args{"interface", "ipv4", "set", "interface", "interface=Quintarel-LAN", "metric=1", "store=active"}));
 }
 
 }  // namespace

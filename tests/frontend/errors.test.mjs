@@ -24,6 +24,9 @@ const SERVICE_DOWN = "El servicio de red de Quintarel no está en marcha en este
 const NO_SERVER = "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
 const TUNNEL_FAILED = "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e " +
   "inténtalo de nuevo.";
+// What the session client says when the daemon named why the tunnel did not open.
+const DRIVER_MISSING = "El servicio Quintarel está en marcha, pero falta el archivo del controlador del túnel " +
+  "(wintun.dll) en la carpeta de instalación de Quintarel. Reinstala Quintarel para reponerlo y vuelve a intentarlo.";
 
 const refused = (error) => ({ value: { ok: false, error } });
 
@@ -36,6 +39,8 @@ describe("create failures", () => {
     { name: "the tunnel did not open", response: refused(TUNNEL_FAILED), userAgent: LINUX,
       shown: "No se pudo abrir el túnel en este equipo: el servicio de red de Quintarel no respondió a tiempo o no " +
         `está en marcha. ${START_ON_LINUX} Después, pulsa «Reintentar».`, retry: true },
+    { name: "the tunnel driver file is missing, told as the session client says it",
+      response: refused(DRIVER_MISSING), userAgent: WINDOWS, shown: DRIVER_MISSING, retry: true },
     { name: "no server", response: refused(NO_SERVER), shown: NO_SERVER, retry: true },
     { name: "the service is full",
       response: refused("Servidor devolvió error 503: Demasiadas salas activas; inténtalo más tarde"),

@@ -1,7 +1,8 @@
 # Suites of the session client's leaf libraries (orvik_core).
 set(ORVIK_CORE_TESTS ${CMAKE_CURRENT_LIST_DIR})
 
-# The protocol's codecs, the server list, the relay endpoint and the settings; on Windows as well.
+# The protocol's codecs, the server list, the relay endpoint, the settings and the sentences of the
+# daemon's causes; on Windows as well.
 add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/protocol/url_encoding_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/jugador_test.cpp
@@ -13,6 +14,7 @@ add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/servers/relay_endpoint_test.cpp
   ${ORVIK_CORE_TESTS}/config/settings_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/peer_activity_test.cpp
+  ${ORVIK_CORE_TESTS}/daemon/up_cause_sentence_test.cpp
 )
 target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)
 quintarel_discover_tests(orvik_protocol_tests LABELS unit)

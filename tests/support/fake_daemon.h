@@ -50,8 +50,9 @@ struct DaemonRequest {
 };
 
 // A daemon's control API on loopback that records every request. GET "/ping" answers `pingStatus`
-// ("pong"); POST "/up", "/add_peer", "/remove_peer" and "/down" answer `postStatus` with `postBody`,
-// or 401 when accept() was given a token and the request carries another; anything else gets 404.
+// ("pong"); POST "/up", "/add_peer", "/remove_peer" and "/down" answer `postStatus` with `postBody`
+// (and `postCause` in "X-Quintarel-Cause" when not empty), or 401 when accept() was given a token and
+// the request carries another; anything else gets 404.
 class FakeDaemon {
 public:
     explicit FakeDaemon(std::uint16_t port = 0) : server{handler(), port} {}
@@ -61,6 +62,7 @@ public:
     std::atomic<int> pingStatus = 200;
     int postStatus = 200;
     std::string postBody = "OK\n";
+    std::string postCause;
     std::optional<std::string> acceptedToken;
     LoopbackServer server;
 
@@ -109,7 +111,11 @@ private:
         if (acceptedToken && header(request, "X-Quintarel-Token") != acceptedToken) {
             return {401, "text/plain", "unauthorized\n", {}};
         }
-        return {postStatus, "text/plain", postBody, {}};
+        http::Response response{postStatus, "text/plain", postBody, {}};
+        if (!postCause.empty()) {
+            response.headers.emplace_back("X-Quintarel-Cause", postCause);
+        }
+        return response;
     }
 };
 

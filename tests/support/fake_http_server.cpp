@@ -64,6 +64,9 @@ FakeHttpServer::FakeHttpServer(Handler handler, int port) : impl_(std::make_uniq
         FakeReply reply = current ? current(recorded) : FakeReply{404, "not found"};
         res.status = reply.status;
         res.set_content(reply.body, "text/plain");
+        for (const auto& [name, value] : reply.headers) {
+            res.set_header(name, value);
+        }
     };
     impl->server.Get(".*", serve);
     impl->server.Post(".*", serve);

@@ -28,6 +28,7 @@ struct RecordedRequest {
 struct FakeReply {
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // An HTTP/1.1 server on 127.0.0.1 and `port` (0: a free one) that records every request and answers

@@ -55,7 +55,7 @@ void TunEngineDevice::close() {
 EnginePlatform::EnginePlatform(EngineSettings settings, CommandRunner& runner)
     : settings_(std::move(settings)), runner_(runner) {}
 
-Result<std::unique_ptr<WireGuardDevice>> EnginePlatform::createDevice(std::string_view name, int mtu) {
+DeviceResult EnginePlatform::createDevice(std::string_view name, int mtu) {
     return TunEngineDevice::create(settings_, runner_, name, mtu);
 }
 

@@ -49,7 +49,7 @@ private:
 class EnginePlatform final : public TunnelPlatform {
 public:
     EnginePlatform(EngineSettings settings, CommandRunner& runner);
-    Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override;
+    DeviceResult createDevice(std::string_view name, int mtu) override;
     std::vector<std::string> removeLeftovers(std::string_view name) override;
 
 private:

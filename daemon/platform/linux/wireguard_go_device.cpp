@@ -261,7 +261,7 @@ std::optional<std::string> WireGuardGoDevice::failure() {
 WireGuardGoPlatform::WireGuardGoPlatform(WireGuardGoSettings settings, CommandRunner& runner)
     : settings_(std::move(settings)), runner_(runner) {}
 
-Result<std::unique_ptr<WireGuardDevice>> WireGuardGoPlatform::createDevice(std::string_view name, int mtu) {
+DeviceResult WireGuardGoPlatform::createDevice(std::string_view name, int mtu) {
     return WireGuardGoDevice::create(settings_, runner_, name, mtu);
 }
 

@@ -60,7 +60,7 @@ private:
 class WireGuardGoPlatform final : public TunnelPlatform {
 public:
     WireGuardGoPlatform(WireGuardGoSettings settings, CommandRunner& runner);
-    Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override;
+    DeviceResult createDevice(std::string_view name, int mtu) override;
     std::vector<std::string> removeLeftovers(std::string_view name) override;
 
 private:

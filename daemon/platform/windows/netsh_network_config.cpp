@@ -32,26 +32,38 @@ void NetshNetworkConfig::addFirewallRule(FirewallRule rule) {
     if (rule == FirewallRule::Vpn) {
         // The block holds while the firewall is on; the adapter's own settings hold whatever its state.
         (void)runProgram(netsh_, netsh::addRoomBlockArgs());
+        (void)runProgram(netsh_, netsh::addRoomBroadcastArgs());
         (void)runProgram(netsh_, netsh::confineAdapterArgs(kAdapterName));
     }
 }
 
-std::expected<void, CommandFailure> NetshNetworkConfig::setAdapterAddress(std::string_view adapter,
-                                                                          std::string_view ip) {
-    auto result = runProgram(netsh_, netsh::setAddressArgs(adapter, ip));
+std::expected<void, CommandFailure> NetshNetworkConfig::run(const std::vector<std::string>& args) {
+    auto result = runProgram(netsh_, args);
     if (!result) {
         return std::unexpected(CommandFailure{result.error(), {}});
     }
     if (result->exitCode != 0) {
         return std::unexpected(CommandFailure{fmt::format("exit status {}", result->exitCode), result->output});
     }
-    // Small packets pass without it; the line tells why large ones would not.
-    auto mtu = runProgram(netsh_, netsh::setMtuArgs(adapter, kTunnelMtu));
-    if (!mtu || mtu->exitCode != 0) {
-        logf("[Quintarel-DAEMON] MTU {} no aplicada a {}: {}", kTunnelMtu, adapter,
-             mtu ? fmt::format("exit status {}", mtu->exitCode) : mtu.error());
-    }
     return {};
+}
+
+std::expected<void, CommandFailure> NetshNetworkConfig::setAdapterAddress(std::string_view adapter,
+                                                                          std::string_view ip) {
+    return run(netsh::setAddressArgs(adapter, ip));
+}
+
+std::expected<void, CommandFailure> NetshNetworkConfig::setAdapterMtu(std::string_view adapter, int mtu) {
+    return run(netsh::setMtuArgs(adapter, mtu));
+}
+
+void NetshNetworkConfig::copyBroadcastsInto(std::string_view adapter, std::string_view) {
+    if (auto metric = run(netsh::setMetricArgs(adapter, kAdapterMetric)); !metric) {
+        logf(
+            "[Quintarel-DAEMON] Métrica {} no aplicada a {} (los juegos que no eligen interfaz no verán la "
+            "sala): {}, output: {}",
+            kAdapterMetric, adapter, metric.error().error, metric.error().output);
+    }
 }
 
 }  // namespace quintarel::daemon::windows_backend

@@ -4,19 +4,26 @@
 #include "daemon/platform/windows/wintun_library.h"
 #include "daemon/platform/windows/wintun_tunnel.h"
 
+#include <system_error>
+
 namespace quintarel::daemon::windows_backend {
 
 WintunPlatform::WintunPlatform(std::filesystem::path dll, EngineOptions options)
     : dll_(std::move(dll)), options_(std::move(options)) {}
 
-Result<std::unique_ptr<WireGuardDevice>> WintunPlatform::createDevice(std::string_view name, int) {
+DeviceResult WintunPlatform::createDevice(std::string_view name, int) {
     auto library = WintunLibrary::load(dll_);
     if (!library) {
-        return fail("Error creating interface: " + library.error());
+        // A file that is there but does not load, or lacks a function, is a damaged or foreign one.
+        std::error_code error;
+        const bool there = std::filesystem::exists(dll_, error);
+        return std::unexpected(DeviceError("Error creating interface: " + library.error(),
+                                           there || error ? DeviceFailure::driverUnusable
+                                                          : DeviceFailure::driverMissing));
     }
     auto tunnel = WintunTunnel::open(std::move(*library), name);
     if (!tunnel) {
-        return fail(tunnel.error());
+        return std::unexpected(DeviceError(tunnel.error(), DeviceFailure::adapterRefused));
     }
     auto io = WindowsPacketIo::open(std::move(*tunnel));
     if (!io) {

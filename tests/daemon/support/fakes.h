@@ -68,6 +68,7 @@ private:
 
 struct FakeBehaviour {
     std::optional<std::string> createError;
+    DeviceFailure createFailure = DeviceFailure::other;  // the kind of createError
     std::optional<std::string> setError;  // every ipcSet fails with this text
     std::optional<std::string> getError;
     std::string getText;
@@ -136,14 +137,14 @@ private:
 
 class FakePlatform final : public TunnelPlatform {
 public:
-    Result<std::unique_ptr<WireGuardDevice>> createDevice(std::string_view name, int mtu) override {
+    DeviceResult createDevice(std::string_view name, int mtu) override {
         journal.add("create " + std::string(name) + " " + std::to_string(mtu));
         FakeBehaviour now = behaviour.get();
         if (now.createGate) {
             now.createGate->arriveAndWait();
         }
         if (now.createError) {
-            return fail(*now.createError);
+            return std::unexpected(DeviceError(*now.createError, now.createFailure));
         }
         return std::unique_ptr<WireGuardDevice>(std::make_unique<FakeDevice>(journal, behaviour));
     }
@@ -154,8 +155,8 @@ public:
     SharedBehaviour behaviour;
 };
 
-// Records each call as "delete <rule>", "add <rule>", "address <adapter> <ip>", "copy <adapter> <ip>" or
-// "stop copies".
+// Records each call as "delete <rule>", "add <rule>", "address <adapter> <ip>", "mtu <adapter> <mtu>",
+// "copy <adapter> <ip>" or "stop copies".
 class FakeNetwork final : public NetworkConfig {
 public:
     void deleteFirewallRule(FirewallRule rule) override { record("delete " + std::string(ruleName(rule))); }
@@ -169,6 +170,14 @@ public:
         std::lock_guard lock(mu_);
         if (addressFailure_) {
             return std::unexpected(*addressFailure_);
+        }
+        return {};
+    }
+    std::expected<void, CommandFailure> setAdapterMtu(std::string_view adapter, int mtu) override {
+        record("mtu " + std::string(adapter) + " " + std::to_string(mtu));
+        std::lock_guard lock(mu_);
+        if (mtuFailure_) {
+            return std::unexpected(*mtuFailure_);
         }
         return {};
     }
@@ -225,6 +234,11 @@ public:
         addressFailure_ = std::move(failure);
     }
 
+    void failMtu(CommandFailure failure) {
+        std::lock_guard lock(mu_);
+        mtuFailure_ = std::move(failure);
+    }
+
 private:
     void record(std::string call) {
         std::lock_guard lock(mu_);
@@ -234,6 +248,7 @@ private:
     mutable std::mutex mu_;
     std::vector<std::string> calls_;
     std::optional<CommandFailure> addressFailure_;
+    std::optional<CommandFailure> mtuFailure_;
     bool rulesMissing_ = false;
     bool copiesMissing_ = false;
     int networkChecks_ = 0;

@@ -368,6 +368,45 @@ TEST_F(RoomCreation, EveryFailedUpIsFollowedByDown) {
     EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
 }
 
+// A cause named by the daemon reaches the page as its own sentence, the technical text staying in the
+// log; a tunnel that came up without its address is no room either: taken down, the room closed.
+TEST_F(RoomCreation, UpCausesReachThePageAsTheirSentences) {
+    struct CauseCase {
+        int status;
+        std::string body;
+        std::string cause;
+        std::string shown;
+    };
+    const std::vector<CauseCase> cases = {
+        {500, "Error creating interface: cannot load C:\\Quintarel\\wintun.dll: not found\n", "driver-missing",
+         "El servicio Quintarel está en marcha, pero falta el archivo del controlador del túnel (wintun.dll) en la "
+         "carpeta de instalación de Quintarel. Reinstala Quintarel para reponerlo y vuelve a intentarlo."},
+        {500, "Error creating interface: wintun.dll has no WintunCreateAdapter: x\n", "driver-unusable",
+         "El servicio Quintarel está en marcha, pero el archivo del controlador del túnel (wintun.dll) de la "
+         "carpeta de instalación de Quintarel está dañado o no es el correcto. Reinstala Quintarel para reponerlo "
+         "y vuelve a intentarlo."},
+        {200, "", "address-not-applied",
+         "El servicio Quintarel abrió el túnel, pero el sistema no le dio su dirección en la sala. Vuelve a "
+         "intentarlo; si sigue pasando, reinicia el equipo."},
+        {500, "Error creating interface: something new\n", "a-cause-of-a-later-daemon", std::string(kTunnelFailed)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        quintarel::testing::LogCapture log;
+        harness.daemonAnswers([c](const RecordedRequest& request) {
+            return request.path == "/up" ? FakeReply{c.status, c.body, {{"X-Quintarel-Cause", c.cause}}}
+                                         : FakeReply{200, "ok"};
+        });
+        const auto leaves = harness.coordinator.requests("DELETE", "/cerrar/").size();
+        expectError(app().CrearMundo("Ana"), c.shown);
+        EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras crear la sala ABCD: daemon /up "))
+            << log.text();
+        EXPECT_EQ(daemonPaths().back(), "/down");
+        EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), leaves + 1);
+    }
+    EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
+}
+
 TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
     AppHarness harness;
     std::filesystem::remove(harness.dir.path() / "quintarel_daemon.token");

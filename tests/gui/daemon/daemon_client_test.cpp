@@ -84,8 +84,8 @@ TEST_F(DaemonClientTest, WithoutTokenFileNothingIsSent) {
     EXPECT_TRUE(daemonClient.checkDaemon());
     auto up = daemonClient.activarDaemon("10.99.0.2", std::string(64, 'a'));
     ASSERT_FALSE(up.has_value());
-    EXPECT_TRUE(up.error().starts_with("no se pudo leer token: open " + tokenFile().string() + ": "))
-        << up.error();
+    EXPECT_TRUE(up.error().text.starts_with("no se pudo leer token: open " + tokenFile().string() + ": "))
+        << up.error().text;
     EXPECT_TRUE(logs.contains("[WARN] No se pudo leer token: open ")) << logs.text();
     EXPECT_EQ(daemon.requests().size(), 1u);  // the ping only
 }
@@ -98,7 +98,7 @@ TEST_F(DaemonClientTest, UpSendsTrimmedTokenAndOrderedBody) {
     auto daemonClient = client(daemon.server.base());
     const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     auto up = daemonClient.activarDaemon("10.99.0.2", key);
-    ASSERT_TRUE(up.has_value()) << up.error();
+    ASSERT_TRUE(up.has_value()) << up.error().text;
 
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -120,7 +120,42 @@ TEST_F(DaemonClientTest, UpRefusalCarriesStatusAndBodyAsReceived) {
     writeToken("t");
     auto up = client(daemon.server.base()).activarDaemon("10.99.0.2", "k");
     ASSERT_FALSE(up.has_value());
-    EXPECT_EQ(up.error(), "daemon /up error: 400 invalid json\n");
+    EXPECT_EQ(up.error().text, "daemon /up error: 400 invalid json\n");
+    EXPECT_EQ(up.error().cause, "");
+}
+
+// The cause the daemon names comes with the failure: with a refusal, and with a 200 whose tunnel lacks
+// its address or MTU, which is no success for a room.
+TEST_F(DaemonClientTest, UpCarriesTheCauseTheDaemonNamed) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string cause;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {500, "Error creating interface: cannot load C:\\Q\\wintun.dll: x\n", "driver-missing",
+         "daemon /up error: 500 Error creating interface: cannot load C:\\Q\\wintun.dll: x\n"},
+        {500, "Error starting session: Access is denied.\n", "adapter-refused",
+         "daemon /up error: 500 Error starting session: Access is denied.\n"},
+        {200, "", "address-not-applied", "daemon /up incomplete: address-not-applied"},
+        {200, "", "mtu-not-applied", "daemon /up incomplete: mtu-not-applied"},
+    };
+    FakeDaemon daemon;
+    writeToken("t");
+    auto daemonClient = client(daemon.server.base());
+    for (const Case& c : cases) {
+        daemon.postStatus = c.status;
+        daemon.postBody = c.body;
+        daemon.postCause = c.cause;
+        auto up = daemonClient.activarDaemon("10.99.0.2", "k");
+        ASSERT_FALSE(up.has_value()) << c.cause;
+        EXPECT_EQ(up.error().text, c.text);
+        EXPECT_EQ(up.error().cause, c.cause);
+    }
+    daemon.postStatus = 200;
+    daemon.postCause.clear();
+    EXPECT_TRUE(daemonClient.activarDaemon("10.99.0.2", "k").has_value());
 }
 
 TEST_F(DaemonClientTest, UpWithoutDaemonIsTheTransportError) {
@@ -128,7 +163,8 @@ TEST_F(DaemonClientTest, UpWithoutDaemonIsTheTransportError) {
     const std::string base = unusedLoopbackBase();
     auto up = client(base).activarDaemon("10.99.0.2", "k");
     ASSERT_FALSE(up.has_value());
-    EXPECT_TRUE(up.error().starts_with("Post \"" + base + "/up\": ")) << up.error();
+    EXPECT_TRUE(up.error().text.starts_with("Post \"" + base + "/up\": ")) << up.error().text;
+    EXPECT_EQ(up.error().cause, "");
 }
 
 TEST_F(DaemonClientTest, EmptyTokenIsSentAndTheFileReadAgainNextTime) {
@@ -162,13 +198,13 @@ TEST_F(DaemonClientTest, RefusedTokenIsReadAgainOnceAndTheCommandRetried) {
     daemon.accept("nuevo");
     writeToken("nuevo\n");
     auto up = daemonClient.activarDaemon("10.99.0.2", "k");
-    ASSERT_TRUE(up.has_value()) << up.error();
+    ASSERT_TRUE(up.has_value()) << up.error().text;
     EXPECT_EQ(token_.load(), "nuevo");
 
     daemon.accept("otro");  // the file was not rewritten: one refusal, no second try
     auto refused = daemonClient.activarDaemon("10.99.0.2", "k");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("daemon /up error: 401")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("daemon /up error: 401")) << refused.error().text;
 
     std::vector<std::optional<std::string>> tokens;
     for (const auto& request : daemon.requests()) {

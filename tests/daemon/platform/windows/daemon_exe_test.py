@@ -39,6 +39,16 @@ def request(method, path, token=None, body=None):
     return result
 
 
+def up_cause(token, body):
+    """The status of "/up" and the cause it names in X-Quintarel-Cause (None without one)."""
+    connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    connection.request("POST", "/up", body=body, headers={"X-Quintarel-Token": token})
+    reply = connection.getresponse()
+    reply.read()
+    connection.close()
+    return reply.status, reply.getheader("X-Quintarel-Cause")
+
+
 def port_is_free():
     with socket.socket() as probe:
         return probe.connect_ex(("127.0.0.1", PORT)) != 0
@@ -196,9 +206,20 @@ class DaemonControlApi(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertTrue(text.startswith("Error creating interface: cannot load "), text)
         self.assertIn("wintun.dll", text)
+        self.assertEqual(up_cause(self.token, body), (500, "driver-missing"))
         self.expect_error(request("POST", "/debug", self.token), 400, "WireGuard device not initialized")
 
         wintun = os.path.join(self.folder, "wintun.dll")
+        # A file of that name that is no library: a damaged one.
+        try:
+            with open(wintun, "wb") as file:
+                file.write(b"MZ not a library")
+            status, text, _ = request("POST", "/up", self.token, body)
+            self.assertEqual(status, 500)
+            self.assertTrue(text.startswith("Error creating interface: cannot load "), text)
+            self.assertEqual(up_cause(self.token, body), (500, "driver-unusable"))
+        finally:
+            os.remove(wintun)
         shutil.copy(fake_wintun, wintun)
         # Another program on this machine may hold the tunnel's port; then only the listing shows it.
         tunnel_port_free = udp_port_is_free(TUNNEL_PORT)

@@ -83,12 +83,17 @@ TEST_F(NetshRecorder, RunsTheArgumentListsOfEachCall) {
     config.deleteFirewallRule(FirewallRule::WgUdp);
     config.addFirewallRule(FirewallRule::WgUdp);
     ASSERT_TRUE(config.setAdapterAddress("Quintarel-LAN", "10.99.0.7"));
-    EXPECT_EQ(runs(), (std::vector<Args>{netsh::deleteRuleArgs(FirewallRule::Vpn), netsh::addRuleArgs(FirewallRule::Vpn),
-                                         netsh::addRoomBlockArgs(), netsh::confineAdapterArgs("Quintarel-LAN"),
-                                         netsh::deleteRuleArgs(FirewallRule::WgUdp),
-                                         netsh::addRuleArgs(FirewallRule::WgUdp),
-                                         netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7"),
-                                         netsh::setMtuArgs("Quintarel-LAN", kTunnelMtu)}));
+    ASSERT_TRUE(config.setAdapterMtu("Quintarel-LAN", kTunnelMtu));
+    config.copyBroadcastsInto("Quintarel-LAN", "10.99.0.7");
+    config.stopBroadcastCopies();
+    EXPECT_EQ(runs(),
+              (std::vector<Args>{
+                  netsh::deleteRuleArgs(FirewallRule::Vpn), netsh::addRuleArgs(FirewallRule::Vpn),
+                  netsh::addRoomBlockArgs(), netsh::addRoomBroadcastArgs(), netsh::confineAdapterArgs("Quintarel-LAN"),
+                  netsh::deleteRuleArgs(FirewallRule::WgUdp), netsh::addRuleArgs(FirewallRule::WgUdp),
+                  netsh::setAddressArgs("Quintarel-LAN", "10.99.0.7"), netsh::setMtuArgs("Quintarel-LAN", kTunnelMtu),
+                  netsh::setMetricArgs("Quintarel-LAN", NetshNetworkConfig::kAdapterMetric)}))
+        << "the metric goes with the adapter: ending the copies runs nothing";
 }
 
 TEST_F(NetshRecorder, AFailedAddressCarriesTheExitCodeAndBothStreams) {
@@ -99,10 +104,14 @@ TEST_F(NetshRecorder, AFailedAddressCarriesTheExitCodeAndBothStreams) {
     EXPECT_EQ(result.error().error, "exit status 1");
     EXPECT_NE(result.error().output.find("recorded"), std::string::npos);
     EXPECT_NE(result.error().output.find("on the error stream"), std::string::npos);
-    // Rule failures are not reported, and the runs still happen: the room's allow, its block and the
-    // adapter's settings.
+    auto mtu = config.setAdapterMtu("Quintarel-LAN", kTunnelMtu);
+    ASSERT_FALSE(mtu);
+    EXPECT_EQ(mtu.error().error, "exit status 1");
+    // Rule and metric failures are not reported, and the runs still happen: the room's allow, its
+    // broadcasts, its block and the adapter's settings, then the metric.
     config.addFirewallRule(FirewallRule::Vpn);
-    EXPECT_EQ(runs().size(), 4u);
+    config.copyBroadcastsInto("Quintarel-LAN", "10.99.0.7");
+    EXPECT_EQ(runs().size(), 7u);
 }
 
 TEST_F(NetshRecorder, AMissingProgramIsAnErrorAndNothingRuns) {

@@ -33,6 +33,7 @@ add_executable(daemon_windows_tests
   platform/windows/netsh_network_config_test.cpp
   platform/windows/token_file_test.cpp
   platform/windows/wintun_tunnel_test.cpp
+  platform/windows/wintun_platform_test.cpp
   platform/windows/windows_packet_io_test.cpp
   platform/windows/wintun_engine_test.cpp
 )

@@ -73,7 +73,7 @@ TEST(WintunEngine, APacketIntoOneRingComesOutOfTheOtherAfterTheHandshake) {
     Member b("Held-B");
     for (Member* member : {&a, &b}) {
         auto device = platform.createDevice(member->name, kTunnelMtu);
-        ASSERT_TRUE(device) << device.error();
+        ASSERT_TRUE(device) << device.error().text;
         member->device = std::move(*device);
         ASSERT_TRUE(member->device->ipcSet(fmt::format("private_key={}\nlisten_port=0\n", toHex(member->key))));
         ASSERT_TRUE(member->device->up());

@@ -2,6 +2,7 @@
 #include "coordinator/command_line.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/descriptor_limit.h"
+#include "coordinator/sqlite_store.h"
 #include "coordinator/termination_signal.h"
 
 #include <cstdio>
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
     }
     if (line->help) {
         std::printf("%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
+        return 0;
+    }
+    if (line->backupTo) {
+        if (Status copied = backupSqliteStore(line->store.path, *line->backupTo); !copied) {
+            fatalf("[ERROR] No se pudo hacer la copia: {}", copied.error());
+        }
+        logf("[INFO] Copia de {} hecha en {}", line->store.path.string(), line->backupTo->string());
         return 0;
     }
     const char* apiKey = std::getenv("QUINTAREL_API_KEY");

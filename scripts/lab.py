@@ -265,8 +265,9 @@ class Lab:
         self.api_key = base64.b64encode(secrets.token_bytes(36)).decode()
         self.members: list[Member] = []
         self.coordinator: Process | None = None
-        # Added to the coordinator's command line at each start, such as a store.
-        self.coordinator_args: list[str] = []
+        # Added to the coordinator's command line at each start, such as a store; by default it keeps
+        # nothing, so that each test starts from no room.
+        self.coordinator_args: list[str] = ["--store", "none"]
         self._namespaces: list[str] = []
         self._links: list[str] = []
         self.cert, self.key = make_certificate(self.dir)

@@ -2,6 +2,7 @@
 #include "coordinator/command_line.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/descriptor_limit.h"
+#include "coordinator/kept_sockets.h"
 #include "coordinator/sqlite_store.h"
 #include "coordinator/termination_signal.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     options.tlsKey = line->tlsKey;
     options.store = line->store;
     options.resetState = line->resetState;
+    options.serviceManager = true;
     options.apiKey = apiKey;
     Result<std::unique_ptr<Coordinator>> service = Coordinator::start(std::move(options));
     if (!service) {
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     }
     const int signal = waitForTerminationSignal();
     logf("[INFO] Señal {} recibida; deteniendo el coordinador", signal);
+    KeptSockets::notifyStopping();
     service->reset();
     return 0;
 }

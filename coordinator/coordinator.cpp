@@ -105,9 +105,9 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     if (!relaySockets) {
         return fail("no se pudo abrir el relay UDP: " + relaySockets.error());
     }
-    Result<SocketHandle> listener = keptHttp.empty() ? openTcpListener(formatIpAddress(options.http.address),
-                                                                       options.http.port, kListenBacklog)
-                                                     : Result<SocketHandle>(keptHttp.front());
+    Result<SocketHandle> listener =
+        keptHttp.empty() ? openTcpListener(formatIpAddress(options.http.address), options.http.port, kListenBacklog)
+                         : Result<SocketHandle>(keptHttp.front());
     for (std::size_t i = 1; i < keptHttp.size(); ++i) {
         closeSocket(keptHttp[i]);
     }
@@ -119,11 +119,10 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
         for (const auto& socket : *relaySockets) {
             relayHandles.push_back(socket->handle());
         }
-        for (const auto& [name, handles] : {std::pair{kRelaySocketName, relayHandles},
-                                            std::pair{kHttpSocketName, std::vector{*listener}}}) {
+        for (const auto& [name, handles] :
+             {std::pair{kRelaySocketName, relayHandles}, std::pair{kHttpSocketName, std::vector{*listener}}}) {
             if (Status keptNow = KeptSockets::keep(name, handles); !keptNow) {
-                logf("[WARN] systemd no guarda los sockets «{}»: un reinicio los cerrará ({})", name,
-                     keptNow.error());
+                logf("[WARN] systemd no guarda los sockets «{}»: un reinicio los cerrará ({})", name, keptNow.error());
             }
         }
     }

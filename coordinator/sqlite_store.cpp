@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cstring>
 #include <map>
 
@@ -90,6 +94,9 @@ std::string describeError(sqlite3* db) {
     return message;
 }
 
+// How often the WAL is folded into the database file: it then holds about a second of changes.
+constexpr std::chrono::seconds kCheckpointPeriod{1};
+
 std::string text(sqlite3_stmt* statement, int column) {
     const unsigned char* value = sqlite3_column_text(statement, column);
     return value != nullptr ? std::string(reinterpret_cast<const char*>(value),
@@ -113,9 +120,39 @@ bool readHash(sqlite3_stmt* statement, int column, TokenHash& hash) {
     return true;
 }
 
+// Moves the WAL's pages into the database file on a thread and connection of its own, so that no
+// commit, and no request waiting for one, pays for a checkpoint's copying and syncs (measured: they
+// took create and join p99 from 0.5 to 3 ms). PASSIVE: it neither waits for the writer nor blocks it.
+class Checkpointer {
+public:
+    explicit Checkpointer(Database db)
+        : db_(std::move(db)), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+private:
+    void run(std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait_for(lock, stop, kCheckpointPeriod, [] { return false; });
+            if (stop.stop_requested()) {
+                return;
+            }
+            // A failure (the file busy, the disk full) leaves the pages in the WAL, where they are as
+            // safe; the next round tries again.
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
+
+    Database db_;
+    // Last: it stops, and is joined, before the connection closes.
+    std::jthread thread_;
+};
+
 class SqliteStore final : public RoomStore {
 public:
-    SqliteStore(Database db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
+    SqliteStore(Database db, std::string name, Database checkpoints)
+        : db_(std::move(db)), name_(std::move(name)), checkpointer_(std::move(checkpoints)) {}
 
     Status prepareStatements() {
         for (auto [statement, sql] : {
@@ -421,6 +458,9 @@ private:
     Statement putIndex_;
     Statement dropIndexes_;
     Statement dropExpiredIndexes_;
+    // Destroyed first: its connection closes before the writer's, which, as the last one, folds the
+    // WAL back into the file.
+    Checkpointer checkpointer_;
 };
 
 Result<int> readInteger(sqlite3* db, const char* sql) {
@@ -441,7 +481,8 @@ Status copyDatabase(sqlite3* from, const std::string& to) {
     const int opened = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     const Database copy(raw);
     if (opened != SQLITE_OK) {
-        return fail(fmt::format("no se pudo abrir {}: {}", to, copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(opened)));
+        return fail(fmt::format("no se pudo abrir {}: {}", to,
+                                copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(opened)));
     }
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", from, "main");
     if (backup == nullptr) {
@@ -450,7 +491,8 @@ Status copyDatabase(sqlite3* from, const std::string& to) {
     const int stepped = sqlite3_backup_step(backup, -1);
     const int finished = sqlite3_backup_finish(backup);
     if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
-        return fail(fmt::format("no se pudo copiar en {}: {}", to, sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
+        return fail(fmt::format("no se pudo copiar en {}: {}", to,
+                                sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
     }
     return {};
 }
@@ -502,7 +544,8 @@ Status upgradeSchema(sqlite3* db, const std::string& name) {
     }
     // The schema history holds the backup's name; it is the operator's own path, bound as a value.
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO schema_history (version, applied_ms, backup) VALUES (?1, ?2, ?3)",
+    if (sqlite3_prepare_v2(db,
+                           "INSERT OR REPLACE INTO schema_history (version, applied_ms, backup) VALUES (?1, ?2, ?3)",
                            -1, &raw, nullptr) != SQLITE_OK) {
         return failure(sqlite3_errmsg(db));
     }
@@ -538,12 +581,19 @@ Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& 
         return std::unexpected(schema.error());
     }
     // WAL with NORMAL syncs: a committed change survives the process being killed; only a power
-    // loss can take back the last ones.
-    if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
+    // loss can take back the last ones. Checkpoints are the checkpointer's.
+    if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db.get())));
     }
-    auto store = std::make_unique<SqliteStore>(std::move(db), name);
+    raw = nullptr;
+    const int second = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    Database checkpoints(raw);
+    if (second != SQLITE_OK) {
+        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name,
+                                checkpoints ? sqlite3_errmsg(checkpoints.get()) : sqlite3_errstr(second)));
+    }
+    auto store = std::make_unique<SqliteStore>(std::move(db), name, std::move(checkpoints));
     if (Status prepared = store->prepareStatements(); !prepared) {
         return std::unexpected(prepared.error());
     }

@@ -238,7 +238,7 @@ class Load:
 
     def start(self, threads: int = 8):
         self.threads = [threading.Thread(target=self.run_datagrams, daemon=True)]
-        for i in range(threads):
+        for i in range(min(threads, len(self.members))):
             self.threads.append(threading.Thread(target=self.run_reads, args=(self.members[i::threads],), daemon=True))
         for thread in self.threads:
             thread.start()

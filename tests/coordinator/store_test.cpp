@@ -240,8 +240,9 @@ TEST_F(SqliteStoreTest, AMigrationThatCannotBeAppliedLeavesTheFileAsItWas) {
     }
     // Two members with one key: what version 2 no longer allows.
     execute(path, kBackToTheFirstSchema);
-    execute(path, "INSERT INTO members SELECT code, 1, pubkey, nombre, endpoint, endpoint_local, public_ip, source, "
-                  "2, udp_token_hash, relay_endpoint FROM members");
+    execute(path,
+            "INSERT INTO members SELECT code, 1, pubkey, nombre, endpoint, endpoint_local, public_ip, source, "
+            "2, udp_token_hash, relay_endpoint FROM members");
 
     const std::string why = refusal(path);
     EXPECT_NE(why.find("no se pudo migrar de la versión 1"), std::string::npos) << why;

@@ -88,7 +88,8 @@ std::vector<SocketHandle> KeptSockets::take(std::string_view name, SocketKind ki
 
 Status KeptSockets::keep(std::string_view name, std::span<const SocketHandle> sockets) {
     const std::string message = "FDSTORE=1\nFDNAME=" + std::string(name);
-    const int sent = sd_pid_notify_with_fds(0, 0, message.c_str(), sockets.data(), static_cast<unsigned>(sockets.size()));
+    const int sent =
+        sd_pid_notify_with_fds(0, 0, message.c_str(), sockets.data(), static_cast<unsigned>(sockets.size()));
     if (sent < 0) {
         return fail(std::string("FDSTORE: ") + std::strerror(-sent));
     }

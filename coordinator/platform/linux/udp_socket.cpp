@@ -172,8 +172,8 @@ private:
     // The kernel's count of the socket's drops, which SO_RXQ_OVFL attaches to a datagram received
     // after one (32 bits, wrapping).
     void noteDrops(const msghdr& message) {
-        for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message),
-                                                                                     const_cast<cmsghdr*>(c))) {
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 std::uint32_t count = 0;
                 std::memcpy(&count, CMSG_DATA(c), sizeof count);
@@ -215,9 +215,10 @@ Result<int> tune(int fd) {
 
 void warnWhenCapped(int granted) {
     if (granted < kRelayBufferBytes) {
-        logf("[WARN] [RELAY] El sistema da al relay un búfer de recepción de {} KiB de los {} KiB pedidos: "
-             "con net.core.rmem_max={} (sysctl) caben los datagramas de la pausa de un reinicio",
-             granted / 1024, kRelayBufferBytes / 1024, kRelayBufferBytes);
+        logf(
+            "[WARN] [RELAY] El sistema da al relay un búfer de recepción de {} KiB de los {} KiB pedidos: "
+            "con net.core.rmem_max={} (sysctl) caben los datagramas de la pausa de un reinicio",
+            granted / 1024, kRelayBufferBytes / 1024, kRelayBufferBytes);
     }
 }
 

@@ -263,6 +263,7 @@ class ServiceManager:
     # argv: the names joined by ':', the descriptors, "--", the service's command line.
     WRAPPER = ("import fcntl,os,sys; names=sys.argv[1]; i=sys.argv.index('--'); fds=[int(f) for f in sys.argv[2:i]]\n"
                "high=[fcntl.fcntl(f,fcntl.F_DUPFD,100) for f in fds]\n"
+               "for f in fds: os.close(f)\n"
                "for n,f in enumerate(high): os.dup2(f,3+n); os.close(f)\n"
                "if fds: os.environ.update(LISTEN_PID=str(os.getpid()),LISTEN_FDS=str(len(fds)),LISTEN_FDNAMES=names)\n"
                "os.execv(sys.argv[i+1],sys.argv[i+1:])")

@@ -14,8 +14,7 @@ namespace quintarel::coordinator {
 
 inline constexpr std::string_view kUsage =
     "uso: quintarel-coordinator [--http ADDR:PORT] [--relay ADDR:PORT] [--tls-cert FILE --tls-key FILE] "
-    "[--store none|sqlite:FILE] [--reset-state]\n"
-    "     quintarel-coordinator backup [--store sqlite:FILE] DEST";
+    "[--store none|sqlite:FILE] [--reset-state]; quintarel-coordinator backup [--store sqlite:FILE] DEST";
 
 // The store of a plain run, in the working folder; the systemd unit names its state directory's.
 inline constexpr std::string_view kDefaultStoreFile = "quintarel-coordinator.db";

@@ -535,28 +535,32 @@ Status upgradeSchema(sqlite3* db, const std::string& name) {
     for (int version = std::max(*found, 1); version < kStoreSchemaVersion; ++version) {
         script += kMigrations[static_cast<std::size_t>(version - 1)];
     }
-    script += fmt::format("PRAGMA user_version = {}; COMMIT;", kStoreSchemaVersion);
-    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const std::string cause = describeError(db);
+    // The history names the backup, the operator's own path: bound as a value, in the same transaction.
+    const auto apply = [&]() -> Status {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(
+                db, "INSERT OR REPLACE INTO schema_history (version, applied_ms, backup) VALUES (?1, ?2, ?3)", -1, &raw,
+                nullptr) != SQLITE_OK) {
+            return fail(describeError(db));
+        }
+        const Statement history(raw);
+        sqlite3_bind_int(history.get(), 1, kStoreSchemaVersion);
+        sqlite3_bind_int64(history.get(), 2, milliseconds(std::chrono::system_clock::now()));
+        if (backup) {
+            sqlite3_bind_text(history.get(), 3, backup->data(), static_cast<int>(backup->size()), SQLITE_TRANSIENT);
+        }
+        const std::string finish = fmt::format("PRAGMA user_version = {}; COMMIT;", kStoreSchemaVersion);
+        if (sqlite3_step(history.get()) != SQLITE_DONE ||
+            sqlite3_exec(db, finish.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return fail(describeError(db));
+        }
+        return {};
+    };
+    if (Status applied = apply(); !applied) {
         (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return failure(*found == 0 ? "no se pudo crear el esquema: " + cause
-                                   : fmt::format("no se pudo migrar de la versión {}: {}", *found, cause));
-    }
-    // The schema history holds the backup's name; it is the operator's own path, bound as a value.
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT OR REPLACE INTO schema_history (version, applied_ms, backup) VALUES (?1, ?2, ?3)",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        return failure(sqlite3_errmsg(db));
-    }
-    const Statement history(raw);
-    sqlite3_bind_int(history.get(), 1, kStoreSchemaVersion);
-    sqlite3_bind_int64(history.get(), 2, milliseconds(std::chrono::system_clock::now()));
-    if (backup) {
-        sqlite3_bind_text(history.get(), 3, backup->data(), static_cast<int>(backup->size()), SQLITE_TRANSIENT);
-    }
-    if (sqlite3_step(history.get()) != SQLITE_DONE) {
-        return failure(sqlite3_errmsg(db));
+        return failure(*found == 0 ? "no se pudo crear el esquema: " + applied.error()
+                                   : fmt::format("no se pudo migrar de la versión {}: {}", *found, applied.error()));
     }
     if (backup) {
         logf("[INFO] Base de datos {}: esquema migrado de la versión {} a la {}; la copia de antes está en {}", name,

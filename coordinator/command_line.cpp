@@ -30,8 +30,16 @@ Result<Endpoint> parseAddressPort(std::string_view text) {
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments) {
     CommandLine line;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const bool backup = !arguments.empty() && arguments[0] == "backup";
+    for (std::size_t i = backup ? 1 : 0; i < arguments.size(); ++i) {
         const std::string_view option = arguments[i];
+        if (backup && option != "--store") {
+            if (option.empty() || option.starts_with('-') || line.backupTo) {
+                return fail("backup lleva solo --store y el fichero de destino: " + std::string(option));
+            }
+            line.backupTo = std::filesystem::path(option);
+            continue;
+        }
         if (option == "--help" || option == "-h") {
             line.help = true;
             continue;
@@ -65,6 +73,9 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments
         } else {
             (option == "--tls-cert" ? line.tlsCert : line.tlsKey) = std::filesystem::path(value);
         }
+    }
+    if (backup && (!line.backupTo || line.store.kind != StoreLocation::Kind::Sqlite)) {
+        return fail("backup necesita una base sqlite:FICHERO y el fichero de destino");
     }
     if (line.tlsCert.has_value() != line.tlsKey.has_value()) {
         return fail("--tls-cert y --tls-key van juntos");

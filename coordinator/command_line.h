@@ -14,7 +14,10 @@ namespace quintarel::coordinator {
 
 inline constexpr std::string_view kUsage =
     "uso: quintarel-coordinator [--http ADDR:PORT] [--relay ADDR:PORT] [--tls-cert FILE --tls-key FILE] "
-    "[--store none|sqlite:FILE] [--reset-state]";
+    "[--store none|sqlite:FILE] [--reset-state]; quintarel-coordinator backup [--store sqlite:FILE] DEST";
+
+// The store of a plain run, in the working folder; the systemd unit names its state directory's.
+inline constexpr std::string_view kDefaultStoreFile = "quintarel-coordinator.db";
 
 struct CommandLine {
     // The zero address: all of the family's addresses.
@@ -22,11 +25,13 @@ struct CommandLine {
     Endpoint relay{{}, 51820};
     std::optional<std::filesystem::path> tlsCert;
     std::optional<std::filesystem::path> tlsKey;
-    // Where the rooms outlive the process; by default nowhere.
-    StoreLocation store;
+    // Where the rooms outlive the process; `none` keeps nothing.
+    StoreLocation store{StoreLocation::Kind::Sqlite, std::filesystem::path(kDefaultStoreFile)};
     // Starts from an empty store, under a new boot id.
     bool resetState = false;
     bool help = false;
+    // `backup DEST`: a consistent copy of the store at DEST, taken while a service may run on it.
+    std::optional<std::filesystem::path> backupTo;
 };
 
 // `arguments` without the program name. Addresses are numeric; IPv6 ones go in brackets.

@@ -5,6 +5,7 @@
 #include "common/wireguard/blake2s.h"
 #include "common/wireguard/mac1.h"
 #include "coordinator/http_api.h"
+#include "coordinator/kept_sockets.h"
 #include "coordinator/relay.h"
 #include "coordinator/store_writer.h"
 
@@ -19,6 +20,11 @@ namespace {
 constexpr std::size_t kBootIdBytes = 16;
 // Handlers only take the room table's lock briefly: two event loops keep both cores busy.
 constexpr unsigned kHttpThreads = 2;
+// Connections arriving while the service restarts wait here: every member's watch comes back at once.
+constexpr int kListenBacklog = 4096;
+// The names the sockets are kept under across a restart.
+constexpr std::string_view kHttpSocketName = "http";
+constexpr std::string_view kRelaySocketName = "relay";
 
 // Fails early, with a message, when the OpenSSL build lacks the BLAKE2s that the relay needs.
 Status checkBlake2s() {
@@ -89,18 +95,42 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId,
                                            options.watches);
 
+    KeptSockets handedOver = options.serviceManager ? KeptSockets::fromServiceManager() : KeptSockets();
+    const std::vector<SocketHandle> keptRelay = handedOver.take(kRelaySocketName, SocketKind::Datagram, options.relay);
+    const std::vector<SocketHandle> keptHttp = handedOver.take(kHttpSocketName, SocketKind::Stream, options.http);
     // One receiving thread per core.
     Result<std::vector<std::unique_ptr<UdpSocket>>> relaySockets =
-        openUdpSockets(options.relay, std::max(1u, std::thread::hardware_concurrency()));
+        keptRelay.empty() ? openUdpSockets(options.relay, std::max(1u, std::thread::hardware_concurrency()))
+                          : adoptUdpSockets(keptRelay);
     if (!relaySockets) {
         return fail("no se pudo abrir el relay UDP: " + relaySockets.error());
+    }
+    Result<SocketHandle> listener =
+        keptHttp.empty() ? openTcpListener(formatIpAddress(options.http.address), options.http.port, kListenBacklog)
+                         : Result<SocketHandle>(keptHttp.front());
+    for (std::size_t i = 1; i < keptHttp.size(); ++i) {
+        closeSocket(keptHttp[i]);
+    }
+    if (!listener) {
+        return fail("no se pudo abrir la API HTTP en " + formatEndpoint(options.http) + ": " + listener.error());
+    }
+    if (options.serviceManager) {
+        std::vector<SocketHandle> relayHandles;
+        for (const auto& socket : *relaySockets) {
+            relayHandles.push_back(socket->handle());
+        }
+        for (const auto& [name, handles] :
+             {std::pair{kRelaySocketName, relayHandles}, std::pair{kHttpSocketName, std::vector{*listener}}}) {
+            if (Status keptNow = KeptSockets::keep(name, handles); !keptNow) {
+                logf("[WARN] systemd no guarda los sockets «{}»: un reinicio los cerrará ({})", name, keptNow.error());
+            }
+        }
     }
     parts->relay = std::make_unique<Relay>(*parts->rooms, std::move(*relaySockets), clock,
                                            RelayOptions{.onFatal = [](std::string_view line) { fatal(line); }});
 
     http::ServerOptions server;
-    server.address = formatIpAddress(options.http.address);
-    server.port = options.http.port;
+    server.listener = *listener;
     server.tlsCert = options.tlsCert;
     server.tlsKey = options.tlsKey;
     server.threads = kHttpThreads;
@@ -116,8 +146,15 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     parts->server = std::move(*started);
 
     const bool tls = options.tlsCert.has_value();
-    logf("[INFO] Coordinador en marcha: API {}://{}, relay UDP {}", tls ? "https" : "http",
-         formatEndpoint({options.http.address, parts->server->port()}), formatEndpoint(parts->relay->localEndpoint()));
+    logf("[INFO] Coordinador en marcha: API {}://{}, relay UDP {}{}", tls ? "https" : "http",
+         formatEndpoint({options.http.address, parts->server->port()}), formatEndpoint(parts->relay->localEndpoint()),
+         keptRelay.empty() && keptHttp.empty()
+             ? ""
+             : fmt::format(" (sockets conservados del arranque anterior: API {}, relay {})", keptHttp.size(),
+                           keptRelay.size()));
+    if (options.serviceManager) {
+        KeptSockets::notifyReady();
+    }
     return std::unique_ptr<Coordinator>(new Coordinator(std::move(parts)));
 }
 

@@ -28,6 +28,10 @@ struct CoordinatorOptions {
     StoreLocation store;
     // Forgets what the store kept: the only way to a new boot id while a store keeps one.
     bool resetState = false;
+    // Takes the sockets a service manager kept from the service's last run, when they are bound where
+    // `http` and `relay` say, has it keep the ones in use for the next, and tells it once the service
+    // is ready. Off in-process: a test's sockets are its own.
+    bool serviceManager = false;
     RoomLimits limits;
     // What one HTTP client can hold, and what one source address may do.
     http::Limits httpLimits = apiLimits();

@@ -2,6 +2,8 @@
 #include "coordinator/command_line.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/descriptor_limit.h"
+#include "coordinator/kept_sockets.h"
+#include "coordinator/sqlite_store.h"
 #include "coordinator/termination_signal.h"
 
 #include <cstdio>
@@ -29,6 +31,13 @@ int main(int argc, char** argv) {
         std::printf("%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
         return 0;
     }
+    if (line->backupTo) {
+        if (Status copied = backupSqliteStore(line->store.path, *line->backupTo); !copied) {
+            fatalf("[ERROR] No se pudo hacer la copia: {}", copied.error());
+        }
+        logf("[INFO] Copia de {} hecha en {}", line->store.path.string(), line->backupTo->string());
+        return 0;
+    }
     const char* apiKey = std::getenv("QUINTAREL_API_KEY");
     if (apiKey == nullptr || *apiKey == '\0') {
         fatal("[ERROR] Falta la variable de entorno QUINTAREL_API_KEY");
@@ -47,6 +56,7 @@ int main(int argc, char** argv) {
     options.tlsKey = line->tlsKey;
     options.store = line->store;
     options.resetState = line->resetState;
+    options.serviceManager = true;
     options.apiKey = apiKey;
     Result<std::unique_ptr<Coordinator>> service = Coordinator::start(std::move(options));
     if (!service) {
@@ -54,6 +64,7 @@ int main(int argc, char** argv) {
     }
     const int signal = waitForTerminationSignal();
     logf("[INFO] Señal {} recibida; deteniendo el coordinador", signal);
+    KeptSockets::notifyStopping();
     service->reset();
     return 0;
 }

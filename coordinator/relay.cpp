@@ -21,7 +21,7 @@ constexpr std::size_t kBatch = 32;
 Relay::Relay(RoomTable& rooms, std::vector<std::unique_ptr<UdpSocket>> sockets, const Clock& clock,
              RelayOptions options)
     : rooms_(rooms), sockets_(std::move(sockets)), clock_(clock), options_(std::move(options)),
-      nextReport_((clock.now() + options_.reportPeriod).time_since_epoch().count()) {
+      nextReport_((clock.now() + options_.reportPeriod).time_since_epoch().count()), reportedDrops_(sockets_.size()) {
     for (auto& socket : sockets_) {
         threads_.emplace_back([this, s = socket.get()] { run(*s); });
     }
@@ -84,7 +84,7 @@ void Relay::serve(UdpSocket& socket) {
         }
         // From the socket they arrived on: the same port, so the members' NAT mappings let them in.
         socket.send(std::span(outgoing).first(forwarded));
-        reportRefusedHellos();
+        report();
     }
 }
 
@@ -121,7 +121,7 @@ void Relay::countRefusedHello(HelloCount kind) {
     ++refused_[kind];
 }
 
-void Relay::reportRefusedHellos() {
+void Relay::report() {
     const Clock::TimePoint now = clock_.now();
     if (now.time_since_epoch().count() < nextReport_.load(std::memory_order_relaxed)) {
         return;
@@ -131,6 +131,16 @@ void Relay::reportRefusedHellos() {
         return;
     }
     nextReport_.store((now + options_.reportPeriod).time_since_epoch().count(), std::memory_order_relaxed);
+    std::uint64_t dropped = 0;
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+        const std::uint64_t count = sockets_[i]->dropped();
+        dropped += count - reportedDrops_[i];
+        reportedDrops_[i] = count;
+    }
+    if (dropped > 0) {
+        logf("[RELAY] Datagramas perdidos con el búfer de recepción lleno en los últimos {} s: {}",
+             options_.reportPeriod.count(), dropped);
+    }
     std::size_t total = 0;
     for (std::size_t count : refused_) {
         total += count;

@@ -19,7 +19,8 @@
 namespace quintarel::coordinator {
 
 struct RelayOptions {
-    // Refused hellos are summed up in one line per period, never one line each: they can be forged.
+    // Refused hellos are summed up in one line per period, never one line each: they can be forged. The
+    // datagrams the system dropped for want of room in the sockets' buffers get a line of their own.
     std::chrono::seconds reportPeriod = std::chrono::minutes(1);
     // Receives the fatal line when a relay thread cannot go on; the service writes it and ends the
     // process with status 1, so that a supervisor starts a new one under a new boot id.
@@ -51,7 +52,8 @@ private:
     // Where the datagram goes; none when it is dropped or was a hello.
     std::optional<Endpoint> handle(const Endpoint& from, std::span<const std::uint8_t> datagram);
     void countRefusedHello(HelloCount kind);
-    void reportRefusedHellos();
+    // Writes the period's summary lines once it has passed.
+    void report();
 
     RoomTable& rooms_;
     std::vector<std::unique_ptr<UdpSocket>> sockets_;
@@ -62,6 +64,8 @@ private:
     std::atomic<Clock::TimePoint::rep> nextReport_;
     std::mutex reportMu_;
     std::array<std::size_t, kHelloCounts> refused_{};
+    // Each socket's drops as of the last summary.
+    std::vector<std::uint64_t> reportedDrops_;
 
     std::vector<std::jthread> threads_;
 };

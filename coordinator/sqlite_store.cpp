@@ -1,11 +1,17 @@
 #include "coordinator/sqlite_store.h"
 
+#include "common/logger.h"
 #include "coordinator/command_line.h"
 
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cstring>
 #include <map>
 
@@ -13,7 +19,9 @@ namespace quintarel::coordinator {
 
 namespace {
 
-constexpr std::string_view kSchema = R"(
+// The first schema; every later version is a migration below, so that a new file and an upgraded one
+// end up the same.
+constexpr std::string_view kFirstSchema = R"(
 CREATE TABLE state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     boot_id TEXT,
@@ -50,8 +58,22 @@ CREATE TABLE indexes (
     PRIMARY KEY (code, idx, expected_sender)
 );
 CREATE INDEX indexes_by_expiry ON indexes (expires_ms);
-PRAGMA user_version = 1;
 )";
+
+// kMigrations[i] takes a database from version i + 1 to i + 2, in one transaction with the others.
+constexpr std::array<std::string_view, kStoreSchemaVersion - 1> kMigrations = {
+    // 2: which versions the file went through and where its copy from before each went; a key and an
+    // address appear once in a room.
+    R"(
+CREATE TABLE schema_history (
+    version INTEGER PRIMARY KEY,
+    applied_ms INTEGER NOT NULL,
+    backup TEXT
+);
+CREATE UNIQUE INDEX members_by_key ON members (code, pubkey);
+CREATE UNIQUE INDEX members_by_octet ON members (code, last_octet);
+)",
+};
 
 struct CloseDatabase {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -61,6 +83,19 @@ struct FinalizeStatement {
 };
 using Database = std::unique_ptr<sqlite3, CloseDatabase>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// SQLite's message, saying so when the file is damaged or is no database at all.
+std::string describeError(sqlite3* db) {
+    const int code = sqlite3_errcode(db);
+    const std::string message = sqlite3_errmsg(db);
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
+        return "el fichero está dañado o no es una base SQLite (" + message + ")";
+    }
+    return message;
+}
+
+// How often the WAL is folded into the database file: it then holds about a second of changes.
+constexpr std::chrono::seconds kCheckpointPeriod{1};
 
 std::string text(sqlite3_stmt* statement, int column) {
     const unsigned char* value = sqlite3_column_text(statement, column);
@@ -85,9 +120,39 @@ bool readHash(sqlite3_stmt* statement, int column, TokenHash& hash) {
     return true;
 }
 
+// Moves the WAL's pages into the database file on a thread and connection of its own, so that no
+// commit, and no request waiting for one, pays for a checkpoint's copying and syncs (measured: they
+// took create and join p99 from 0.5 to 3 ms). PASSIVE: it neither waits for the writer nor blocks it.
+class Checkpointer {
+public:
+    explicit Checkpointer(Database db)
+        : db_(std::move(db)), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+private:
+    void run(std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait_for(lock, stop, kCheckpointPeriod, [] { return false; });
+            if (stop.stop_requested()) {
+                return;
+            }
+            // A failure (the file busy, the disk full) leaves the pages in the WAL, where they are as
+            // safe; the next round tries again.
+            sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
+
+    Database db_;
+    // Last: it stops, and is joined, before the connection closes.
+    std::jthread thread_;
+};
+
 class SqliteStore final : public RoomStore {
 public:
-    SqliteStore(Database db, std::string name) : db_(std::move(db)), name_(std::move(name)) {}
+    SqliteStore(Database db, std::string name, Database checkpoints)
+        : db_(std::move(db)), name_(std::move(name)), checkpointer_(std::move(checkpoints)) {}
 
     Status prepareStatements() {
         for (auto [statement, sql] : {
@@ -120,8 +185,8 @@ public:
         if (Status prepared = prepare("SELECT boot_id, last_change FROM state", head); !prepared) {
             return std::unexpected(prepared.error());
         }
-        if (sqlite3_step(head.get()) != SQLITE_ROW) {
-            return failure("falta la fila de estado");
+        if (const int step = sqlite3_step(head.get()); step != SQLITE_ROW) {
+            return failure(step == SQLITE_DONE ? "falta la fila de estado" : describeError(db_.get()));
         }
         if (sqlite3_column_type(head.get(), 0) != SQLITE_NULL) {
             state.bootId = text(head.get(), 0);
@@ -146,7 +211,7 @@ public:
             rooms.emplace(room.code, std::move(room));
         }
         if (step != SQLITE_DONE) {
-            return failure(sqlite3_errmsg(db_.get()));
+            return failure(describeError(db_.get()));
         }
 
         Statement memberRows;
@@ -189,7 +254,7 @@ public:
             }
         }
         if (step != SQLITE_DONE) {
-            return failure(sqlite3_errmsg(db_.get()));
+            return failure(describeError(db_.get()));
         }
         for (auto& [code, room] : rooms) {
             if (!room.host.pubkey.empty()) {
@@ -218,7 +283,7 @@ public:
                                                   .expires = wallTime(sqlite3_column_int64(row, 5))});
         }
         if (step != SQLITE_DONE) {
-            return failure(sqlite3_errmsg(db_.get()));
+            return failure(describeError(db_.get()));
         }
         std::erase_if(state.indexes, [](const auto& entries) { return entries.second.empty(); });
         return state;
@@ -355,7 +420,7 @@ private:
     Status prepare(const char* sql, Statement& statement) {
         sqlite3_stmt* raw = nullptr;
         if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-            return failure(sqlite3_errmsg(db_.get()));
+            return failure(describeError(db_.get()));
         }
         statement.reset(raw);
         return {};
@@ -367,14 +432,14 @@ private:
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         if (step != SQLITE_DONE) {
-            return failure(sqlite3_errmsg(db_.get()));
+            return failure(describeError(db_.get()));
         }
         return {};
     }
 
     Status execute(const char* sql) {
         if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return failure(sqlite3_errmsg(db_.get()));
+            return failure(describeError(db_.get()));
         }
         return {};
     }
@@ -393,30 +458,113 @@ private:
     Statement putIndex_;
     Statement dropIndexes_;
     Statement dropExpiredIndexes_;
+    // Destroyed first: its connection closes before the writer's, which, as the last one, folds the
+    // WAL back into the file.
+    Checkpointer checkpointer_;
 };
 
-// Reads the schema version, creating the schema in an empty file; refuses a newer one.
-Status checkSchema(sqlite3* db, const std::string& name) {
+Result<int> readInteger(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK) {
-        return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db)));
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        return fail(describeError(db));
     }
-    const Statement version(raw);
-    if (sqlite3_step(version.get()) != SQLITE_ROW) {
-        return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db)));
+    const Statement query(raw);
+    if (sqlite3_step(query.get()) != SQLITE_ROW) {
+        return fail(describeError(db));
     }
-    const int found = sqlite3_column_int(version.get(), 0);
-    if (found > kStoreSchemaVersion) {
-        return fail(
-            fmt::format("base de datos {}: su esquema es la versión {}, más nueva que la {} de este "
-                        "coordinador",
-                        name, found, kStoreSchemaVersion));
+    return sqlite3_column_int(query.get(), 0);
+}
+
+// Copies the whole of `from` into the file `to`, replaced, as one consistent read of it.
+Status copyDatabase(sqlite3* from, const std::string& to) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const Database copy(raw);
+    if (opened != SQLITE_OK) {
+        return fail(fmt::format("no se pudo abrir {}: {}", to,
+                                copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(opened)));
     }
-    if (found == 0) {
-        const std::string schema = "BEGIN IMMEDIATE;" + std::string(kSchema) + "COMMIT;";
-        if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return fail(fmt::format("base de datos {}: no se pudo crear el esquema: {}", name, sqlite3_errmsg(db)));
+    sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", from, "main");
+    if (backup == nullptr) {
+        return fail(fmt::format("no se pudo copiar en {}: {}", to, sqlite3_errmsg(copy.get())));
+    }
+    const int stepped = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+        return fail(fmt::format("no se pudo copiar en {}: {}", to,
+                                sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished)));
+    }
+    return {};
+}
+
+// Brings the schema to this build's version: creates it in an empty file; migrates an older one forward
+// in one transaction, after a copy of the file as it was (FILE.bak-<version>); refuses a newer one,
+// and a file that holds tables of something else.
+Status upgradeSchema(sqlite3* db, const std::string& name) {
+    const auto failure = [&name](std::string_view cause) {
+        return fail(fmt::format("base de datos {}: {}", name, cause));
+    };
+    Result<int> found = readInteger(db, "PRAGMA user_version");
+    if (!found) {
+        return failure(found.error());
+    }
+    if (*found > kStoreSchemaVersion) {
+        return failure(fmt::format("su esquema es la versión {}, más nueva que la {} de este coordinador", *found,
+                                   kStoreSchemaVersion));
+    }
+    if (*found == kStoreSchemaVersion) {
+        return {};
+    }
+    std::string script = "BEGIN IMMEDIATE;";
+    std::optional<std::string> backup;
+    if (*found == 0) {
+        Result<int> tables = readInteger(db, "SELECT count(*) FROM sqlite_schema");
+        if (!tables) {
+            return failure(tables.error());
         }
+        if (*tables != 0) {
+            return failure("no es una base de salas de este coordinador (tiene tablas, pero no versión de esquema)");
+        }
+        script += kFirstSchema;
+    } else {
+        backup = fmt::format("{}.bak-{}", name, *found);
+        if (Status copied = copyDatabase(db, *backup); !copied) {
+            return failure("copia previa a la migración: " + copied.error());
+        }
+    }
+    for (int version = std::max(*found, 1); version < kStoreSchemaVersion; ++version) {
+        script += kMigrations[static_cast<std::size_t>(version - 1)];
+    }
+    // The history names the backup, the operator's own path: bound as a value, in the same transaction.
+    const auto apply = [&]() -> Status {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(
+                db, "INSERT OR REPLACE INTO schema_history (version, applied_ms, backup) VALUES (?1, ?2, ?3)", -1, &raw,
+                nullptr) != SQLITE_OK) {
+            return fail(describeError(db));
+        }
+        const Statement history(raw);
+        sqlite3_bind_int(history.get(), 1, kStoreSchemaVersion);
+        sqlite3_bind_int64(history.get(), 2, milliseconds(std::chrono::system_clock::now()));
+        if (backup) {
+            sqlite3_bind_text(history.get(), 3, backup->data(), static_cast<int>(backup->size()), SQLITE_TRANSIENT);
+        }
+        const std::string finish = fmt::format("PRAGMA user_version = {}; COMMIT;", kStoreSchemaVersion);
+        if (sqlite3_step(history.get()) != SQLITE_DONE ||
+            sqlite3_exec(db, finish.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return fail(describeError(db));
+        }
+        return {};
+    };
+    if (Status applied = apply(); !applied) {
+        (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return failure(*found == 0 ? "no se pudo crear el esquema: " + applied.error()
+                                   : fmt::format("no se pudo migrar de la versión {}: {}", *found, applied.error()));
+    }
+    if (backup) {
+        logf("[INFO] Base de datos {}: esquema migrado de la versión {} a la {}; la copia de antes está en {}", name,
+             *found, kStoreSchemaVersion, *backup);
     }
     return {};
 }
@@ -433,20 +581,50 @@ Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& 
                                 db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
     }
     sqlite3_busy_timeout(db.get(), 5000);
-    if (Status schema = checkSchema(db.get(), name); !schema) {
+    if (Status schema = upgradeSchema(db.get(), name); !schema) {
         return std::unexpected(schema.error());
     }
     // WAL with NORMAL syncs: a committed change survives the process being killed; only a power
-    // loss can take back the last ones.
-    if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) !=
-        SQLITE_OK) {
+    // loss can take back the last ones. Checkpoints are the checkpointer's.
+    if (sqlite3_exec(db.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db.get())));
     }
-    auto store = std::make_unique<SqliteStore>(std::move(db), name);
+    raw = nullptr;
+    const int second = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    Database checkpoints(raw);
+    if (second != SQLITE_OK) {
+        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name,
+                                checkpoints ? sqlite3_errmsg(checkpoints.get()) : sqlite3_errstr(second)));
+    }
+    auto store = std::make_unique<SqliteStore>(std::move(db), name, std::move(checkpoints));
     if (Status prepared = store->prepareStatements(); !prepared) {
         return std::unexpected(prepared.error());
     }
     return std::unique_ptr<RoomStore>(std::move(store));
+}
+
+Status backupSqliteStore(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string name = from.string();
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const Database db(raw);
+    if (opened != SQLITE_OK) {
+        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name,
+                                db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
+    }
+    sqlite3_busy_timeout(db.get(), 5000);
+    Result<int> version = readInteger(db.get(), "PRAGMA user_version");
+    if (!version) {
+        return fail(fmt::format("base de datos {}: {}", name, version.error()));
+    }
+    if (*version == 0) {
+        return fail(fmt::format("base de datos {}: no es una base de salas de este coordinador", name));
+    }
+    if (Status copied = copyDatabase(db.get(), to.string()); !copied) {
+        return fail(fmt::format("base de datos {}: {}", name, copied.error()));
+    }
+    return {};
 }
 
 }  // namespace quintarel::coordinator

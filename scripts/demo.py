@@ -45,6 +45,8 @@ def main() -> int:
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     with lablib.Lab(args.bin, args.state, tag="qdemo") as lab:
+        # The service's own form: its rooms in SQLite, so that restarting it ends no session.
+        lab.coordinator_args = ["--store", f"sqlite:{lab.dir / 'rooms.db'}"]
         lab.start_coordinator()
         say(f"coordinator and relay up as {lablib.SERVER_NAME} (namespace {lab.coord_ns})")
         host = lab.add_member("anfitrion", in_root=True)

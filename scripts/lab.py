@@ -20,7 +20,9 @@ import queue
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -60,12 +62,12 @@ class Process:
     """A child process whose standard error goes to a log file; stopped on close."""
 
     def __init__(self, name: str, argv: list[str], log: Path, env: dict | None = None,
-                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL):
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, pass_fds: tuple = ()):
         self.name = name
         self.log_path = log
         self._log = open(log, "ab")
         self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=self._log, env=env,
-                                     start_new_session=True)
+                                     start_new_session=True, pass_fds=pass_fds)
 
     def log_text(self) -> str:
         return self.log_path.read_text(errors="replace")
@@ -259,6 +261,78 @@ class Member:
                 process.stop()
 
 
+class ServiceManager:
+    """What systemd does for the coordinator's unit (Type=notify with a file-descriptor store), without
+    systemd: a notify socket that takes READY=1, FDSTORE=1 and FDSTOREREMOVE=1 with their FDNAME, and
+    the sockets kept so handed to each later start as LISTEN_FDS, LISTEN_FDNAMES and LISTEN_PID, set
+    by a small wrapper that puts them at descriptor 3 on and then becomes the service."""
+
+    # argv: the names joined by ':', the descriptors, "--", the service's command line.
+    WRAPPER = ("import fcntl,os,sys; names=sys.argv[1]; i=sys.argv.index('--'); fds=[int(f) for f in sys.argv[2:i]]\n"
+               "high=[fcntl.fcntl(f,fcntl.F_DUPFD,100) for f in fds]\n"
+               "for f in fds: os.close(f)\n"
+               "for n,f in enumerate(high): os.dup2(f,3+n); os.close(f)\n"
+               "if fds: os.environ.update(LISTEN_PID=str(os.getpid()),LISTEN_FDS=str(len(fds)),LISTEN_FDNAMES=names)\n"
+               "os.execv(sys.argv[i+1],sys.argv[i+1:])")
+
+    def __init__(self, folder: Path):
+        self.path = Path(folder) / "notify.sock"
+        with contextlib.suppress(FileNotFoundError):
+            self.path.unlink()
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(str(self.path))
+        self._lock = threading.Lock()
+        self.kept: list[tuple[str, int]] = []
+        self.ready = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data, fds, _, _ = socket.recv_fds(self._socket, 4096, 253)
+            except OSError:
+                return
+            fields = dict(line.split("=", 1) for line in data.decode().splitlines() if "=" in line)
+            with self._lock:
+                if fields.get("FDSTORE") == "1":
+                    self._store(fields.get("FDNAME", "stored"), fds)
+                    fds = []
+                elif fields.get("FDSTOREREMOVE") == "1":
+                    for name, fd in [entry for entry in self.kept if entry[0] == fields.get("FDNAME")]:
+                        os.close(fd)
+                        self.kept.remove((name, fd))
+            for fd in fds:
+                os.close(fd)
+            if fields.get("READY") == "1":
+                self.ready.set()
+
+    def _store(self, name: str, fds: list[int]):
+        # The same socket sent again is kept once, as systemd does.
+        known = {(os.fstat(fd).st_dev, os.fstat(fd).st_ino) for _, fd in self.kept}
+        for fd in fds:
+            if (os.fstat(fd).st_dev, os.fstat(fd).st_ino) in known:
+                os.close(fd)
+            else:
+                self.kept.append((name, fd))
+
+    def wrap(self, argv: list[str]) -> tuple[list[str], dict, tuple]:
+        """The command line, environment additions and descriptors that start `argv` under it."""
+        self.ready.clear()
+        with self._lock:
+            names = ":".join(name for name, _ in self.kept)
+            fds = tuple(fd for _, fd in self.kept)
+        wrapped = [sys.executable, "-c", self.WRAPPER, names, *map(str, fds), "--", *argv]
+        return wrapped, {"NOTIFY_SOCKET": str(self.path)}, fds
+
+    def close(self):
+        self._socket.close()
+        with self._lock:
+            for _, fd in self.kept:
+                os.close(fd)
+            self.kept = []
+
+
 class Lab:
     """The coordinator's namespace and any number of members; everything goes on close."""
 
@@ -276,8 +350,11 @@ class Lab:
         self.api_key = base64.b64encode(secrets.token_bytes(36)).decode()
         self.members: list[Member] = []
         self.coordinator: Process | None = None
-        # Added to the coordinator's command line at each start, such as a store.
-        self.coordinator_args: list[str] = []
+        # Added to the coordinator's command line at each start, such as a store; by default it keeps
+        # nothing, so that each test starts from no room.
+        self.coordinator_args: list[str] = ["--store", "none"]
+        # Starts the coordinator as its systemd unit would, keeping its sockets across restarts.
+        self.service_manager: ServiceManager | None = None
         self._namespaces: list[str] = []
         self._links: list[str] = []
         self.cert, self.key = make_certificate(self.dir)
@@ -295,13 +372,24 @@ class Lab:
     def start_coordinator(self) -> Process:
         port = 8000 if self.plain_http else 443
         tls = [] if self.plain_http else ["--tls-cert", str(self.cert), "--tls-key", str(self.key)]
-        argv = ["ip", "netns", "exec", self.coord_ns, str(self.bin_dir / "quintarel-coordinator"),
-                "--http", f"0.0.0.0:{port}", "--relay", "0.0.0.0:51820", *tls, *self.coordinator_args]
+        argv = [str(self.bin_dir / "quintarel-coordinator"), "--http", f"0.0.0.0:{port}", "--relay", "0.0.0.0:51820",
+                *tls, *self.coordinator_args]
         env = dict(os.environ, QUINTAREL_API_KEY=self.api_key)
-        self.coordinator = Process("coordinator", argv, self.dir / "coordinator.log", env)
-        probe = ["ip", "netns", "exec", self.coord_ns, "ss", "-Hltn", f"sport = :{port}"]
-        wait_until(lambda: self.coordinator.proc.poll() is not None or run(*probe, capture=True).stdout.strip(),
-                   15, "the coordinator to listen")
+        fds = ()
+        if self.service_manager:
+            argv, added, fds = self.service_manager.wrap(argv)
+            env.update(added)
+        self.coordinator = Process("coordinator", ["ip", "netns", "exec", self.coord_ns, *argv],
+                                   self.dir / "coordinator.log", env, pass_fds=fds)
+        if self.service_manager:
+            # Its kept listener listens all along: readiness is the service's word.
+            ready = self.service_manager.ready
+            wait_until(lambda: self.coordinator.proc.poll() is not None or ready.is_set(), 15,
+                       "the coordinator to be ready")
+        else:
+            probe = ["ip", "netns", "exec", self.coord_ns, "ss", "-Hltn", f"sport = :{port}"]
+            wait_until(lambda: self.coordinator.proc.poll() is not None or run(*probe, capture=True).stdout.strip(),
+                       15, "the coordinator to listen")
         if self.coordinator.proc.poll() is not None:
             raise RuntimeError(f"coordinator ended:\n{self.coordinator.log_text()}")
         return self.coordinator
@@ -339,6 +427,8 @@ class Lab:
                 member.stop()
         if self.coordinator:
             self.coordinator.stop()
+        if self.service_manager:
+            self.service_manager.close()
         for name in reversed(self._namespaces):
             run("ip", "netns", "del", name, check=False, capture=True)
         for member in self.members:

@@ -59,7 +59,8 @@ def wait_for_api() -> None:
 def measure(coordinator: str, load: str, seconds: int, pairs: int) -> dict:
     env = dict(os.environ, QUINTAREL_API_KEY=API_KEY)
     service = subprocess.Popen(["ip", "netns", "exec", RELAY_NS, coordinator, "--http", f"{RELAY_IP}:8000",
-                                "--relay", f"{RELAY_IP}:51820"], env=env, stderr=subprocess.DEVNULL)
+                                "--relay", f"{RELAY_IP}:51820", "--store", "none"], env=env,
+                               stderr=subprocess.DEVNULL)
     try:
         wait_for_api()
         out = subprocess.run(["ip", "netns", "exec", LOAD_NS, load, RELAY_IP, "8000", "51820", str(seconds),

@@ -253,7 +253,8 @@ def main() -> int:
     api_key = base64.b64encode(secrets.token_bytes(36)).decode()
     http_port, relay_port = free_port(), free_port()
     with tempfile.TemporaryDirectory() as folder:
-        argv = [str(args.coordinator), "--http", f"127.0.0.1:{http_port}", "--relay", f"127.0.0.1:{relay_port}"]
+        argv = [str(args.coordinator), "--http", f"127.0.0.1:{http_port}", "--relay", f"127.0.0.1:{relay_port}",
+                "--store", "none"]
         tls = None
         if args.tls:
             cert, key = lablib.make_certificate(Path(folder))

@@ -550,6 +550,12 @@ void Server::Impl::abandon(detail::Exchange& exchange) {
 }
 
 void Server::Impl::stop() {
+    if (daemon != nullptr) {
+        const MHD_socket listener = MHD_quiesce_daemon(daemon);
+        if (listener != MHD_INVALID_SOCKET) {
+            closeSocket(static_cast<SocketHandle>(listener));
+        }
+    }
     {
         std::lock_guard lock(mu);
         stopping = true;
@@ -606,7 +612,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options) {
         impl->keyPem = std::move(*key);
     }
 
-    Result<SocketHandle> listener = openTcpListener(opts.address, opts.port, kListenBacklog);
+    Result<SocketHandle> listener =
+        opts.listener ? Result<SocketHandle>(*opts.listener) : openTcpListener(opts.address, opts.port, kListenBacklog);
     if (!listener) {
         return fail(listener.error());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/platform/tcp_socket.h"
 #include "common/result.h"
 
 #include <chrono>
@@ -94,6 +95,9 @@ struct Limits {
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
+    // A listening socket to serve on instead of opening one at `address` and `port` (one a service
+    // manager kept across a restart); the server owns it from then on.
+    std::optional<SocketHandle> listener;
     // HTTPS when both are given (PEM files).
     std::optional<std::filesystem::path> tlsCert;
     std::optional<std::filesystem::path> tlsKey;
@@ -111,8 +115,10 @@ struct ServerOptions {
 // An HTTP/1.1 server on libmicrohttpd: one event loop (or a few; epoll on Linux, poll on Windows), connections and their memory
 // bounded, deadlines for receiving a request and for sending its answer enforced by a sweep, answers
 // sent from the handler's own buffer (no copy), and answers that may come later from any
-// thread. Destruction answers waiting requests with 503, lets the answers on their way go out (for at
-// most 2 s), closes every connection and waits for the server's threads; no handler runs after it.
+// thread. Destruction first stops accepting (connections still coming wait in the listener's
+// backlog, for whoever else holds it), answers waiting requests with 503, lets the answers on their
+// way go out (for at most 2 s), closes every connection and waits for the server's threads; no
+// handler runs after it.
 class Server {
 public:
     static Result<std::unique_ptr<Server>> start(ServerOptions options);

@@ -17,9 +17,25 @@ TEST(CommandLine, DefaultsToAllAddressesOnTheUsualPorts) {
     EXPECT_EQ(formatEndpoint(line->http), "0.0.0.0:8000");
     EXPECT_EQ(formatEndpoint(line->relay), "0.0.0.0:51820");
     EXPECT_FALSE(line->tlsCert);
-    EXPECT_EQ(line->store.kind, StoreLocation::Kind::None);
+    EXPECT_EQ(line->store.kind, StoreLocation::Kind::Sqlite);
+    EXPECT_EQ(line->store.path, std::filesystem::path("quintarel-coordinator.db"));
     EXPECT_FALSE(line->resetState);
     EXPECT_FALSE(line->help);
+    EXPECT_FALSE(line->backupTo);
+    const auto none = parse({"--store", "none"});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->store.kind, StoreLocation::Kind::None);
+}
+
+TEST(CommandLine, BackupNamesTheStoreAndTheCopy) {
+    const auto named = parse({"backup", "--store", "sqlite:/var/lib/q/rooms.db", "/root/copy.db"});
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(named->store.path, std::filesystem::path("/var/lib/q/rooms.db"));
+    EXPECT_EQ(named->backupTo, std::filesystem::path("/root/copy.db"));
+    const auto plain = parse({"backup", "copy.db"});
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->store.path, std::filesystem::path("quintarel-coordinator.db"));
+    EXPECT_EQ(plain->backupTo, std::filesystem::path("copy.db"));
 }
 
 TEST(CommandLine, ReadsEveryOption) {
@@ -53,6 +69,10 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--store", "redis"},
         {"--puerto", "1"},
         {"extra"},
+        {"backup"},
+        {"backup", "a.db", "b.db"},
+        {"backup", "--store", "none", "a.db"},
+        {"backup", "--http", "0.0.0.0:1", "a.db"},
     };
     for (const auto& arguments : cases) {
         EXPECT_FALSE(parse(arguments)) << (arguments.empty() ? "" : arguments[0]);

@@ -2,6 +2,7 @@
 #include "service_support.h"
 #include "support/log_capture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -240,6 +241,12 @@ class ScriptedSocket final : public UdpSocket {
 public:
     Endpoint localEndpoint() const override { return testing::endpoint("127.0.0.1", 1); }
 
+    SocketHandle handle() const override { return -1; }
+
+    std::uint64_t dropped() const override { return dropped_.load(); }
+
+    void drop(std::uint64_t count) { dropped_ += count; }
+
     Result<std::size_t> receive(std::span<ReceiveSlot> slots) override {
         std::unique_lock lock(mu_);
         waiting_ = true;
@@ -307,6 +314,7 @@ private:
     bool throwNext_ = false;
     bool interrupted_ = false;
     bool waiting_ = false;
+    std::atomic<std::uint64_t> dropped_{0};
 };
 
 struct ScriptedRelay {
@@ -344,6 +352,38 @@ TEST(RelayThread, AReceiveErrorOrAnExceptionEndsInOneFatalLine) {
         EXPECT_TRUE(line.starts_with("[!] [RELAY]")) << c.what << ": " << line;
         EXPECT_NE(line.find(c.expected), std::string::npos) << c.what << ": " << line;
     }
+}
+
+TEST(RelayThread, DatagramsTheSystemDroppedAreSummedUpOncePerPeriod) {
+    ::quintarel::testing::LogCapture logs;
+    ScriptedRelay relay;
+    const Endpoint from = testing::peer("192.0.2.1", 9);
+    const auto summaries = [&] {
+        std::vector<std::string> found;
+        for (const std::string& line : logs.lines()) {
+            if (line.find("búfer de recepción lleno") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    relay.socket->drop(40);
+    relay.socket->deliver(from, "nadie");
+    relay.socket->waitUntilIdle();
+    relay.clock.advance(std::chrono::seconds(60));
+    relay.socket->drop(2);
+    relay.socket->deliver(from, "nadie");
+    relay.socket->waitUntilIdle();
+    // A period without drops writes nothing.
+    relay.clock.advance(std::chrono::seconds(60));
+    relay.socket->deliver(from, "nadie");
+    relay.socket->waitUntilIdle();
+
+    const std::vector<std::string> lines = summaries();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[RELAY] Datagramas perdidos con el búfer de recepción lleno en los últimos 60 s: 42"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST(RelayThread, RefusedHellosAreSummedUpOncePerPeriod) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <fstream>
 
 namespace quintarel::coordinator {
@@ -122,16 +123,150 @@ TEST_F(SqliteStoreTest, AFileItCannotReadIsRefusedWithItsNameAndTheCause) {
     EXPECT_NE(missing.error().find("no se pudo abrir"), std::string::npos) << missing.error();
 }
 
-TEST_F(SqliteStoreTest, ANewerSchemaIsRefused) {
+// Runs `sql` on the file at `path` as another program would.
+void execute(const std::filesystem::path& path, const char* sql) {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE later (x); PRAGMA user_version = 2", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
     sqlite3_close(raw);
+}
 
-    Result<std::unique_ptr<RoomStore>> newer = openSqliteStore(path);
-    ASSERT_FALSE(newer);
-    EXPECT_NE(newer.error().find("versión 2"), std::string::npos) << newer.error();
+int schemaVersion(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    int version = -1;
+    if (sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        version = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(raw);
+    return version;
+}
+
+// What the first version of the schema had: the later tables and indexes dropped again.
+constexpr const char* kBackToTheFirstSchema =
+    "DROP TABLE schema_history; DROP INDEX members_by_key; DROP INDEX members_by_octet; PRAGMA user_version = 1";
+
+// Why the store at `path` cannot be used: at opening, or at loading what it holds.
+std::string refusal(const std::filesystem::path& path) {
+    Result<std::unique_ptr<RoomStore>> store = openSqliteStore(path);
+    if (!store) {
+        return store.error();
+    }
+    Result<StoredState> loaded = (*store)->load();
+    return loaded ? std::string() : loaded.error();
+}
+
+TEST_F(SqliteStoreTest, FilesItMustNotReadAreRefusedWithTheReason) {
+    struct Case {
+        const char* what;
+        const char* sql;
+        std::string_view reason;
+    };
+    const std::string newer = fmt::format("PRAGMA user_version = {}", kStoreSchemaVersion + 1);
+    const std::string newerReason = fmt::format("versión {}", kStoreSchemaVersion + 1);
+    for (const Case& c : {
+             Case{"a newer schema", newer.c_str(), newerReason},
+             Case{"another program's tables", "CREATE TABLE notes (x)", "no es una base de salas"},
+         }) {
+        std::filesystem::remove(path);
+        execute(path, c.sql);
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find(path.string()), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+TEST_F(SqliteStoreTest, ADamagedFileIsRefusedWithItsNameAndTheCause) {
+    {
+        auto store = openOrFail(path);
+        std::vector<RoomChange> changes;
+        for (int i = 0; i < 300; ++i) {
+            StoredRoom many = room(fmt::format("R{:03}", i), static_cast<std::uint64_t>(i + 1));
+            many.clients = {member("guest-key", 2), member("other-key", 3)};
+            changes.push_back(written(many, static_cast<std::uint64_t>(i + 1)));
+        }
+        ASSERT_TRUE(store->commit(changes));
+    }
+    // Every page but the first, where the header and the schema are, overwritten.
+    const auto size = std::filesystem::file_size(path);
+    ASSERT_GT(size, 16 * 4096u);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        const std::string garbage(size - 4096, '\x5a');
+        file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    const std::string why = refusal(path);
+    EXPECT_NE(why.find(path.string()), std::string::npos) << why;
+    EXPECT_NE(why.find("dañado"), std::string::npos) << why;
+}
+
+TEST_F(SqliteStoreTest, AnOlderSchemaIsMigratedAfterACopyOfTheFileAsItWas) {
+    StoredRoom kept = room("ABCD", 3);
+    kept.clients = {member("guest-key", 2, testing::endpoint("203.0.113.9", 40000))};
+    {
+        auto store = openOrFail(path);
+        ASSERT_TRUE(store->saveBootId("boot-1"));
+        ASSERT_TRUE(store->commit(std::vector{written(kept, 3)}));
+    }
+    execute(path, kBackToTheFirstSchema);
+
+    auto migrated = openOrFail(path);
+    EXPECT_EQ(schemaVersion(path), kStoreSchemaVersion);
+    const std::filesystem::path backup = path.string() + ".bak-1";
+    ASSERT_TRUE(std::filesystem::exists(backup));
+    EXPECT_EQ(schemaVersion(backup), 1);
+    const auto expectKept = [&](RoomStore& store) {
+        Result<StoredState> loaded = store.load();
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->bootId, "boot-1");
+        ASSERT_EQ(loaded->rooms.size(), 1u);
+        EXPECT_EQ(loaded->rooms[0], kept);
+    };
+    expectKept(*migrated);
+    // The copy is the file as it was, which opens by migrating in turn.
+    expectKept(*openOrFail(backup));
+}
+
+TEST_F(SqliteStoreTest, AMigrationThatCannotBeAppliedLeavesTheFileAsItWas) {
+    {
+        auto store = openOrFail(path);
+        ASSERT_TRUE(store->commit(std::vector{written(room("ABCD", 3), 3)}));
+    }
+    // Two members with one key: what version 2 no longer allows.
+    execute(path, kBackToTheFirstSchema);
+    execute(path,
+            "INSERT INTO members SELECT code, 1, pubkey, nombre, endpoint, endpoint_local, public_ip, source, "
+            "2, udp_token_hash, relay_endpoint FROM members");
+
+    const std::string why = refusal(path);
+    EXPECT_NE(why.find("no se pudo migrar de la versión 1"), std::string::npos) << why;
+    EXPECT_EQ(schemaVersion(path), 1);
+    EXPECT_TRUE(std::filesystem::exists(path.string() + ".bak-1"));
+}
+
+TEST_F(SqliteStoreTest, ABackupTakenWhileTheStoreIsInUseHoldsWhatWasCommitted) {
+    auto store = openOrFail(path);
+    ASSERT_TRUE(store->saveBootId("boot-1"));
+    ASSERT_TRUE(store->commit(std::vector{written(room("ABCD", 3), 3)}));
+    const std::filesystem::path copy = dir.path() / "copy.db";
+    ASSERT_TRUE(backupSqliteStore(path, copy));
+    ASSERT_TRUE(store->commit(std::vector{written(room("WXYZ", 4), 4)}));
+
+    Result<StoredState> copied = openOrFail(copy)->load();
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(copied->bootId, "boot-1");
+    ASSERT_EQ(copied->rooms.size(), 1u);
+    EXPECT_EQ(copied->rooms[0].code, "ABCD");
+
+    const Status missing = backupSqliteStore(dir.path() / "missing.db", dir.path() / "other.db");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("no se pudo abrir"), std::string::npos) << missing.error();
 }
 
 // A room table on a store, started again as a restart would: a new store, writer and table.

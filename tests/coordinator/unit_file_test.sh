@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# The coordinator's systemd unit parses, and its sandbox stays tight (systemd's own exposure score:
-# 0 is fully locked down, 10 is unprotected).
+# The coordinator's systemd unit parses, has what a restart that ends no session needs (the store in
+# its state directory, systemd keeping the sockets, a new start after any end), and its sandbox stays
+# tight (systemd's own exposure score: 0 is fully locked down, 10 is unprotected).
 set -euo pipefail
 unit_file=$1
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze missing: skipped"
   exit 77
 fi
+for wanted in '^Type=notify$' '^NotifyAccess=main$' '^FileDescriptorStoreMax=[1-9]' '^Restart=always$' \
+  '^StateDirectory=quintarel-coordinator$' '^ExecStart=.* --store sqlite:/var/lib/quintarel-coordinator/rooms\.db'; do
+  grep -q -- "$wanted" "$unit_file" || { echo "the unit lacks $wanted"; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # verify insists that the program exists; any executable stands in for it.

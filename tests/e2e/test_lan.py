@@ -274,17 +274,34 @@ class VirtualLanTest(unittest.TestCase):
                                          "El servidor se ha reiniciado. Vuelve a crear o unirte a la sala."))
 
     def test_coordinator_restart_on_its_store_ends_no_session(self):
+        """Three members keep pinging each other while the coordinator is stopped and started again, and
+        killed and started again: first started by hand, binding its sockets anew, then as its unit
+        runs it, with its sockets kept across each restart. No session ends, the room is the same, and
+        the pings come back."""
         self.lab.coordinator_args = ["--store", f"sqlite:{self.lab.dir / 'rooms.db'}"]
         self.lab.restart_coordinator()
         host, code = self.host_room()
-        guest, guest_ip = self.join("bruno", code)
-        guest.ping("10.99.0.1")
-        for stop in (signal.SIGTERM, signal.SIGKILL):
-            self.lab.coordinator.stop(stop)
-            self.lab.start_coordinator()
-            guest.ping("10.99.0.1", deadline=POLL_WAIT)
-            host.ping(guest_ip, deadline=POLL_WAIT)
-        for member in (host, guest):
+        members = [(host, "10.99.0.1"), *(self.join(name, code) for name in ("bruno", "carla"))]
+        pairs = [(member, members[(i + 1) % len(members)][1]) for i, (member, _) in enumerate(members)]
+        for member, peer_ip in pairs:
+            member.ping(peer_ip, deadline=POLL_WAIT)
+        read_room = [[host.coord_addr, "GET", f"/estado/{code}", None]]
+        before, = self.api(None, read_room)
+        self.assertEqual(len(before["clientes"]), 2)
+        for kept in (False, True):
+            if kept:
+                self.lab.coordinator.stop()
+                self.lab.service_manager = lablib.ServiceManager(self.lab.dir)
+                self.lab.start_coordinator()
+            for stop in (signal.SIGTERM, signal.SIGKILL):
+                self.lab.coordinator.stop(stop)
+                self.lab.start_coordinator()
+                for member, peer_ip in pairs:
+                    member.ping(peer_ip, deadline=POLL_WAIT)
+                after, = self.api(None, read_room)
+                self.assertEqual(after, before, f"the room after {signal.Signals(stop).name}")
+        self.assertIn("(sockets conservados del arranque anterior: API 1, relay", self.lab.coordinator.log_text())
+        for member, _ in members:
             self.assertNotIn("sala:cerrada", [event for event, _ in list(member.client.events.queue)])
 
 

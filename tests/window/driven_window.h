@@ -73,10 +73,11 @@ protected:
         for (const auto& [name, value] : extraEnvironment()) {
             environment_[name] = value;
         }
-        std::string log = artifact(testName() + ".log");
-        std::filesystem::remove(log);
-        server_ = std::make_unique<WebDriverServer>(*driver, environment_, log);
-        ASSERT_TRUE(server_->ready()) << "WebKitWebDriver did not start; see " << log;
+        driver_ = *driver;
+        driverLog_ = artifact(testName() + ".log");
+        std::filesystem::remove(driverLog_);
+        server_ = std::make_unique<WebDriverServer>(driver_, environment_, driverLog_);
+        ASSERT_TRUE(server_->ready()) << "WebKitWebDriver did not start; see " << driverLog_;
     }
 
     // More variables for the driver and the programs it starts.
@@ -87,6 +88,15 @@ protected:
                                                   const std::string& readyScript) {
         auto session = std::make_unique<WebDriverSession>(server_->port());
         Status started = session->start(binary, args);
+        if (!started) {
+            // The driver picks a free port for the program's inspector before the program binds it,
+            // and another process of a busy machine can take it in between ("Address already in use"
+            // in the driver's log), which hangs the start: once more, on a new driver.
+            session.reset();
+            server_ = std::make_unique<WebDriverServer>(driver_, environment_, driverLog_);
+            session = std::make_unique<WebDriverSession>(server_->port());
+            started = session->start(binary, args);
+        }
         EXPECT_TRUE(started.has_value()) << started.error();
         if (!started) {
             return nullptr;
@@ -106,6 +116,8 @@ protected:
     TempDir dir_;
     std::unique_ptr<VirtualDisplay> display_;
     std::map<std::string, std::string> environment_;
+    std::string driver_;
+    std::string driverLog_;
     std::unique_ptr<WebDriverServer> server_;
 };
 

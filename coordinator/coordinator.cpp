@@ -47,6 +47,9 @@ struct Coordinator::Parts {
     ~Parts() {
         server.reset();
         relay.reset();
+        if (SharedStore* shared = store ? store->shared() : nullptr) {
+            shared->stopFollowing();
+        }
     }
 };
 
@@ -85,9 +88,20 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
     parts->writer = std::make_unique<StoreWriter>(*parts->store, [](std::string_view line) { fatal(line); });
     parts->rooms = std::make_unique<RoomTable>(clock, options.limits, parts->writer.get());
     parts->rooms->restore(*kept);
+    if (SharedStore* shared = parts->store->shared()) {
+        RoomTable& rooms = *parts->rooms;
+        shared->follow(SharedListener{
+            .changed = [&rooms](std::string_view code,
+                                const std::optional<StoredRoom>& room) { rooms.applyShared(code, room, false); },
+            .refused = [&rooms](std::string_view code,
+                                const std::optional<StoredRoom>& room) { rooms.applyShared(code, room, true); },
+            .indexRecorded = [&rooms](std::string_view code,
+                                      const StoredIndex& entry) { rooms.applySharedIndex(code, entry); },
+            .reloaded = [&rooms](const StoredState& state) { rooms.reloadShared(state); }});
+    }
     parts->quotas = std::make_unique<SourceQuotas>(clock, options.quotas);
-    parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId,
-                                           options.watches);
+    parts->api =
+        std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId, options.watches);
 
     // One receiving thread per core.
     Result<std::vector<std::unique_ptr<UdpSocket>>> relaySockets =

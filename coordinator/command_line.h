@@ -14,7 +14,7 @@ namespace quintarel::coordinator {
 
 inline constexpr std::string_view kUsage =
     "uso: quintarel-coordinator [--http ADDR:PORT] [--relay ADDR:PORT] [--tls-cert FILE --tls-key FILE] "
-    "[--store none|sqlite:FILE] [--reset-state]";
+    "[--store none|sqlite:FILE|redis:SOCKET|redis:ADDR:PORT] [--relay-address ADDR:PORT] [--reset-state]";
 
 struct CommandLine {
     // The zero address: all of the family's addresses.
@@ -24,6 +24,9 @@ struct CommandLine {
     std::optional<std::filesystem::path> tlsKey;
     // Where the rooms outlive the process; by default nowhere.
     StoreLocation store;
+    // The relay address new rooms are placed on, told to clients in the replies; by default none is
+    // told and clients use the relay at the API's address.
+    std::optional<Endpoint> relayAddress;
     // Starts from an empty store, under a new boot id.
     bool resetState = false;
     bool help = false;

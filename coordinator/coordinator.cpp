@@ -86,7 +86,8 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
         }
     }
     parts->writer = std::make_unique<StoreWriter>(*parts->store, [](std::string_view line) { fatal(line); });
-    parts->rooms = std::make_unique<RoomTable>(clock, options.limits, parts->writer.get());
+    parts->rooms = std::make_unique<RoomTable>(clock, options.limits, parts->writer.get(),
+                                               options.relayAddress ? formatEndpoint(*options.relayAddress) : "");
     parts->rooms->restore(*kept);
     if (SharedStore* shared = parts->store->shared()) {
         RoomTable& rooms = *parts->rooms;

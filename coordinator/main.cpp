@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     options.tlsCert = line->tlsCert;
     options.tlsKey = line->tlsKey;
     options.store = line->store;
+    options.relayAddress = line->relayAddress;
     options.resetState = line->resetState;
     options.apiKey = apiKey;
     Result<std::unique_ptr<Coordinator>> service = Coordinator::start(std::move(options));

@@ -78,6 +78,7 @@ std::string encodeMembership(const StoredRoom& room) {
     return json{{"admin", toHex(room.adminTokenHash)},
                 {"created", unixMilliseconds(room.created)},
                 {"host", encodeMember(room.host)},
+                {"relay", room.relay},
                 {"clients", std::move(clients)}}
         .dump();
 }
@@ -113,6 +114,7 @@ Result<StoredRoom> decodeRoom(std::string_view code, std::string_view membership
                         .changeCounter = changeCounter,
                         .host = {},
                         .clients = {},
+                        .relay = document.value("relay", std::string()),
                         .lastRead = fromUnixMilliseconds(lastReadMs)};
         if (!readHash(document.at("admin"), room.adminTokenHash)) {
             return fail("hash de token inválido en la sala " + room.code);

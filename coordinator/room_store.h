@@ -50,6 +50,8 @@ struct StoredRoom {
     std::uint64_t changeCounter = 0;
     StoredMember host;
     std::vector<StoredMember> clients;
+    // The relay address it was placed on; empty: the one at the API's address.
+    std::string relay;
     // When its state was last read; what a store shared by several instances judges idleness by.
     std::chrono::system_clock::time_point lastRead{};
 

@@ -82,11 +82,12 @@ std::string virtualIpFor(std::uint8_t lastOctet) {
     return "10.99.0." + std::to_string(lastOctet);
 }
 
-RoomTable::RoomTable(const Clock& clock, RoomLimits limits, StoreWriter* store)
-    : clock_(clock), limits_(withinAddressRange(limits)),
-      store_(store), sharedIndexes_{.reservedPerOwner = std::min(limits_.minIndexesPerMember, limits_.indexesPerMember),
-                                    .capacity = limits_.sharedIndexes,
-                                    .used = 0},
+RoomTable::RoomTable(const Clock& clock, RoomLimits limits, StoreWriter* store, std::string relay)
+    : clock_(clock), limits_(withinAddressRange(limits)), store_(store),
+      relay_(std::move(relay)), sharedIndexes_{.reservedPerOwner =
+                                                   std::min(limits_.minIndexesPerMember, limits_.indexesPerMember),
+                                               .capacity = limits_.sharedIndexes,
+                                               .used = 0},
       scans_(limits_), lastSweep_(clock.now()) {
     ensureSodium();
 }
@@ -135,6 +136,7 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
                   .createdWall = clock_.wallNow(),
                   .lastRead = now,
                   .changeCounter = ++lastChange_,
+                  .relay = relay_,
                   .host = makeMember(host, kHostOctet, handshakes, udpToken, now),
                   .clients = {},
                   .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
@@ -144,7 +146,7 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
                   .lastShared = now,
                   .lastTicket = 0};
         refreshMembership(room);
-        CreatedRoom created{code, virtualIpFor(kHostOctet), adminToken, udpToken};
+        CreatedRoom created{code, virtualIpFor(kHostOctet), adminToken, udpToken, relay_};
         persist(rooms_.emplace(code, std::move(room)).first->second, 0);
         ++memberCount_;
         logf("[INFO] Sala {} creada por {} ({})", code, shortKey(host.pubkey), created.virtualIp);
@@ -183,7 +185,7 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
         markChanged(*room);
         const Member& added = room->clients.back();
         logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
-        return JoinedRoom{room->code, virtualIpFor(added.lastOctet), udpToken, view(room->host)};
+        return JoinedRoom{room->code, virtualIpFor(added.lastOctet), udpToken, view(room->host), room->relay};
     });
 }
 
@@ -196,7 +198,7 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
     }
     room->lastRead = now;
     share(*room, now);
-    RoomView state{view(room->host), {}, room->changeCounter};
+    RoomView state{view(room->host), {}, room->changeCounter, room->relay};
     state.clientes.reserve(room->clients.size());
     for (const Member& client : room->clients) {
         state.clientes.push_back(view(client));
@@ -461,6 +463,8 @@ RoomTable::Room& RoomTable::adopt(const StoredRoom& stored, Clock::TimePoint now
               .createdWall = stored.created,
               .lastRead = now,
               .changeCounter = stored.changeCounter,
+              // A store that does not keep it holds rooms placed as this instance places them.
+              .relay = stored.relay.empty() ? relay_ : stored.relay,
               .host = restored(stored.host, handshakes, now),
               .clients = {},
               .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
@@ -542,6 +546,7 @@ void RoomTable::persist(Room& room, std::optional<std::uint64_t> base) {
                      .changeCounter = room.changeCounter,
                      .host = stored(room.host, now, wallNow),
                      .clients = {},
+                     .relay = room.relay,
                      .lastRead = wallNow -
                                  std::chrono::duration_cast<std::chrono::system_clock::duration>(now - room.lastRead)};
     state.clients.reserve(room.clients.size());

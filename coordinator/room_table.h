@@ -89,6 +89,8 @@ struct CreatedRoom {
     std::string virtualIp;
     std::string adminToken;
     std::string udpToken;
+    // The relay address the room was placed on ("HOST:PORT"); empty: the one at the API's address.
+    std::string relay;
 };
 
 struct JoinedRoom {
@@ -96,6 +98,7 @@ struct JoinedRoom {
     std::string virtualIp;
     std::string udpToken;
     MemberView host;
+    std::string relay;
 };
 
 struct RoomView {
@@ -103,6 +106,7 @@ struct RoomView {
     std::vector<MemberView> clientes;
     // Changes with every join, leave and expulsion; never the same for two states of the service.
     std::uint64_t cambios = 0;
+    std::string relay;
 };
 
 // Every room of the service and everything the relay knows about their members, behind one lock, so
@@ -127,8 +131,10 @@ struct RoomView {
 // table's lock, then the listener's.
 class RoomTable {
 public:
-    // `store`, when given, must outlive the table.
-    explicit RoomTable(const Clock& clock, RoomLimits limits = {}, StoreWriter* store = nullptr);
+    // `store`, when given, must outlive the table. New rooms are placed on `relay` ("HOST:PORT"), or,
+    // when it is empty, on the relay at the API's own address.
+    explicit RoomTable(const Clock& clock, RoomLimits limits = {}, StoreWriter* store = nullptr,
+                       std::string relay = {});
 
     // The rooms of an earlier run: those past their lifetime are dropped, the others read as just
     // read, so their idle timers start again; change counters go on from the last one handed out.
@@ -217,6 +223,7 @@ private:
         Clock::TimePoint lastRead;
         // Handed out by the table at each change of the room; its "cambios".
         std::uint64_t changeCounter = 0;
+        std::string relay;
         Member host;
         // In the order they joined, and so of their ids, all above the host's.
         std::vector<Member> clients;
@@ -342,6 +349,7 @@ private:
     const Clock& clock_;
     const RoomLimits limits_;
     StoreWriter* const store_;
+    const std::string relay_;
     // Read by every relay thread without the lock.
     const Mac1Algorithm mac1_;
     mutable std::mutex mu_;

@@ -42,6 +42,7 @@ StoredRoom room(std::string code, std::uint64_t cambios) {
                       .changeCounter = cambios,
                       .host = member("host-key", 1),
                       .clients = {},
+                      .relay = "198.51.100.7:51820",
                       .lastRead = std::chrono::system_clock::time_point(1'700'000'001'000ms)};
 }
 

@@ -90,15 +90,7 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
                                                options.relayAddress ? formatEndpoint(*options.relayAddress) : "");
     parts->rooms->restore(*kept);
     if (SharedStore* shared = parts->store->shared()) {
-        RoomTable& rooms = *parts->rooms;
-        shared->follow(SharedListener{
-            .changed = [&rooms](std::string_view code,
-                                const std::optional<StoredRoom>& room) { rooms.applyShared(code, room, false); },
-            .refused = [&rooms](std::string_view code,
-                                const std::optional<StoredRoom>& room) { rooms.applyShared(code, room, true); },
-            .indexRecorded = [&rooms](std::string_view code,
-                                      const StoredIndex& entry) { rooms.applySharedIndex(code, entry); },
-            .reloaded = [&rooms](const StoredState& state) { rooms.reloadShared(state); }});
+        shared->follow(applyingTo(*parts->rooms));
     }
     parts->quotas = std::make_unique<SourceQuotas>(clock, options.quotas);
     parts->api =

@@ -368,6 +368,9 @@ private:
     std::uint64_t lastTicket_ = 0;  // mu_
 };
 
+// What a shared store tells, applied to `rooms`, which must outlive the store's following.
+SharedListener applyingTo(RoomTable& rooms);
+
 std::string virtualIpFor(std::uint8_t lastOctet);
 
 // A room code as the table keys it: four letters or digits as users type them, lower case read as

@@ -20,6 +20,17 @@ Clock::TimePoint steadyFor(std::chrono::system_clock::time_point wall, Clock::Ti
 
 }  // namespace
 
+SharedListener applyingTo(RoomTable& rooms) {
+    return SharedListener{
+        .changed = [&rooms](std::string_view code,
+                            const std::optional<StoredRoom>& room) { rooms.applyShared(code, room, false); },
+        .refused = [&rooms](std::string_view code,
+                            const std::optional<StoredRoom>& room) { rooms.applyShared(code, room, true); },
+        .indexRecorded = [&rooms](std::string_view code,
+                                  const StoredIndex& entry) { rooms.applySharedIndex(code, entry); },
+        .reloaded = [&rooms](const StoredState& state) { rooms.reloadShared(state); }};
+}
+
 void RoomTable::applyShared(std::string_view code, const std::optional<StoredRoom>& room, bool refused) {
     std::lock_guard lock(mu_);
     applySharedLocked(code, room, refused);

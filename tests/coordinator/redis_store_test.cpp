@@ -189,18 +189,11 @@ protected:
             std::make_unique<StoreWriter>(*instance->store, [](std::string_view line) { ADD_FAILURE() << line; });
         instance->rooms = std::make_unique<RoomTable>(clock, RoomLimits{}, instance->writer.get());
         instance->rooms->restore(kept.value_or(StoredState{}));
-        RoomTable& rooms = *instance->rooms;
-        SharedListener listener;
-        listener.refused = [&rooms](std::string_view code, const std::optional<StoredRoom>& room) {
-            rooms.applyShared(code, room, true);
-        };
-        if (follows) {
-            listener.changed = [&rooms](std::string_view code, const std::optional<StoredRoom>& room) {
-                rooms.applyShared(code, room, false);
-            };
-            listener.indexRecorded = [&rooms](std::string_view code, const StoredIndex& entry) {
-                rooms.applySharedIndex(code, entry);
-            };
+        SharedListener listener = applyingTo(*instance->rooms);
+        if (!follows) {
+            // Only its own refusals tell it of the others' changes.
+            listener.changed = {};
+            listener.indexRecorded = {};
         }
         instance->store->shared()->follow(std::move(listener));
         return instance;

@@ -75,7 +75,8 @@ struct Instance {
 
 int main(int argc, char** argv) {
     const std::size_t joins = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
-    const std::size_t guestsPerRoom = std::clamp<std::size_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 250, 1, 250);
+    const std::size_t guestsPerRoom =
+        std::clamp<std::size_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 250, 1, 250);
     // The room events' lines would outweigh the figures.
     Logger::instance().setSink([](std::string_view) {});
     testing::TempDir dir("shared-watch-bench");

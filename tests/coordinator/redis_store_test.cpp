@@ -299,6 +299,18 @@ TEST_F(RedisStoreTest, NothingAcknowledgedIsLostWhenTheServerIsKilledAndStartedA
     EXPECT_EQ(loaded->rooms[0], joined);
 }
 
+TEST(RedisStoreOpenTest, TheCommandLineNamesASocketOrANumericAddress) {
+    for (std::string_view address : {"/run/redis/redis-server.sock", "10.0.0.5:6379", "[2001:db8::5]:6379"}) {
+        const Result<StoreLocation> location = parseStoreLocation("redis:" + std::string(address));
+        ASSERT_TRUE(location) << address;
+        EXPECT_EQ(location->kind, StoreLocation::Kind::Redis);
+        EXPECT_EQ(location->path, address);
+    }
+    for (std::string_view wrong : {"redis:", "redis:redis.example:6379", "redis:10.0.0.5"}) {
+        EXPECT_FALSE(parseStoreLocation(wrong)) << wrong;
+    }
+}
+
 TEST(RedisStoreOpenTest, AServerThatDoesNotAnswerIsRefusedWithItsAddress) {
     ::quintarel::testing::TempDir dir{"st-redis-none"};
     const std::string socket = (dir.path() / "nobody.sock").string();

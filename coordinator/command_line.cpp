@@ -49,19 +49,23 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> arguments
             continue;
         }
         if (option != "--http" && option != "--relay" && option != "--tls-cert" && option != "--tls-key" &&
-            option != "--store") {
+            option != "--store" && option != "--relay-address") {
             return fail("opción desconocida: " + std::string(option));
         }
         if (i + 1 == arguments.size()) {
             return fail("falta el valor de " + std::string(option));
         }
         const std::string_view value = arguments[++i];
-        if (option == "--http" || option == "--relay") {
+        if (option == "--http" || option == "--relay" || option == "--relay-address") {
             Result<Endpoint> endpoint = parseAddressPort(value);
             if (!endpoint) {
                 return fail(std::string(option) + ": " + endpoint.error());
             }
-            (option == "--http" ? line.http : line.relay) = std::move(*endpoint);
+            if (option == "--relay-address") {
+                line.relayAddress = *endpoint;
+            } else {
+                (option == "--http" ? line.http : line.relay) = std::move(*endpoint);
+            }
         } else if (option == "--store") {
             Result<StoreLocation> store = parseStoreLocation(value);
             if (!store) {

@@ -14,7 +14,8 @@ namespace quintarel::coordinator {
 
 inline constexpr std::string_view kUsage =
     "uso: quintarel-coordinator [--http ADDR:PORT] [--relay ADDR:PORT] [--tls-cert FILE --tls-key FILE] "
-    "[--store none|sqlite:FILE] [--reset-state]; quintarel-coordinator backup [--store sqlite:FILE] DEST";
+    "[--store none|sqlite:FILE|redis:SOCKET|redis:ADDR:PORT] [--relay-address ADDR:PORT] [--reset-state]; "
+    "quintarel-coordinator backup [--store sqlite:FILE] DEST";
 
 // The store of a plain run, in the working folder; the systemd unit names its state directory's.
 inline constexpr std::string_view kDefaultStoreFile = "quintarel-coordinator.db";
@@ -27,6 +28,9 @@ struct CommandLine {
     std::optional<std::filesystem::path> tlsKey;
     // Where the rooms outlive the process; `none` keeps nothing.
     StoreLocation store{StoreLocation::Kind::Sqlite, std::filesystem::path(kDefaultStoreFile)};
+    // The relay address new rooms are placed on, told to clients in the replies; by default none is
+    // told and clients use the relay at the API's address.
+    std::optional<Endpoint> relayAddress;
     // Starts from an empty store, under a new boot id.
     bool resetState = false;
     bool help = false;

@@ -53,6 +53,9 @@ struct Coordinator::Parts {
     ~Parts() {
         server.reset();
         relay.reset();
+        if (SharedStore* shared = store ? store->shared() : nullptr) {
+            shared->stopFollowing();
+        }
     }
 };
 
@@ -89,11 +92,15 @@ Result<std::unique_ptr<Coordinator>> Coordinator::start(CoordinatorOptions optio
         }
     }
     parts->writer = std::make_unique<StoreWriter>(*parts->store, [](std::string_view line) { fatal(line); });
-    parts->rooms = std::make_unique<RoomTable>(clock, options.limits, parts->writer.get());
+    parts->rooms = std::make_unique<RoomTable>(clock, options.limits, parts->writer.get(),
+                                               options.relayAddress ? formatEndpoint(*options.relayAddress) : "");
     parts->rooms->restore(*kept);
+    if (SharedStore* shared = parts->store->shared()) {
+        shared->follow(applyingTo(*parts->rooms));
+    }
     parts->quotas = std::make_unique<SourceQuotas>(clock, options.quotas);
-    parts->api = std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId,
-                                           options.watches);
+    parts->api =
+        std::make_unique<HttpApi>(*parts->rooms, *parts->quotas, options.apiKey, parts->bootId, options.watches);
 
     KeptSockets handedOver = options.serviceManager ? KeptSockets::fromServiceManager() : KeptSockets();
     const std::vector<SocketHandle> keptRelay = handedOver.take(kRelaySocketName, SocketKind::Datagram, options.relay);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/clock.h"
 #include "common/http/server.h"
 #include "common/net/endpoint.h"
 #include "common/result.h"
-#include "common/clock.h"
 #include "coordinator/http_api.h"
 #include "coordinator/room_store.h"
 #include "coordinator/room_table.h"
@@ -26,6 +26,8 @@ struct CoordinatorOptions {
     std::string apiKey;
     // Where rooms, members and the boot id outlive the process.
     StoreLocation store;
+    // New rooms are placed on this relay, and the replies tell clients so.
+    std::optional<Endpoint> relayAddress;
     // Forgets what the store kept: the only way to a new boot id while a store keeps one.
     bool resetState = false;
     // Takes the sockets a service manager kept from the service's last run, when they are bound where

@@ -52,6 +52,13 @@ Json memberJson(const MemberView& member) {
                 {"public_ip", member.publicIp}};
 }
 
+// A room placed on a relay of its own names it; the others leave the key out, as clients expect.
+void withRelay(Json& reply, const std::string& relay) {
+    if (!relay.empty()) {
+        reply["relay"] = relay;
+    }
+}
+
 // The code of "<prefix><code>", where the code is one non-empty path segment.
 std::optional<std::string_view> codeAfter(std::string_view path, std::string_view prefix) {
     if (!path.starts_with(prefix)) {
@@ -82,17 +89,13 @@ Response bodyTooLargeReply() {
 
 HttpApi::HttpApi(RoomTable& rooms, SourceQuotas& quotas, std::string apiKey, std::string bootId,
                  RoomWatches::Options watches)
-    : rooms_(rooms),
-      quotas_(quotas),
-      apiKey_(std::move(apiKey)),
-      bootId_(std::move(bootId)),
-      watches_(std::make_unique<RoomWatches>(
-          [this](std::string_view code) { return readState(code); },
-          [this](std::string_view code) -> std::optional<std::uint64_t> {
-              const ApiResult<std::uint64_t> cambios = rooms_.changeCounterOf(code);
-              return cambios ? std::optional(*cambios) : std::nullopt;
-          },
-          watches)) {
+    : rooms_(rooms), quotas_(quotas), apiKey_(std::move(apiKey)), bootId_(std::move(bootId)),
+      watches_(std::make_unique<RoomWatches>([this](std::string_view code) { return readState(code); },
+                                             [this](std::string_view code) -> std::optional<std::uint64_t> {
+                                                 const ApiResult<std::uint64_t> cambios = rooms_.changeCounterOf(code);
+                                                 return cambios ? std::optional(*cambios) : std::nullopt;
+                                             },
+                                             watches)) {
     rooms_.setChangeListener([watches = watches_.get()](std::string_view code) { watches->roomChanged(code); });
 }
 
@@ -194,10 +197,12 @@ Response HttpApi::create(const http::Request& request, const std::string& source
     if (!created) {
         return error(created.error());
     }
-    return json(Json{{"codigo", created->codigo},
-                     {"virtual_ip", created->virtualIp},
-                     {"admin_token", created->adminToken},
-                     {"udp_token", created->udpToken}});
+    Json reply{{"codigo", created->codigo},
+               {"virtual_ip", created->virtualIp},
+               {"admin_token", created->adminToken},
+               {"udp_token", created->udpToken}};
+    withRelay(reply, created->relay);
+    return json(reply);
 }
 
 Response HttpApi::join(const http::Request& request, std::string_view code, const std::string& source) {
@@ -213,10 +218,12 @@ Response HttpApi::join(const http::Request& request, std::string_view code, cons
     if (!joined) {
         return error(joined.error());
     }
-    return json(Json{{"codigo", joined->codigo},
-                     {"virtual_ip", joined->virtualIp},
-                     {"host", memberJson(joined->host)},
-                     {"udp_token", joined->udpToken}});
+    Json reply{{"codigo", joined->codigo},
+               {"virtual_ip", joined->virtualIp},
+               {"host", memberJson(joined->host)},
+               {"udp_token", joined->udpToken}};
+    withRelay(reply, joined->relay);
+    return json(reply);
 }
 
 std::optional<Response> HttpApi::state(std::string_view code, const std::optional<WatchRequest>& watch) {
@@ -251,10 +258,12 @@ Response HttpApi::stateReply(std::string_view code, std::optional<std::uint64_t>
     for (const MemberView& client : room->clientes) {
         clientes.push_back(memberJson(client));
     }
-    return json(Json{{"server_boot_id", bootId_},
-                     {"host", memberJson(room->host)},
-                     {"clientes", clientes},
-                     {"cambios", room->cambios}});
+    Json reply{{"server_boot_id", bootId_},
+               {"host", memberJson(room->host)},
+               {"clientes", clientes},
+               {"cambios", room->cambios}};
+    withRelay(reply, room->relay);
+    return json(reply);
 }
 
 Response HttpApi::leave(const http::Request& request, std::string_view code, const std::string& source) {

@@ -42,6 +42,8 @@ http::Response bodyTooLargeReply();
 //   DELETE /cerrar/<code>?admin_token=T  the host closes the room
 //   DELETE /cerrar/<code>?admin_token=T&pubkey=K   the host expels member K
 //   GET    /ip                           the caller's address as plain text
+// A room placed on a relay other than the one at the API's address carries its "relay" in the create,
+// join and state replies; the others carry no such key.
 // Every path but /ip needs the API key in "X-API-Key". Refusals carry a readable Spanish text.
 // Creating rooms, joining and asking for codes that do not exist are counted per source address;
 // past its quota a source gets 429 with the wait in "Retry-After".

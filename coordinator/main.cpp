@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     options.tlsCert = line->tlsCert;
     options.tlsKey = line->tlsKey;
     options.store = line->store;
+    options.relayAddress = line->relayAddress;
     options.resetState = line->resetState;
     options.serviceManager = true;
     options.apiKey = apiKey;

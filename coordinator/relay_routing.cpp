@@ -44,6 +44,7 @@ std::expected<void, HelloRefusal> RoomTable::acceptHello(const Endpoint& from, c
     }
     if (member->relayEndpoint == from) {
         member->lastSeen = now;
+        share(*room, now);
         return {};
     }
     if (auto previous = senders_.find(from); previous != senders_.end()) {

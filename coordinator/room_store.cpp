@@ -1,6 +1,8 @@
 #include "coordinator/room_store.h"
 
 #include "common/sodium.h"
+#include "coordinator/command_line.h"
+#include "coordinator/redis_store.h"
 #include "coordinator/sqlite_store.h"
 
 #include <sodium.h>
@@ -22,13 +24,23 @@ bool tokenMatches(const TokenHash& hash, std::string_view token) {
 
 Result<StoreLocation> parseStoreLocation(std::string_view text) {
     constexpr std::string_view kSqlite = "sqlite:";
+    constexpr std::string_view kRedis = "redis:";
     if (text == "none") {
         return StoreLocation{};
     }
     if (text.starts_with(kSqlite) && text.size() > kSqlite.size()) {
         return StoreLocation{StoreLocation::Kind::Sqlite, std::filesystem::path(text.substr(kSqlite.size()))};
     }
-    return fail("se esperaba none o sqlite:RUTA: " + std::string(text));
+    if (text.starts_with(kRedis) && text.size() > kRedis.size()) {
+        const std::string_view address = text.substr(kRedis.size());
+        if (!address.starts_with('/')) {
+            if (Result<Endpoint> parsed = parseAddressPort(address); !parsed) {
+                return fail(parsed.error());
+            }
+        }
+        return StoreLocation{StoreLocation::Kind::Redis, std::filesystem::path(address)};
+    }
+    return fail("se esperaba none, sqlite:RUTA o redis:SOCKET|DIRECCIÓN:PUERTO: " + std::string(text));
 }
 
 namespace {
@@ -50,6 +62,9 @@ std::unique_ptr<RoomStore> makeNoStore() {
 Result<std::unique_ptr<RoomStore>> openStore(const StoreLocation& location) {
     if (location.kind == StoreLocation::Kind::None) {
         return makeNoStore();
+    }
+    if (location.kind == StoreLocation::Kind::Redis) {
+        return openRedisStore(location.path.string());
     }
     return openSqliteStore(location.path);
 }

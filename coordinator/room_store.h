@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ struct StoredMember {
     TokenHash udpTokenHash{};
     // The address and port its last hello bound it to.
     std::optional<Endpoint> relayEndpoint;
+    // When the relay last heard from it; what a store shared by several instances merges bindings by.
+    std::chrono::system_clock::time_point lastSeen{};
 
     bool operator==(const StoredMember&) const = default;
 };
@@ -47,6 +50,10 @@ struct StoredRoom {
     std::uint64_t changeCounter = 0;
     StoredMember host;
     std::vector<StoredMember> clients;
+    // The relay address it was placed on; empty: the one at the API's address.
+    std::string relay;
+    // When its state was last read; what a store shared by several instances judges idleness by.
+    std::chrono::system_clock::time_point lastRead{};
 
     bool operator==(const StoredRoom&) const = default;
 };
@@ -66,12 +73,15 @@ struct StoredIndex {
 
 // One change as it is committed: room `code` written whole, or gone when `room` is empty, or, when
 // `index` is given, that one entry recorded in the room (`room` is then not read); with the last
-// change counter the table handed out, which must never go back.
+// change counter the table handed out, which must never go back. `baseChange` is the room's change
+// counter the change was made on (0 for a new room): a store shared by several instances refuses the
+// change when the room has moved on since.
 struct RoomChange {
     std::string code;
     std::optional<StoredRoom> room;
     std::uint64_t lastChange = 0;
     std::optional<StoredIndex> index;
+    std::uint64_t baseChange = 0;
 };
 
 struct StoredState {
@@ -82,10 +92,37 @@ struct StoredState {
     std::map<std::string, std::vector<StoredIndex>, std::less<>> indexes;
 };
 
+// What a store that several instances share tells each of them about the others' changes.
+struct SharedListener {
+    // Room `code` as the store now holds it (none once it is gone), after another instance changed it.
+    std::function<void(std::string_view code, const std::optional<StoredRoom>& room)> changed;
+    // The same, for a room whose change this instance made was refused because another one changed
+    // the room first: what this instance holds of it must become what the store holds.
+    std::function<void(std::string_view code, const std::optional<StoredRoom>& room)> refused;
+    // An index entry another instance recorded.
+    std::function<void(std::string_view code, const StoredIndex& entry)> indexRecorded;
+    // Everything, read again when the changes since the last one seen could not all be read.
+    std::function<void(const StoredState& state)> reloaded;
+};
+
+class SharedStore {
+public:
+    virtual ~SharedStore() = default;
+    // Calls `listener` from a thread of the store's from now on, and from `commit` for refusals.
+    virtual void follow(SharedListener listener) = 0;
+    // Stops every call of the listener; returns once none runs.
+    virtual void stopFollowing() = 0;
+    // After `commit`: whether the change at `position` of its batch was refused.
+    virtual bool refusedInLastCommit(std::size_t position) const = 0;
+};
+
 // Where the room table's state outlives the process. Called from one thread at a time.
 class RoomStore {
 public:
     virtual ~RoomStore() = default;
+
+    // None for a store only this instance uses.
+    virtual SharedStore* shared() { return nullptr; }
 
     virtual Result<StoredState> load() = 0;
     virtual Status saveBootId(std::string_view bootId) = 0;
@@ -95,9 +132,10 @@ public:
     virtual Status reset() = 0;
 };
 
-// How the command line names a store: "none", or "sqlite:PATH".
+// How the command line names a store: "none", "sqlite:PATH", or "redis:ADDRESS" with the path of a
+// unix socket or a numeric ADDR:PORT (`path` holds the address).
 struct StoreLocation {
-    enum class Kind { None, Sqlite };
+    enum class Kind { None, Sqlite, Redis };
     Kind kind = Kind::None;
     std::filesystem::path path;
 };

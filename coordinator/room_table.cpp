@@ -29,6 +29,11 @@ constexpr std::uint8_t kHostOctet = 1;
 constexpr std::uint8_t kLastGuestOctet = 254;
 constexpr std::size_t kTokenBytes = 32;
 constexpr auto kSweepPeriod = 1min;
+// How often reads and hellos of a room reach a shared store: well within the idle and silence
+// limits, so that no instance takes a room or a guest in use for abandoned.
+constexpr auto kShareTimesEvery = 30s;
+// A change that another instance's keeps beating is given up, as a busy service would.
+constexpr int kCommitAttempts = 5;
 
 }  // namespace
 
@@ -77,31 +82,39 @@ std::string virtualIpFor(std::uint8_t lastOctet) {
     return "10.99.0." + std::to_string(lastOctet);
 }
 
-RoomTable::RoomTable(const Clock& clock, RoomLimits limits, StoreWriter* store)
-    : clock_(clock), limits_(withinAddressRange(limits)),
-      store_(store), sharedIndexes_{.reservedPerOwner = std::min(limits_.minIndexesPerMember, limits_.indexesPerMember),
-                                    .capacity = limits_.sharedIndexes,
-                                    .used = 0},
+RoomTable::RoomTable(const Clock& clock, RoomLimits limits, StoreWriter* store, std::string relay)
+    : clock_(clock), limits_(withinAddressRange(limits)), store_(store),
+      relay_(std::move(relay)), sharedIndexes_{.reservedPerOwner =
+                                                   std::min(limits_.minIndexesPerMember, limits_.indexesPerMember),
+                                               .capacity = limits_.sharedIndexes,
+                                               .used = 0},
       scans_(limits_), lastSweep_(clock.now()) {
     ensureSodium();
 }
 
 template <typename Operation>
 auto RoomTable::committed(Operation&& operation) {
-    std::uint64_t ticket = 0;
-    auto result = [&] {
-        std::lock_guard lock(mu_);
-        const std::uint64_t before = lastTicket_;
-        auto done = operation();
-        if (lastTicket_ != before) {
-            ticket = lastTicket_;
+    for (int attempt = 1;; ++attempt) {
+        std::uint64_t ticket = 0;
+        auto result = [&] {
+            std::lock_guard lock(mu_);
+            const std::uint64_t before = lastTicket_;
+            auto done = operation();
+            if (lastTicket_ != before) {
+                ticket = lastTicket_;
+            }
+            return done;
+        }();
+        // A refused change has already been replaced by what the shared store holds: done again, it
+        // sees the other instance's change.
+        if (ticket == 0 || store_->waitCommitted(ticket)) {
+            return result;
         }
-        return done;
-    }();
-    if (ticket != 0) {
-        store_->waitCommitted(ticket);
+        if (attempt == kCommitAttempts) {
+            return decltype(result)(std::unexpected(ApiError{503,
+                                                             "El servidor está muy ocupado; inténtalo más tarde"}));
+        }
     }
-    return result;
 }
 
 ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
@@ -123,15 +136,18 @@ ApiResult<CreatedRoom> RoomTable::create(const PlayerInfo& host) {
                   .createdWall = clock_.wallNow(),
                   .lastRead = now,
                   .changeCounter = ++lastChange_,
+                  .relay = relay_,
                   .host = makeMember(host, kHostOctet, handshakes, udpToken, now),
                   .clients = {},
                   .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
                   .candidates = nullptr,
                   .handshakes = handshakes,
-                  .scanDraw = scans_.roomDraw()};
+                  .scanDraw = scans_.roomDraw(),
+                  .lastShared = now,
+                  .lastTicket = 0};
         refreshMembership(room);
-        CreatedRoom created{code, virtualIpFor(kHostOctet), adminToken, udpToken};
-        persist(rooms_.emplace(code, std::move(room)).first->second);
+        CreatedRoom created{code, virtualIpFor(kHostOctet), adminToken, udpToken, relay_};
+        persist(rooms_.emplace(code, std::move(room)).first->second, 0);
         ++memberCount_;
         logf("[INFO] Sala {} creada por {} ({})", code, shortKey(host.pubkey), created.virtualIp);
         return created;
@@ -169,7 +185,7 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
         markChanged(*room);
         const Member& added = room->clients.back();
         logf("[INFO] Sala {}: {} se une ({})", room->code, shortKey(added.pubkey), virtualIpFor(added.lastOctet));
-        return JoinedRoom{room->code, virtualIpFor(added.lastOctet), udpToken, view(room->host)};
+        return JoinedRoom{room->code, virtualIpFor(added.lastOctet), udpToken, view(room->host), room->relay};
     });
 }
 
@@ -181,7 +197,8 @@ ApiResult<RoomView> RoomTable::state(std::string_view code) {
         return std::unexpected(roomNotFound());
     }
     room->lastRead = now;
-    RoomView state{view(room->host), {}, room->changeCounter};
+    share(*room, now);
+    RoomView state{view(room->host), {}, room->changeCounter, room->relay};
     state.clientes.reserve(room->clients.size());
     for (const Member& client : room->clients) {
         state.clientes.push_back(view(client));
@@ -197,6 +214,7 @@ ApiResult<std::uint64_t> RoomTable::changeCounterOf(std::string_view code) {
         return std::unexpected(roomNotFound());
     }
     room->lastRead = now;
+    share(*room, now);
     return room->changeCounter;
 }
 
@@ -361,16 +379,18 @@ void RoomTable::removeRoom(Rooms::iterator room, std::string_view reason) {
     logf("[INFO] Sala {} cerrada: {}", room->first, reason);
     memberCount_ -= 1 + room->second.clients.size();
     const std::string code = room->first;
+    const std::uint64_t base = room->second.changeCounter;
     rooms_.erase(room);
-    persistRemoval(code);
+    persistRemoval(code, base);
     if (onChange_) {
         onChange_(code);
     }
 }
 
 void RoomTable::markChanged(Room& room) {
+    const std::uint64_t base = room.changeCounter;
     room.changeCounter = ++lastChange_;
-    persist(room);
+    persist(room, base);
     if (onChange_) {
         onChange_(room.code);
     }
@@ -420,35 +440,10 @@ void RoomTable::restore(const StoredState& state) {
         const auto age = std::chrono::duration_cast<Clock::TimePoint::duration>(wallNow - stored.created);
         if (age >= limits_.roomLifetime) {
             logf("[INFO] Sala {} cerrada: expirada", stored.code);
-            persistRemoval(stored.code);
+            persistRemoval(stored.code, stored.changeCounter);
             continue;
         }
-        const HandshakeBudget handshakes(limits_);
-        Room room{.code = stored.code,
-                  .adminTokenHash = stored.adminTokenHash,
-                  .created = now - age,
-                  .createdWall = stored.created,
-                  .lastRead = now,
-                  .changeCounter = stored.changeCounter,
-                  .host = restored(stored.host, handshakes, now),
-                  .clients = {},
-                  .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
-                  .candidates = nullptr,
-                  .handshakes = handshakes,
-                  .scanDraw = scans_.roomDraw()};
-        for (const StoredMember& client : stored.clients) {
-            room.clients.push_back(restored(client, handshakes, now));
-        }
-        refreshMembership(room);
-        memberCount_ += 1 + room.clients.size();
-        Room& kept = rooms_.emplace(room.code, std::move(room)).first->second;
-        const auto bind = [&](const Member& member) {
-            if (member.relayEndpoint) {
-                senders_[*member.relayEndpoint] = Sender{kept.code, member.id};
-            }
-        };
-        bind(kept.host);
-        std::ranges::for_each(kept.clients, bind);
+        Room& kept = adopt(stored, now, wallNow);
         if (auto entries = state.indexes.find(kept.code); entries != state.indexes.end()) {
             restoreIndexes(kept, entries->second, now, wallNow);
         }
@@ -456,6 +451,38 @@ void RoomTable::restore(const StoredState& state) {
     if (!state.rooms.empty()) {
         logf("[INFO] Estado recuperado: {} salas, {} jugadores", rooms_.size(), memberCount_);
     }
+}
+
+RoomTable::Room& RoomTable::adopt(const StoredRoom& stored, Clock::TimePoint now,
+                                  std::chrono::system_clock::time_point wallNow) {
+    const auto age = std::chrono::duration_cast<Clock::TimePoint::duration>(wallNow - stored.created);
+    const HandshakeBudget handshakes(limits_);
+    Room room{.code = stored.code,
+              .adminTokenHash = stored.adminTokenHash,
+              .created = now - age,
+              .createdWall = stored.created,
+              .lastRead = now,
+              .changeCounter = stored.changeCounter,
+              // A store that does not keep it holds rooms placed as this instance places them.
+              .relay = stored.relay.empty() ? relay_ : stored.relay,
+              .host = restored(stored.host, handshakes, now),
+              .clients = {},
+              .indexes = IndexTable(limits_.indexLifetime, limits_.indexesPerMember, sharedIndexes_),
+              .candidates = nullptr,
+              .handshakes = handshakes,
+              .scanDraw = scans_.roomDraw(),
+              .lastShared = now,
+              .lastTicket = 0};
+    for (const StoredMember& client : stored.clients) {
+        room.clients.push_back(restored(client, handshakes, now));
+    }
+    refreshMembership(room);
+    memberCount_ += 1 + room.clients.size();
+    Room& kept = rooms_.emplace(room.code, std::move(room)).first->second;
+    const auto bind = [&](Member& member) { rebind(kept, member, member.relayEndpoint); };
+    bind(kept.host);
+    std::ranges::for_each(kept.clients, bind);
+    return kept;
 }
 
 void RoomTable::restoreIndexes(Room& room, const std::vector<StoredIndex>& entries, Clock::TimePoint now,
@@ -469,8 +496,7 @@ void RoomTable::restoreIndexes(Room& room, const std::vector<StoredIndex>& entri
     }
 }
 
-RoomTable::Member RoomTable::restored(const StoredMember& member, const HandshakeBudget& budget,
-                                      Clock::TimePoint now) {
+RoomTable::Member RoomTable::restored(const StoredMember& member, const HandshakeBudget& budget, Clock::TimePoint now) {
     Key publicKey{};
     if (const std::optional<Bytes> key = fromBase64(member.pubkey); key && key->size() == publicKey.size()) {
         std::ranges::copy(*key, publicKey.begin());
@@ -493,33 +519,50 @@ RoomTable::Member RoomTable::restored(const StoredMember& member, const Handshak
                   .recentTargets = {}};
 }
 
-StoredMember RoomTable::stored(const Member& member) const {
-    return StoredMember{.pubkey = member.pubkey,
-                        .nombre = member.name,
-                        .endpoint = member.endpoint,
-                        .endpointLocal = member.endpointLocal,
-                        .publicIp = member.publicIp,
-                        .source = member.source,
-                        .lastOctet = member.lastOctet,
-                        .udpTokenHash = member.udpTokenHash,
-                        .relayEndpoint = member.relayEndpoint};
+StoredMember RoomTable::stored(const Member& member, Clock::TimePoint now,
+                               std::chrono::system_clock::time_point wallNow) const {
+    return StoredMember{
+        .pubkey = member.pubkey,
+        .nombre = member.name,
+        .endpoint = member.endpoint,
+        .endpointLocal = member.endpointLocal,
+        .publicIp = member.publicIp,
+        .source = member.source,
+        .lastOctet = member.lastOctet,
+        .udpTokenHash = member.udpTokenHash,
+        .relayEndpoint = member.relayEndpoint,
+        .lastSeen = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - member.lastSeen)};
 }
 
-void RoomTable::persist(const Room& room) {
+void RoomTable::persist(Room& room, std::optional<std::uint64_t> base) {
     if (store_ == nullptr) {
         return;
     }
+    const Clock::TimePoint now = clock_.now();
+    const std::chrono::system_clock::time_point wallNow = clock_.wallNow();
     StoredRoom state{.code = room.code,
                      .adminTokenHash = room.adminTokenHash,
                      .created = room.createdWall,
                      .changeCounter = room.changeCounter,
-                     .host = stored(room.host),
-                     .clients = {}};
+                     .host = stored(room.host, now, wallNow),
+                     .clients = {},
+                     .relay = room.relay,
+                     .lastRead = wallNow -
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(now - room.lastRead)};
     state.clients.reserve(room.clients.size());
     for (const Member& client : room.clients) {
-        state.clients.push_back(stored(client));
+        state.clients.push_back(stored(client, now, wallNow));
     }
-    lastTicket_ = store_->submit(RoomChange{room.code, std::move(state), lastChange_, std::nullopt});
+    lastTicket_ = store_->submit(RoomChange{room.code, std::move(state), lastChange_, std::nullopt,
+                                            base.value_or(room.changeCounter)});
+    room.lastTicket = lastTicket_;
+    room.lastShared = now;
+}
+
+void RoomTable::share(Room& room, Clock::TimePoint now) {
+    if (store_ != nullptr && store_->shared() && now - room.lastShared >= kShareTimesEvery) {
+        persist(room);
+    }
 }
 
 void RoomTable::persistIndex(const Room& room, std::uint32_t index, const Member& expectedSender, const Member& owner) {
@@ -537,9 +580,9 @@ void RoomTable::persistIndex(const Room& room, std::uint32_t index, const Member
                                                    .expires = recorded + limits_.indexLifetime}});
 }
 
-void RoomTable::persistRemoval(const std::string& code) {
+void RoomTable::persistRemoval(const std::string& code, std::uint64_t base) {
     if (store_ != nullptr) {
-        lastTicket_ = store_->submit(RoomChange{code, std::nullopt, lastChange_, std::nullopt});
+        lastTicket_ = store_->submit(RoomChange{code, std::nullopt, lastChange_, std::nullopt, base});
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/clock.h"
 #include "common/keys.h"
 #include "common/net/endpoint.h"
 #include "common/token_bucket.h"
 #include "common/wireguard/mac1.h"
 #include "common/wireguard/messages.h"
-#include "common/clock.h"
 #include "coordinator/endpoint_hash.h"
 #include "coordinator/handshake_budget.h"
 #include "coordinator/hello.h"
@@ -89,6 +89,8 @@ struct CreatedRoom {
     std::string virtualIp;
     std::string adminToken;
     std::string udpToken;
+    // The relay address the room was placed on ("HOST:PORT"); empty: the one at the API's address.
+    std::string relay;
 };
 
 struct JoinedRoom {
@@ -96,6 +98,7 @@ struct JoinedRoom {
     std::string virtualIp;
     std::string udpToken;
     MemberView host;
+    std::string relay;
 };
 
 struct RoomView {
@@ -103,6 +106,7 @@ struct RoomView {
     std::vector<MemberView> clientes;
     // Changes with every join, leave and expulsion; never the same for two states of the service.
     std::uint64_t cambios = 0;
+    std::string relay;
 };
 
 // Every room of the service and everything the relay knows about their members, behind one lock, so
@@ -127,8 +131,10 @@ struct RoomView {
 // table's lock, then the listener's.
 class RoomTable {
 public:
-    // `store`, when given, must outlive the table.
-    explicit RoomTable(const Clock& clock, RoomLimits limits = {}, StoreWriter* store = nullptr);
+    // `store`, when given, must outlive the table. New rooms are placed on `relay` ("HOST:PORT"), or,
+    // when it is empty, on the relay at the API's own address.
+    explicit RoomTable(const Clock& clock, RoomLimits limits = {}, StoreWriter* store = nullptr,
+                       std::string relay = {});
 
     // The rooms of an earlier run: those past their lifetime are dropped, the others read as just
     // read, so their idle timers start again; change counters go on from the last one handed out.
@@ -163,6 +169,17 @@ public:
 
     // Receiver indexes `pubkey` of room `code` has announced and the relay still holds.
     std::size_t indexesOf(std::string_view code, std::string_view pubkey);
+
+    // With a store several instances share (shared_rooms.cpp): room `code` as the store holds it
+    // after another instance changed it, none once it is gone. A newer membership replaces this
+    // instance's, keeping what the relay knows of the members who stay; bindings and the times
+    // members and readers were last seen go to the most recent. `refused`: this instance's own change
+    // was refused, so the room becomes what the store holds, whatever this instance had.
+    void applyShared(std::string_view code, const std::optional<StoredRoom>& room, bool refused);
+    void applySharedIndex(std::string_view code, const StoredIndex& entry);
+    // Everything the store holds, read again; a room it lacks goes unless a change of it is still on
+    // its way there.
+    void reloadShared(const StoredState& state);
 
 private:
     // The handshake targets a member reached last, most recent first; 0 is none.
@@ -206,6 +223,7 @@ private:
         Clock::TimePoint lastRead;
         // Handed out by the table at each change of the room; its "cambios".
         std::uint64_t changeCounter = 0;
+        std::string relay;
         Member host;
         // In the order they joined, and so of their ids, all above the host's.
         std::vector<Member> clients;
@@ -215,6 +233,9 @@ private:
         HandshakeBudget handshakes;
         // What its members' full scans may still draw on the service's common budget (ScanBudget).
         TokenBucket scanDraw;
+        // When it was last queued for the store, and under which ticket.
+        Clock::TimePoint lastShared;
+        std::uint64_t lastTicket = 0;
     };
 
     // The member behind a learned address and port.
@@ -263,12 +284,19 @@ private:
     // for the store is committed.
     template <typename Operation>
     auto committed(Operation&& operation);
-    // Queue the room's state, or its removal, for the store.
-    void persist(const Room& room);
-    void persistRemoval(const std::string& code);
+    // Queue the room's state, or its removal, for the store. `base` is the change counter the change
+    // was made on: the room's own when its membership is unchanged, 0 for a new room.
+    void persist(Room& room, std::optional<std::uint64_t> base = std::nullopt);
+    void persistRemoval(const std::string& code, std::uint64_t base);
+    // After a read or a hello: with a shared store, the times the other instances judge idleness and
+    // silence by go there now and then.
+    void share(Room& room, Clock::TimePoint now);
     // Queued without waiting: an entry lost in a crash costs its members one handshake.
     void persistIndex(const Room& room, std::uint32_t index, const Member& expectedSender, const Member& owner);
-    StoredMember stored(const Member& member) const;
+    StoredMember stored(const Member& member, Clock::TimePoint now,
+                        std::chrono::system_clock::time_point wallNow) const;
+    // A stored room made one of the table's, as read, its bindings its senders'.
+    Room& adopt(const StoredRoom& stored, Clock::TimePoint now, std::chrono::system_clock::time_point wallNow);
     Member restored(const StoredMember& member, const HandshakeBudget& budget, Clock::TimePoint now);
     // In the order they were recorded, those still of use and between members; as just used.
     void restoreIndexes(Room& room, const std::vector<StoredIndex>& entries, Clock::TimePoint now,
@@ -280,6 +308,18 @@ private:
     static MemberView view(const Member& member);
     // After a membership change: the mac1 snapshot and the members' index quota.
     void refreshMembership(Room& room) const;
+    // Shared stores (shared_rooms.cpp), with the lock held.
+    void applySharedLocked(std::string_view code, const std::optional<StoredRoom>& room, bool refused);
+    void replaceMembers(Room& room, const StoredRoom& stored, Clock::TimePoint now);
+    // Takes the newer bindings and times of `stored`; whether a member's endpoint changed.
+    bool mergeTimes(Room& room, const StoredRoom& stored, Clock::TimePoint now,
+                    std::chrono::system_clock::time_point wallNow);
+    void rebind(Room& room, Member& member, const std::optional<Endpoint>& endpoint);
+    // Removes a room another instance removed: nothing goes to the store.
+    void dropShared(Rooms::iterator room);
+    // Whether a change of `room` is queued and not yet committed.
+    bool pending(const Room& room) const;
+
     // Public keys may appear in logs, shortened; tokens never do.
     static std::string_view shortKey(std::string_view pubkey);
 
@@ -309,23 +349,27 @@ private:
     const Clock& clock_;
     const RoomLimits limits_;
     StoreWriter* const store_;
+    const std::string relay_;
     // Read by every relay thread without the lock.
     const Mac1Algorithm mac1_;
     mutable std::mutex mu_;
     // Before the rooms, whose index tables give their shared entries back when they go.
-    SharedIndexes sharedIndexes_;                                       // mu_
-    ScanBudget scans_;                                                  // mu_
-    Rooms rooms_;                                                       // mu_
-    std::unordered_map<Endpoint, Sender, EndpointHash> senders_;        // mu_
-    std::size_t memberCount_ = 0;                                       // mu_
+    SharedIndexes sharedIndexes_;                                 // mu_
+    ScanBudget scans_;                                            // mu_
+    Rooms rooms_;                                                 // mu_
+    std::unordered_map<Endpoint, Sender, EndpointHash> senders_;  // mu_
+    std::size_t memberCount_ = 0;                                 // mu_
     // The last value handed out as a room's change counter.
-    std::uint64_t lastChange_ = 0;                                      // mu_
-    std::function<void(std::string_view code)> onChange_;               // mu_
-    MemberId lastMemberId_ = 0;                                         // mu_
-    Clock::TimePoint lastSweep_;                                        // mu_
+    std::uint64_t lastChange_ = 0;                         // mu_
+    std::function<void(std::string_view code)> onChange_;  // mu_
+    MemberId lastMemberId_ = 0;                            // mu_
+    Clock::TimePoint lastSweep_;                           // mu_
     // The store writer's ticket for the last change queued.
-    std::uint64_t lastTicket_ = 0;                                      // mu_
+    std::uint64_t lastTicket_ = 0;  // mu_
 };
+
+// What a shared store tells, applied to `rooms`, which must outlive the store's following.
+SharedListener applyingTo(RoomTable& rooms);
 
 std::string virtualIpFor(std::uint8_t lastOctet);
 

@@ -4,6 +4,12 @@
 
 namespace quintarel::coordinator {
 
+namespace {
+
+constexpr std::size_t kRefusalsKept = 4096;
+
+}  // namespace
+
 StoreWriter::StoreWriter(RoomStore& store, std::function<void(std::string_view line)> onFatal)
     : store_(store), onFatal_(std::move(onFatal)), thread_([this] { run(); }) {}
 
@@ -27,9 +33,15 @@ std::uint64_t StoreWriter::submit(RoomChange change) {
     return ticket;
 }
 
-void StoreWriter::waitCommitted(std::uint64_t ticket) {
+bool StoreWriter::waitCommitted(std::uint64_t ticket) {
     std::unique_lock lock(mu_);
     committed_.wait(lock, [&] { return committedUpTo_ >= ticket; });
+    return refused_.erase(ticket) == 0;
+}
+
+std::uint64_t StoreWriter::committedUpTo() {
+    std::lock_guard lock(mu_);
+    return committedUpTo_;
 }
 
 void StoreWriter::run() {
@@ -47,6 +59,17 @@ void StoreWriter::run() {
             onFatal_("[ERROR] No se pudo guardar el estado de las salas: " + written.error());
         }
         lock.lock();
+        if (const SharedStore* shared = store_.shared()) {
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (shared->refusedInLastCommit(i)) {
+                    refused_.insert(upTo - batch.size() + 1 + i);
+                }
+            }
+            // A waiter asks right after its commit; those nobody waits for must not pile up.
+            while (refused_.size() > kRefusalsKept) {
+                refused_.erase(refused_.begin());
+            }
+        }
         committedUpTo_ = upTo;
         committed_.notify_all();
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -25,7 +26,12 @@ public:
 
     // Queues a change without waiting; the ticket names it for `waitCommitted`.
     std::uint64_t submit(RoomChange change);
-    void waitCommitted(std::uint64_t ticket);
+    // False when a store shared with other instances refused the change: one of them changed the
+    // room first.
+    bool waitCommitted(std::uint64_t ticket);
+    // Every change up to this ticket is committed or refused.
+    std::uint64_t committedUpTo();
+    bool shared() const { return store_.shared() != nullptr; }
 
 private:
     void run();
@@ -38,6 +44,8 @@ private:
     std::vector<RoomChange> pending_;  // mu_
     std::uint64_t submitted_ = 0;      // mu_
     std::uint64_t committedUpTo_ = 0;  // mu_
+    // Refused tickets not yet asked about, the most recent kRefusalsKept.
+    std::set<std::uint64_t> refused_;  // mu_
     bool stopping_ = false;            // mu_
     // Last, so that it starts once everything above is ready.
     std::thread thread_;

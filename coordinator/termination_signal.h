@@ -10,3 +10,11 @@ void blockTerminationSignals();
 int waitForTerminationSignal();
 
 }  // namespace quintarel::coordinator
+
+namespace quintarel::coordinator {
+
+// A socket the peer closed makes a write fail with an error instead of ending the process, as
+// SIGPIPE would; Redis's client library writes with plain write().
+void ignoreBrokenPipes();
+
+}  // namespace quintarel::coordinator

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,8 +144,8 @@ public:
 private:
     // Fields that the public-IP lookup touches; shared with it, since nothing bounds its duration.
     struct Shared {
-        std::mutex mu;  // the one lock of App: guards the fields marked `mu` here and in App
-        std::string myPublicIP;  // mu
+        std::mutex mu;                // the one lock of App: guards the fields marked `mu` here and in App
+        std::string myPublicIP;       // mu
         bool ipReadyCreated = false;  // mu: startup has created ipReady
         ReadySignal ipReady;
     };
@@ -191,6 +191,9 @@ private:
     std::optional<ResultadoConexion> beginOperation(std::optional<OperationGuard>& guard,
                                                     const std::stop_token& closing, std::string_view notResponding);
     void emitStep(std::string_view step);
+    // The relay a create or join reply placed the room on, when it names one; the server's own
+    // otherwise.
+    static std::string relayFor(const Destination& destination, const std::string& placed);
     Destination currentDestination();
 
     // The session's tunnel as the daemon was asked for it: what raising it again needs.
@@ -270,8 +273,8 @@ private:
     };
     // Makes the daemon's peers those of `members`, a room state whose read began when
     // `expulsionsBefore` expulsions had been accepted; this member's key is never handed.
-    void syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomPeer>& members,
-                         const std::string& ownKey, std::uint64_t expulsionsBefore);
+    void syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomPeer>& members, const std::string& ownKey,
+                         std::uint64_t expulsionsBefore);
     // Marks each member online or not from the daemon's peers; this member is online while the session is.
     void markOnline(std::vector<EstadoPeer>& members);
     // Takes an expelled member off the daemon at once; `session` is the session's cancel token.
@@ -283,16 +286,16 @@ private:
 
     // Page calls wait for startup to have set the fields below; shutdown waits for a create or join
     // under way, so that the session it may record is ended too. Both wait on `stateCv_` with `mu`.
-    bool started_ = false;       // mu
-    bool shuttingDown_ = false;  // mu: shutdown has begun; no new create or join
+    bool started_ = false;           // mu
+    bool shuttingDown_ = false;      // mu: shutdown has begun; no new create or join
     std::stop_source shutdownStop_;  // requested when shutdown begins; cancels the waits of a create or join
     std::condition_variable stateCv_;
-    EventEmitter ctx_;                       // mu
-    std::string localIP_;                    // set once
-    KeyPair keys_;                           // set once: privKey and its public key
-    std::string pubKey_;                     // set once
+    EventEmitter ctx_;                           // mu
+    std::string localIP_;                        // set once
+    KeyPair keys_;                               // set once: privKey and its public key
+    std::string pubKey_;                         // set once
     std::shared_ptr<HttpTransport> httpClient_;  // set once
-    std::unique_ptr<DaemonClient> daemon_;   // set once
+    std::unique_ptr<DaemonClient> daemon_;       // set once
     TokenSlot tokenSlot_{*this};
 
     // Guarded by mu.

@@ -106,6 +106,14 @@ void App::emitStep(std::string_view step) {
     emit(kRoomProgressEvent, {{"paso", step}});
 }
 
+std::string App::relayFor(const Destination& destination, const std::string& placed) {
+    if (placed.empty()) {
+        return destination.relayIP;
+    }
+    logf("[Servidor] La sala usa el relay {}", placed);
+    return placed;
+}
+
 App::Destination App::currentDestination() {
     std::lock_guard lock(mu());
     return Destination{apiBase_, relayIP_, shared_->myPublicIP};
@@ -156,8 +164,8 @@ ResultadoConexion App::CrearMundo(const std::string& userName) {
     const Registration registration{destination.apiBase, room->codigo, kRoleHost, room->adminToken, ""};
     auto tunnel = raiseTunnelOrUndo(
         registration, closing,
-        "[INFO] Creación de la sala {} abandonada al cerrar el programa; se cierra en el servidor", destination.relayIP,
-        room->virtualIP, room->udpToken,
+        "[INFO] Creación de la sala {} abandonada al cerrar el programa; se cierra en el servidor",
+        relayFor(destination, room->relay), room->virtualIP, room->udpToken,
         "[ERROR] Fallo activando el daemon tras crear la sala {}: {}. Limpiando sala en el servidor...");
     if (!tunnel) {
         return failure(tunnel.error());
@@ -201,7 +209,7 @@ ResultadoConexion App::UnirseAMundo(const std::string& givenCode, const std::str
     auto tunnel = raiseTunnelOrUndo(
         registration, closing,
         "[INFO] Unión a la sala {} abandonada al cerrar el programa; se sale de ella en el servidor",
-        destination.relayIP, room->virtualIP, room->udpToken,
+        relayFor(destination, room->relay), room->virtualIP, room->udpToken,
         "[ERROR] Fallo activando el daemon tras unirse a la sala {}: {}. Saliendo de la sala en el servidor...");
     if (!tunnel) {
         return failure(tunnel.error());

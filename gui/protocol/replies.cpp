@@ -38,6 +38,12 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
+// The optional "relay" of a reply: a non-empty string, or nothing.
+std::string relayOf(const nlohmann::json& object) {
+    const nlohmann::json* relay = member(object, "relay");
+    return relay != nullptr && relay->is_string() ? relay->get<std::string>() : std::string();
+}
+
 std::string missing(std::string_view key) {
     return "Respuesta incompleta: falta '" + std::string(key) + "'";
 }
@@ -66,6 +72,7 @@ Result<CreateReply> readCreateReply(int status, std::string_view body) {
         }
         *field = value->get<std::string>();
     }
+    respuesta.relay = relayOf(*object);
     return respuesta;
 }
 
@@ -93,6 +100,7 @@ Result<JoinReply> readJoinReply(int status, std::string_view body) {
         .virtualIP = virtualIP->get<std::string>(),
         .host = *host,
         .udpToken = udpToken->get<std::string>(),
+        .relay = relayOf(*object),
     };
 }
 

@@ -39,8 +39,9 @@ TEST(CommandLine, BackupNamesTheStoreAndTheCopy) {
 }
 
 TEST(CommandLine, ReadsEveryOption) {
-    const auto line = parse({"--http", "127.0.0.1:443", "--relay", "[::1]:9", "--tls-cert", "c.pem", "--tls-key", "k.pem",
-                             "--store", "sqlite:rooms.db", "--reset-state"});
+    const auto line =
+        parse({"--http", "127.0.0.1:443", "--relay", "[::1]:9", "--tls-cert", "c.pem", "--tls-key", "k.pem", "--store",
+               "sqlite:rooms.db", "--reset-state", "--relay-address", "198.51.100.7:51820"});
     ASSERT_TRUE(line) << line.error();
     EXPECT_EQ(formatEndpoint(line->http), "127.0.0.1:443");
     EXPECT_EQ(formatEndpoint(line->relay), "[::1]:9");
@@ -49,6 +50,8 @@ TEST(CommandLine, ReadsEveryOption) {
     EXPECT_EQ(line->store.kind, StoreLocation::Kind::Sqlite);
     EXPECT_EQ(line->store.path, std::filesystem::path("rooms.db"));
     EXPECT_TRUE(line->resetState);
+    ASSERT_TRUE(line->relayAddress);
+    EXPECT_EQ(formatEndpoint(*line->relayAddress), "198.51.100.7:51820");
 }
 
 TEST(CommandLine, RefusesWhatItCannotUse) {
@@ -61,6 +64,7 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
         {"--http", "0.0.0.0:80a"},
         {"--http", "localhost:8000"},
         {"--relay", "::1:9"},
+        {"--relay-address", "relay.example:51820"},
         {"--relay", "[::1:9"},
         {"--tls-cert", "c.pem"},
         {"--tls-key", "k.pem"},

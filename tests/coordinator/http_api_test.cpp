@@ -52,6 +52,22 @@ TEST_F(HttpApiTest, CreateJoinAndStateCarryWhatTheSessionClientReads) {
     EXPECT_FALSE(logs.contains(created["admin_token"].get<std::string>()));
     EXPECT_FALSE(logs.contains(created["udp_token"].get<std::string>()));
     EXPECT_FALSE(logs.contains(joined["udp_token"].get<std::string>()));
+    for (const Json* answer : {&created, &joined, &room}) {
+        EXPECT_FALSE(answer->contains("relay")) << "no relay of its own: clients use the API's address";
+    }
+}
+
+TEST_F(HttpApiTest, ARoomPlacedOnARelayOfItsOwnNamesItInEveryReply) {
+    CoordinatorOptions options;
+    options.quotas = testing::unlimitedQuotas();
+    options.relayAddress = testing::endpoint("198.51.100.7", 51820);
+    startService(std::move(options));
+    const Json created = create(host);
+    const std::string code = created["codigo"];
+    const Json joined = okJson(join(code, generateKeyPair()));
+    for (const Json& reply : {created, joined, okJson(state(code))}) {
+        EXPECT_EQ(reply["relay"], "198.51.100.7:51820");
+    }
 }
 
 // Every guest with the longest texts a record may carry, each character one that JSON escapes: the
@@ -68,7 +84,8 @@ TEST_F(HttpApiTest, ARoomTakes253GuestsAndThenSaysItIsFull) {
             .dump();
     };
     for (int i = 0; i < 253; ++i) {
-        const auto reply = client->Post(("/unirse/" + code).c_str(), widestRecord(generateKeyPair()), "application/json");
+        const auto reply =
+            client->Post(("/unirse/" + code).c_str(), widestRecord(generateKeyPair()), "application/json");
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << i << ": " << reply->body;
     }
@@ -158,8 +175,8 @@ TEST_F(HttpApiTest, EveryPathButThePublicIpNeedsTheApiKey) {
     for (const auto& headers : {httplib::Headers{}, httplib::Headers{{"X-API-Key", "otra"}},
                                 httplib::Headers{{"X-API-Key", std::string(testing::kApiKey) + "x"}}}) {
         EXPECT_EQ(anonymous.Post("/crear", headers, recordFor(host, "Ana"), "application/json")->status, 401);
-        EXPECT_EQ(anonymous.Post(("/unirse/" + code).c_str(), headers, recordFor(generateKeyPair(), "x"),
-                                 "application/json")
+        EXPECT_EQ(anonymous
+                      .Post(("/unirse/" + code).c_str(), headers, recordFor(generateKeyPair(), "x"), "application/json")
                       ->status,
                   401);
         EXPECT_EQ(anonymous.Get(("/estado/" + code).c_str(), headers)->status, 401);
@@ -191,14 +208,14 @@ TEST_F(HttpApiTest, BadRequestsGetAClearRefusalAndChangeNothing) {
         {"create, no key", [&] { return client->Post("/crear", R"({"nombre":"x"})", "application/json"); }, 400,
          "pubkey"},
         {"create, huge body", [&] { return client->Post("/crear", huge, "application/json"); }, 413, "grande"},
-        {"join, not JSON", [&] { return client->Post(("/unirse/" + code).c_str(), "[]", "application/json"); },
-         400, "JSON"},
+        {"join, not JSON", [&] { return client->Post(("/unirse/" + code).c_str(), "[]", "application/json"); }, 400,
+         "JSON"},
         {"join, unknown code",
-         [&] { return client->Post("/unirse/ZZZ9", recordFor(generateKeyPair(), "x"), "application/json"); },
-         404, "Sala no encontrada"},
+         [&] { return client->Post("/unirse/ZZZ9", recordFor(generateKeyPair(), "x"), "application/json"); }, 404,
+         "Sala no encontrada"},
         {"join, malformed code",
-         [&] { return client->Post("/unirse/AB%21", recordFor(generateKeyPair(), "x"), "application/json"); },
-         404, "Sala no encontrada"},
+         [&] { return client->Post("/unirse/AB%21", recordFor(generateKeyPair(), "x"), "application/json"); }, 404,
+         "Sala no encontrada"},
         {"state, unknown code", [&] { return client->Get("/estado/QQQQ"); }, 404, "Sala no encontrada"},
         {"leave, no query", [&] { return client->Delete(("/cerrar/" + code).c_str()); }, 400, "admin_token"},
         {"leave, unknown member", [&] { return client->Delete(("/cerrar/" + code + "?pubkey=abc").c_str()); }, 404,
@@ -240,8 +257,8 @@ TEST_F(HttpApiTest, ConcurrentJoinsGetDistinctAddresses) {
                 httplib::Client own("127.0.0.1", service->httpPort());
                 own.set_default_headers({{"X-API-Key", testing::kApiKey}});
                 for (int i = 0; i < kJoinsPerThread; ++i) {
-                    auto reply = own.Post(("/unirse/" + code).c_str(), recordFor(generateKeyPair(), "x"),
-                                          "application/json");
+                    auto reply =
+                        own.Post(("/unirse/" + code).c_str(), recordFor(generateKeyPair(), "x"), "application/json");
                     if (reply && reply->status == 200) {
                         addresses[static_cast<std::size_t>(t)].push_back(
                             Json::parse(reply->body)["virtual_ip"].get<std::string>());

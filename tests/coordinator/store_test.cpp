@@ -31,7 +31,8 @@ StoredMember member(std::string pubkey, std::uint8_t octet, std::optional<Endpoi
                         .source = "198.51.100.4",
                         .lastOctet = octet,
                         .udpTokenHash = hashToken("udp-" + std::to_string(octet)),
-                        .relayEndpoint = bound};
+                        .relayEndpoint = bound,
+                        .lastSeen = {}};
 }
 
 StoredRoom room(std::string code, std::uint64_t cambios) {
@@ -40,7 +41,9 @@ StoredRoom room(std::string code, std::uint64_t cambios) {
                       .created = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)),
                       .changeCounter = cambios,
                       .host = member("host-key", 1),
-                      .clients = {}};
+                      .clients = {},
+                      .relay = {},
+                      .lastRead = {}};
 }
 
 RoomChange written(const StoredRoom& room, std::uint64_t lastChange) {
@@ -351,8 +354,8 @@ TEST_F(RestartTest, ARestartRemovesNobodyHowEverLongTheServiceWasDown) {
         created = first.rooms->create(playerFor(host, "Ana")).value();
         const JoinedRoom joined = first.rooms->join(created.codigo, playerFor(guest, "Luis")).value();
         ASSERT_TRUE(first.rooms->acceptHello(testing::peer("203.0.113.9", 40000),
-                                             Hello{created.codigo, std::string(kRoleClient),
-                                                   toBase64(guest.publicKey), joined.udpToken}));
+                                             Hello{created.codigo, std::string(kRoleClient), toBase64(guest.publicKey),
+                                                   joined.udpToken}));
         clock.advance(2min);
         ASSERT_EQ(first.rooms->state(created.codigo)->clientes.size(), 1u);
     }

@@ -31,3 +31,14 @@ int waitForTerminationSignal() {
 }
 
 }  // namespace quintarel::coordinator
+
+namespace quintarel::coordinator {
+
+void ignoreBrokenPipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace quintarel::coordinator

@@ -24,8 +24,9 @@ constexpr std::string_view kHostKey = "SG9zdEhvc3RIb3N0SG9zdEhvc3RIb3N0SG9zdEhvc
 
 // The room snapshots among the events that App has sent.
 std::size_t snapshots(const std::vector<std::pair<std::string, json>>& events) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(events, [](const auto& event) { return event.first == "sala:actualizada"; }));
+    return static_cast<std::size_t>(std::ranges::count_if(events, [](const auto& event) {
+        return event.first == "sala:actualizada";
+    }));
 }
 
 class RoomCreation : public ::testing::Test {
@@ -65,6 +66,18 @@ protected:
     std::string own;
     AppHarness harness;
 };
+
+TEST_F(RoomCreation, ARoomPlacedOnAnotherRelayIsReachedThere) {
+    harness.script.crear([](const RecordedRequest&) {
+        json reply = json::parse(testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken));
+        reply["relay"] = "127.0.0.2:51999";
+        return FakeReply{200, reply.dump()};
+    });
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    auto up = harness.daemon.requests("POST", "/up");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(json::parse(up[0].body)["relay"], "127.0.0.2:51999");
+}
 
 TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
     quintarel::testing::LogCapture log;
@@ -181,7 +194,7 @@ constexpr std::string_view kTunnelFailed =
 struct ReplyCase {
     int status;
     std::string body;
-    std::string error;  // a text that ends with "..." is a prefix
+    std::string error;        // a text that ends with "..." is a prefix
     std::string logged = {};  // the reason in the log, for an answer that could not be read
 };
 
@@ -202,8 +215,10 @@ TEST_F(RoomCreation, CreateReplyFailures) {
     const ReplyCase cases[] = {
         {404, "sala no encontrada\n", "Servidor devolvió error 404: sala no encontrada\n"},
         {500, "", "Servidor devolvió error 500: "},
-        {200, "no es json", std::string(kUnreadable), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
-        {200, "[1,2]", std::string(kUnreadable), "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
+        {200, "no es json", std::string(kUnreadable),
+         "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
+        {200, "[1,2]", std::string(kUnreadable),
+         "[ERROR] Respuesta de /crear no válida: Respuesta inválida del servidor: "},
         {200, "null", std::string(kUnreadable), "Respuesta incompleta: falta 'codigo'\n"},
         {200, R"({"codigo":7,"virtual_ip":"10.99.0.1","admin_token":"a","udp_token":"u"})", std::string(kUnreadable),
          "Respuesta incompleta: falta 'codigo'\n"},
@@ -275,7 +290,8 @@ TEST_F(RoomCreation, ServiceWithoutAnswer) {
     harness.coordinator.stop();
     expectError(app().CrearMundo("Ana"), std::string(kNoServer));
     expectError(app().UnirseAMundo("ABCD", "Ana"), std::string(kNoServer));
-    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: Post \"" + harness.coordinator.baseURL() + "/crear\": "));
+    EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /crear: Post \"" + harness.coordinator.baseURL() +
+                             "/crear\": "));
     EXPECT_TRUE(log.contains("[ERROR] Error al llamar a /unirse: Post \"" + harness.coordinator.baseURL() +
                              "/unirse/ABCD\": "));
 }
@@ -501,8 +517,8 @@ TEST(RoomCreationClosing, ClosingAbandonsTheWaitsOfACreateAndUndoesItsRegistrati
                 }
                 harness.app().beginShutdown();
                 registered.set_value();
-                return Result<HttpResponse>(
-                    HttpResponse{200, {}, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)});
+                return Result<HttpResponse>(HttpResponse{
+                    200, {}, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)});
             });
         }
         auto create = std::async(std::launch::async, [&harness] { return harness.app().CrearMundo("Ana"); });

@@ -27,7 +27,8 @@ TEST(CreateReply, ChecksInOrder) {
         {500, "boom\n", "Servidor devolvió error 500: boom\n"},
         {404, "not json", "Servidor devolvió error 404: not json"},
         {200, "null", "Respuesta incompleta: falta 'codigo'"},
-        {200, R"({"codigo":12,"virtual_ip":"x","admin_token":"a","udp_token":"u"})", "Respuesta incompleta: falta 'codigo'"},
+        {200, R"({"codigo":12,"virtual_ip":"x","admin_token":"a","udp_token":"u"})",
+         "Respuesta incompleta: falta 'codigo'"},
         {200, R"({"codigo":"A","admin_token":"a"})", "Respuesta incompleta: falta 'virtual_ip'"},
         {200, R"({"codigo":"A","virtual_ip":"v","admin_token":null,"udp_token":"u"})",
          "Respuesta incompleta: falta 'admin_token'"},
@@ -46,11 +47,23 @@ TEST(CreateReply, ChecksInOrder) {
             expectError(reply.error(), c.error, c.body);
         }
     }
-    auto ok = readCreateReply(200, R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"adm","udp_token":"udp"})");
+    auto ok =
+        readCreateReply(200, R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"adm","udp_token":"udp"})");
     EXPECT_EQ(ok->codigo, "AB12");
     EXPECT_EQ(ok->virtualIP, "10.99.0.1");
     EXPECT_EQ(ok->adminToken, "adm");
     EXPECT_EQ(ok->udpToken, "udp");
+    EXPECT_EQ(ok->relay, "") << "no relay named: the server's own";
+    const std::pair<std::string_view, std::string_view> relays[] = {
+        {R"("relay":"198.51.100.7:51820")", "198.51.100.7:51820"}, {R"("relay":7)", ""}, {R"("relay":null)", ""}};
+    for (const auto& [field, relay] : relays) {
+        const std::string body = R"({"codigo":"AB12","virtual_ip":"10.99.0.1","admin_token":"adm","udp_token":"udp",)" +
+                                 std::string(field) + "}";
+        EXPECT_EQ(readCreateReply(200, body)->relay, relay) << body;
+        const std::string joinBody =
+            R"({"virtual_ip":"10.99.0.2","host":{"pubkey":"H"},"udp_token":"u",)" + std::string(field) + "}";
+        EXPECT_EQ(readJoinReply(200, joinBody)->relay, relay) << joinBody;
+    }
 }
 
 TEST(JoinReply, ChecksInOrder) {

@@ -3,13 +3,14 @@
 # its state directory, systemd keeping the sockets, a new start after any end), and its sandbox stays
 # tight (systemd's own exposure score: 0 is fully locked down, 10 is unprotected).
 set -euo pipefail
+# Further arguments: patterns that this unit's form of store needs besides.
 unit_file=$1
+shift
 if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze missing: skipped"
   exit 77
 fi
-for wanted in '^Type=notify$' '^NotifyAccess=main$' '^FileDescriptorStoreMax=[1-9]' '^Restart=always$' \
-  '^StateDirectory=quintarel-coordinator$' '^ExecStart=.* --store sqlite:/var/lib/quintarel-coordinator/rooms\.db'; do
+for wanted in '^Type=notify$' '^NotifyAccess=main$' '^FileDescriptorStoreMax=[1-9]' '^Restart=always$' "$@"; do
   grep -q -- "$wanted" "$unit_file" || { echo "the unit lacks $wanted"; exit 1; }
 done
 work=$(mktemp -d)

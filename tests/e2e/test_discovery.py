@@ -130,6 +130,11 @@ class LanDiscoveryTest(unittest.TestCase):
         query(self.ana.netns, "255.255.255.255", 138, wait=0)
         self.assertEqual(chatter_room.received(), [])
         self.assertEqual(len(chatter_link.received()), 1)
+        # So does the local network control block, which no router carries (RIP's group here), even for
+        # a member listening for it on the adapter.
+        control_block = Game(self.bruno.netns, 520, seconds=3, group="224.0.0.9", iface="10.99.0.2")
+        query(self.ana.netns, "224.0.0.9", 520, wait=0)
+        self.assertEqual(control_block.received(), [])
 
     def test_3b_directed_broadcast_of_the_real_network_reaches_the_room_and_the_real_link(self):
         # A second network on Ana's real link, with a broadcast address at both ends as a DHCP lease

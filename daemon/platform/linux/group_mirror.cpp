@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -85,29 +86,45 @@ void GroupMirror::follow(const std::set<GroupAddress>& joinedElsewhere, unsigned
     if (adapterIndex == 0) {
         return;
     }
-    if (socket_.get() < 0) {
-        socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        if (socket_.get() < 0) {
-            return;
-        }
-    }
     for (auto it = held_.begin(); it != held_.end();) {
-        if (!joinedElsewhere.contains(*it)) {
-            (void)setMembership(socket_.get(), IP_DROP_MEMBERSHIP, *it, adapterIndex);
+        if (!joinedElsewhere.contains(it->first)) {
+            (void)setMembership(sockets_[it->second].get(), IP_DROP_MEMBERSHIP, it->first, adapterIndex);
             it = held_.erase(it);
         } else {
             ++it;
         }
     }
     for (GroupAddress group : joinedElsewhere) {
-        if (!held_.contains(group) && setMembership(socket_.get(), IP_ADD_MEMBERSHIP, group, adapterIndex)) {
-            held_.insert(group);
+        if (!held_.contains(group) && !join(group)) {
+            return;
         }
     }
 }
 
+bool GroupMirror::join(GroupAddress group) {
+    for (std::size_t index = 0; index < kMaxSockets; ++index) {
+        if (index == sockets_.size()) {
+            UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (socket.get() < 0) {
+                return false;
+            }
+            sockets_.push_back(std::move(socket));
+        }
+        if (setMembership(sockets_[index].get(), IP_ADD_MEMBERSHIP, group, adapterIndex_)) {
+            held_.emplace(group, index);
+            return true;
+        }
+        // ENOBUFS: this socket holds as many as the kernel allows one socket. Another refusal is this
+        // group's alone: it is tried again at the next call, and the others go on.
+        if (errno != ENOBUFS) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void GroupMirror::stop() {
-    socket_.reset();
+    sockets_.clear();
     held_.clear();
     adapterIndex_ = 0;
 }

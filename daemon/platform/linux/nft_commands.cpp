@@ -40,9 +40,10 @@ std::string copyGateway(std::string_view ip) {
 }
 
 // Ports and groups of the system's own chatter: DHCP, NetBIOS name and datagram services, SSDP, mDNS,
-// LLMNR.
+// LLMNR; and the local network control block (mDNS, LLMNR, routers' own protocols), which no router
+// carries, as the groups mirrored on the adapter leave it out.
 constexpr std::string_view kChatterPorts = "{ 67, 68, 137, 138, 1900, 5353, 5355 }";
-constexpr std::string_view kChatterGroups = "{ 224.0.0.251, 224.0.0.252, 239.255.255.250 }";
+constexpr std::string_view kChatterGroups = "{ 224.0.0.0/24, 239.255.255.250 }";
 
 // The set's elements, as a command's last word: "{ 192.168.1.255, 10.0.0.255 }".
 std::string elementList(std::span<const std::string> addresses) {

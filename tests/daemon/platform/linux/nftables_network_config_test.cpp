@@ -61,7 +61,7 @@ TEST(Nftables, BroadcastCopiesReplaceTheirTableInOneTransaction) {
               "add rule ip quintarel_copy output oifname != { \"Quintarel-LAN\", \"lo\" } ip daddr 255.255.255.255 "
               "udp dport != { 67, 68, 137, 138, 1900, 5353, 5355 } dup to 10.99.0.1 device \"Quintarel-LAN\" ; "
               "add rule ip quintarel_copy output oifname != { \"Quintarel-LAN\", \"lo\" } ip daddr 224.0.0.0/4 "
-              "ip daddr != { 224.0.0.251, 224.0.0.252, 239.255.255.250 } ip ttl != 0 "
+              "ip daddr != { 224.0.0.0/24, 239.255.255.250 } ip ttl != 0 "
               "udp dport != { 67, 68, 137, 138, 1900, 5353, 5355 } dup to 10.99.0.1 device \"Quintarel-LAN\" ; "
               "add rule ip quintarel_copy output oifname != { \"Quintarel-LAN\", \"lo\" } ip daddr @other_broadcasts "
               "udp dport != { 67, 68, 137, 138, 1900, 5353, 5355 } dup to 10.99.0.1 device \"Quintarel-LAN\" ; "

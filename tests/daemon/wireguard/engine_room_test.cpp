@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, RemovedMember, ::testing::Bool(),
                          [](const auto& tunnel) { return tunnel.param ? "WithRelay" : "WithoutRelay"; });
 
 // Without a relay the endpoint follows the peer wherever it authenticates from
-// (EnginePair.EndpointFollowsTheLastAuthenticatedSource); with one, only along its paths.
+// (EnginePair.EndpointFollowsTheLastAuthenticatedSource); with one, datagrams come only along its
+// paths, and a peer with candidates stays on the relay until a probe proves another path.
 TEST_F(EnginePair, WithARelayAPeerIsTakenOnlyFromItsPathsAndStaysOnThem) {
     useRelay();
     handshake();
@@ -105,16 +106,17 @@ TEST_F(EnginePair, WithARelayAPeerIsTakenOnlyFromItsPathsAndStaysOnThem) {
     EXPECT_FALSE(arrive(lan));
     EXPECT_EQ(a.engine.drops()[Drop::PathNotAllowed], 1u);
     EXPECT_EQ(a.peerOf(b).drops[Drop::PathNotAllowed], 0u) << "no peer's path: refused before the session is looked up";
-    a.engine.setDirectPaths(*a.engine.findPeer(third), {lan});
+    a.engine.setCandidates(*a.engine.findPeer(third), {lan}, now);
     EXPECT_FALSE(arrive(lan)) << "another peer's path";
     EXPECT_EQ(a.peerOf(b).drops[Drop::PathNotAllowed], 1u);
     EXPECT_EQ(a.peerOf(b).endpoint, relay);
 
-    a.engine.setDirectPaths(a.peerOf(b), {lan});
-    EXPECT_TRUE(arrive(lan)) << "a direct path of its own";
-    EXPECT_EQ(a.peerOf(b).endpoint, lan);
+    a.engine.setCandidates(a.peerOf(b), {lan}, now);
+    EXPECT_TRUE(arrive(lan)) << "a candidate of its own";
+    EXPECT_EQ(a.peerOf(b).endpoint, relay) << "data moves no path";
     EXPECT_FALSE(arrive(*parseEndpoint("203.0.113.9:4000")));
-    EXPECT_EQ(a.peerOf(b).endpoint, lan);
+    EXPECT_EQ(a.peerOf(b).drops[Drop::PathNotAllowed], 2u)
+        << "opened, since a ping may come from anywhere, then refused";
     EXPECT_TRUE(arrive(*relay));
     EXPECT_EQ(a.peerOf(b).endpoint, relay);
 }
@@ -155,7 +157,8 @@ TEST_F(EnginePair, FreshKeysAddedAndRemovedLeaveNothingBehindAndPeersAreBounded)
     auto refused = uapiSet(a.engine, "public_key=" + extra + "\nallowed_ip=10.0.2.1/32\n", now, out);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, -ENOSPC);
-    EXPECT_EQ(describe(refused.error()), fmt::format("line 1: public_key={}: too many peers, {} at most", extra, limit));
+    EXPECT_EQ(describe(refused.error()),
+              fmt::format("line 1: public_key={}: too many peers, {} at most", extra, limit));
     EXPECT_EQ(a.engine.peers().size(), limit);
     EXPECT_TRUE(uapiSet(a.engine, "public_key=" + extra + "\nremove=true\n", now, out))
         << "removing a key that is no peer takes no room";
@@ -212,9 +215,9 @@ TEST_F(EnginePair, OneMembersFloodThroughTheRelayLeavesTheOthersHandshakesAnswer
     for (int step = 1; step <= 500; ++step) {
         now += 10ms;
         Actions flood;
-        for (const auto& datagram : {garbled(sample, a.publicKey, now),
-                                     initiation(mallory, b.publicKey, a.publicKey, stamp(), now),
-                                     initiation(mallory, malloryPublic, a.publicKey, stamp(), now)}) {
+        for (const auto& datagram :
+             {garbled(sample, a.publicKey, now), initiation(mallory, b.publicKey, a.publicKey, stamp(), now),
+              initiation(mallory, malloryPublic, a.publicKey, stamp(), now)}) {
             a.engine.fromNetwork(*relay, datagram, now, true, flood);
         }
         cookies += countOfType(flood, MessageType::CookieReply);

@@ -192,10 +192,10 @@ void Engine::setCandidates(Peer& peer, std::vector<Endpoint> candidates, Instant
     }
 }
 
-std::vector<Engine::Route> Engine::routes() const {
-    std::vector<Route> routes;
+std::vector<PeerRoute> Engine::routes() const {
+    std::vector<PeerRoute> routes;
     for (const auto& [key, peer] : peers_) {
-        Route route{key, peer->endpoint, peer->paths.has_value(), {}};
+        PeerRoute route{key, peer->endpoint, peer->paths.has_value(), {}};
         if (peer->paths) {
             route.figures = peer->paths->figures();
         }
@@ -204,7 +204,7 @@ std::vector<Engine::Route> Engine::routes() const {
     return routes;
 }
 
-Engine::NatMapping Engine::natMapping() const {
+NatMapping Engine::natMapping() const {
     if (observed_.size() < 2) {
         return NatMapping::Unknown;
     }
@@ -315,8 +315,8 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
     }
 }
 
-bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now, bool underLoad,
-                          Actions& out) {
+bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now,
+                          bool underLoad, Actions& out) {
     if (!hasPrivateKey_) {
         drop(Drop::NoPrivateKey, nullptr, now, out);
         return false;
@@ -467,8 +467,8 @@ void Engine::receiveCookieReply(const Endpoint& source, const CookieReply& messa
     }
 }
 
-void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header, Instant now,
-                              Actions& out) {
+void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header,
+                              Instant now, Actions& out) {
     auto entry = indices_.find(header.receiver);
     if (entry == indices_.end() || entry->second.keypair == nullptr) {
         drop(Drop::UnknownIndex, nullptr, now, out);
@@ -632,7 +632,8 @@ void Engine::fromTun(ByteView packet, Instant now, Actions& out) {
         return;
     }
     peer->dormant = false;
-    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now, out);
+    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now,
+            out);
     sendQueued(*peer, now, out);
 }
 
@@ -824,7 +825,7 @@ void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
     if (due(timers.retransmitHandshake, now) && !peer.dormant) {
         if (timers.handshakeAttempts >= kMaxHandshakeAttempts) {
             log(out, fmt::format("Peer {}: no handshake after {} attempts, giving up", peerName(peer),
-                                 timers.handshakeAttempts + 1));
+                            timers.handshakeAttempts + 1));
             // Only IP packets count; a keepalive waiting with them is the engine's own.
             auto packets = std::count_if(peer.queue.begin(), peer.queue.end(),
                                          [](const auto& packet) { return !packet.bytes.empty(); });

@@ -8,6 +8,7 @@
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/handshake_limiter.h"
 #include "daemon/wireguard/peer.h"
+#include "daemon/wireguard/route_report.h"
 
 #include <chrono>
 #include <deque>
@@ -87,18 +88,6 @@ public:
         TokenRate probes = TokenRate::perSecond(200, 200);
     };
 
-    // One peer's route as the probes see it.
-    struct Route {
-        Key publicKey{};
-        // The relay, or the endpoint of a peer without candidates.
-        std::optional<Endpoint> endpoint;
-        bool candidates = false;
-        RouteFigures figures;
-    };
-    // What the pongs say of this computer's NAT: the same address for every peer (its mapping does not
-    // depend on the destination), a different one per peer, or not enough pongs to tell.
-    enum class NatMapping { Unknown, Independent, Dependent };
-
     explicit Engine(Options options);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -137,7 +126,7 @@ public:
     // Replaces the candidates of `peer` (Peer::candidates), leaving out the relay and the peer's
     // endpoint. None makes it a plain WireGuard peer again, on its endpoint.
     void setCandidates(Peer& peer, std::vector<Endpoint> candidates, Instant now);
-    std::vector<Route> routes() const;
+    std::vector<PeerRoute> routes() const;
     NatMapping natMapping() const;
 
     // The device goes up: peers with a persistent keepalive send one.
@@ -184,7 +173,8 @@ private:
                       Actions& out);
     void receiveInitiation(const Endpoint& source, ByteView datagram, const Initiation& message, Instant now,
                            Actions& out);
-    void receiveResponse(const Endpoint& source, ByteView datagram, const Response& message, Instant now, Actions& out);
+    void receiveResponse(const Endpoint& source, ByteView datagram, const Response& message, Instant now,
+                         Actions& out);
     void receiveCookieReply(const Endpoint& source, const CookieReply& message, Instant now, Actions& out);
     void receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header, Instant now,
                           Actions& out);

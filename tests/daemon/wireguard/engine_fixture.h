@@ -98,7 +98,7 @@ protected:
     Node a{"192.0.2.1:51820", [this] { return wall(); }, kQueueLimit};
     Node b{"192.0.2.2:51820", [this] { return wall(); }, kQueueLimit};
     Key psk = newPrivateKey();
-    Node* loaded = nullptr;      // the node that reports being under load
+    Node* loaded = nullptr;  // the node that reports being under load
     std::vector<Datagram> wire;  // every datagram delivered, in order
     std::optional<Endpoint> relay;
     // Datagrams the wire loses.

@@ -157,8 +157,7 @@ TEST_F(EnginePair, FreshKeysAddedAndRemovedLeaveNothingBehindAndPeersAreBounded)
     auto refused = uapiSet(a.engine, "public_key=" + extra + "\nallowed_ip=10.0.2.1/32\n", now, out);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, -ENOSPC);
-    EXPECT_EQ(describe(refused.error()),
-              fmt::format("line 1: public_key={}: too many peers, {} at most", extra, limit));
+    EXPECT_EQ(describe(refused.error()), fmt::format("line 1: public_key={}: too many peers, {} at most", extra, limit));
     EXPECT_EQ(a.engine.peers().size(), limit);
     EXPECT_TRUE(uapiSet(a.engine, "public_key=" + extra + "\nremove=true\n", now, out))
         << "removing a key that is no peer takes no room";
@@ -215,9 +214,9 @@ TEST_F(EnginePair, OneMembersFloodThroughTheRelayLeavesTheOthersHandshakesAnswer
     for (int step = 1; step <= 500; ++step) {
         now += 10ms;
         Actions flood;
-        for (const auto& datagram :
-             {garbled(sample, a.publicKey, now), initiation(mallory, b.publicKey, a.publicKey, stamp(), now),
-              initiation(mallory, malloryPublic, a.publicKey, stamp(), now)}) {
+        for (const auto& datagram : {garbled(sample, a.publicKey, now),
+                                     initiation(mallory, b.publicKey, a.publicKey, stamp(), now),
+                                     initiation(mallory, malloryPublic, a.publicKey, stamp(), now)}) {
             a.engine.fromNetwork(*relay, datagram, now, true, flood);
         }
         cookies += countOfType(flood, MessageType::CookieReply);

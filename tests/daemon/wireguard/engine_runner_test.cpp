@@ -91,9 +91,10 @@ TEST(EngineRunner, GoesDirectWhileCandidatesAndRoutesAreAskedFromAnotherThread) 
     a.io.relayThrough(relay);
     b.io.relayThrough(relay);
     for (auto [self, other, allowed] : {std::tuple{&a, &b, "10.99.0.2/32"}, std::tuple{&b, &a, "10.99.0.1/32"}}) {
-        ASSERT_TRUE(self->runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\n"
-                                                 "endpoint=198.51.100.1:51820\nallowed_ip={}\n",
-                                                 toHex(self->key), toHex(publicKeyOf(other->key)), allowed)));
+        ASSERT_TRUE(
+            self->runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\n"
+                                         "endpoint=198.51.100.1:51820\nallowed_ip={}\n",
+                                         toHex(self->key), toHex(publicKeyOf(other->key)), allowed)));
         ASSERT_TRUE(self->runner.setCandidates(publicKeyOf(other->key), {other->io.endpoint()}));
         ASSERT_TRUE(self->runner.start());
     }

@@ -100,5 +100,4 @@ std::optional<wireguard::RouteReport> EngineDevice::routes() {
     return engine_->routes();
 }
 
-
 }  // namespace quintarel::daemon

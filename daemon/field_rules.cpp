@@ -99,7 +99,6 @@ std::optional<Endpoint> directCandidate(std::string_view text) {
     return thisNetwork || loopback || multicastOrReserved || virtualLan || linkLocal ? std::nullopt : endpoint;
 }
 
-
 bool isRelayHello(std::string_view text) {
     constexpr std::string_view kPrefix = "Quintarel_HELLO:";
     if (!text.starts_with(kPrefix)) {

@@ -286,32 +286,32 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
         return;
     }
     switch (*type) {
-    case MessageType::Initiation:
-        if (auto message = parseInitiation(datagram);
-            message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
-            if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
-                receiveInitiation(source, datagram, *message, now, out);
-            } else {
-                drop(Drop::RateLimited, nullptr, now, out);
+        case MessageType::Initiation:
+            if (auto message = parseInitiation(datagram);
+                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+                if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
+                    receiveInitiation(source, datagram, *message, now, out);
+                } else {
+                    drop(Drop::RateLimited, nullptr, now, out);
+                }
             }
-        }
-        break;
-    case MessageType::Response:
-        if (auto message = parseResponse(datagram);
-            message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
-            receiveResponse(source, datagram, *message, now, out);
-        }
-        break;
-    case MessageType::CookieReply:
-        if (auto message = parseCookieReply(datagram)) {
-            receiveCookieReply(source, *message, now, out);
-        }
-        break;
-    case MessageType::Transport:
-        if (auto header = parseTransportHeader(datagram)) {
-            receiveTransport(source, datagram, *header, now, out);
-        }
-        break;
+            break;
+        case MessageType::Response:
+            if (auto message = parseResponse(datagram);
+                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+                receiveResponse(source, datagram, *message, now, out);
+            }
+            break;
+        case MessageType::CookieReply:
+            if (auto message = parseCookieReply(datagram)) {
+                receiveCookieReply(source, *message, now, out);
+            }
+            break;
+        case MessageType::Transport:
+            if (auto header = parseTransportHeader(datagram)) {
+                receiveTransport(source, datagram, *header, now, out);
+            }
+            break;
     }
 }
 

@@ -309,12 +309,16 @@ std::optional<Instant> PathSelector::nextDeadline() const {
     for (const Candidate& c : candidates_) {
         earliest(best, pingDue(c));
         bool isActive = active_ && c.to == *active_;
-        if (isActive && c.lastPong) {
-            earliest(best, *c.lastPong + options_.doubtAfter);
-            earliest(best, *c.lastPong + options_.fallbackAfter);
-            if (c.unansweredSince) {
-                earliest(best, *c.unansweredSince + options_.pongGrace);
-                earliest(best, *c.unansweredSince + options_.fallbackUnanswered);
+        if (isActive) {
+            // Doubt and fallback wait for both of their conditions; neither is due without a ping
+            // unanswered.
+            if (c.lastPong && c.unansweredSince) {
+                if (!inDoubt_) {
+                    earliest(best,
+                             std::max(*c.lastPong + options_.doubtAfter, *c.unansweredSince + options_.pongGrace));
+                }
+                earliest(best, std::max(*c.lastPong + options_.fallbackAfter,
+                                        *c.unansweredSince + options_.fallbackUnanswered));
             }
         } else if (c.burstStart && c.burstSent >= options_.burst.size()) {
             earliest(best, *c.burstStart + options_.burst.back() + options_.pongGrace);

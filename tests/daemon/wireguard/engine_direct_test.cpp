@@ -21,6 +21,10 @@ protected:
         for (Instant end = now + duration; now < end; now += 10ms) {
             deliver(a, tick(a));
             deliver(b, tick(b));
+            for (Node* node : {&a, &b}) {
+                auto next = node->engine.nextDeadline();
+                ASSERT_TRUE(!next || *next > now) << "a deadline in the past would spin the timer thread";
+            }
             if (every && now >= nextPacket) {
                 send(a, ipv4Packet("10.0.0.1", "10.0.0.2", "game"));
                 nextPacket = now + *every;

@@ -79,6 +79,9 @@ struct Wire {
         if (dataFlows) {
             selector.dataSent(now);
         }
+        // Whatever happened, nothing is left due: a deadline in the past would spin the timer thread.
+        auto next = selector.nextDeadline();
+        ASSERT_TRUE(!next || *next > now) << "due " << (now - *next).count() << " ns ago";
     }
 
     void run(std::chrono::milliseconds duration) {

@@ -97,6 +97,16 @@ bool PathSelector::pingReceived(const Endpoint& source, bool viaRelay, Instant n
     if (!viaRelay && !find(source)) {
         auto reflexive =
             std::count_if(candidates_.begin(), candidates_.end(), [](const auto& c) { return c.reflexive; });
+        // Full: the oldest address learned this way that carries nothing gives way, since a mapping
+        // that changed leaves its old one behind for good.
+        if (static_cast<std::size_t>(reflexive) >= options_.maxReflexive) {
+            auto stale = std::find_if(candidates_.begin(), candidates_.end(),
+                                      [&](const auto& c) { return c.reflexive && c.to != active_; });
+            if (stale != candidates_.end()) {
+                candidates_.erase(stale);
+                --reflexive;
+            }
+        }
         if (static_cast<std::size_t>(reflexive) < options_.maxReflexive) {
             Candidate learned;
             learned.to = source;

@@ -28,7 +28,8 @@
 //    transport goes both ways and pings come every doubtPing, until a pong.
 //  - Fallback: no pong for fallbackAfter and a ping unanswered for fallbackUnanswered: back to the
 //    relay; that candidate is tried again after refractory.
-//  - Rates: at most maxCandidates room candidates and maxReflexive peer-reflexive ones, one ping per
+//  - Rates: at most maxCandidates room candidates and maxReflexive peer-reflexive ones (the oldest
+//    that is not the active path giving way to a new one), one ping per
 //    candidate per minPingGap, and every ping and pong within this peer's bucket and the engine's
 //    (passed in), so no member can make us flood an address.
 // Handshakes are not its business: the engine sends them through the relay whatever it says.

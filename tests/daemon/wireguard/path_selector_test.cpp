@@ -274,7 +274,9 @@ TEST(PathSelector, ProbeRatesAreBoundedPerPeerAndPerEngine) {
     for (auto& [to, count] : wire.pingsTo) {
         pings += count;
     }
-    EXPECT_EQ(wire.selector.figures().paths.size(), 12u) << "and four peer-reflexive ones";
+    auto paths = wire.selector.figures().paths;
+    ASSERT_EQ(paths.size(), 12u) << "and four peer-reflexive ones";
+    EXPECT_EQ(paths.back().endpoint, at("198.18.0.249:9")) << "the newest, in place of older ones";
     // One second: the burst of 16 and 12 more, shared by pings and pongs.
     EXPECT_LE(pings + pongs + wire.relayPings + wire.callMes, 16 + 13);
 

@@ -205,8 +205,8 @@ struct Pair {
         case 'W': wait(std::chrono::seconds(rest.empty() ? 1 : rest[0])); break;
         case 'C': {
             Peer& engineSide = *engine.peers().begin()->second;
-            engine.setCandidates(engineSide, engineSide.candidates.empty() ? std::vector{kElsewhere}
-                                                                           : std::vector<Endpoint>{},
+            engine.setCandidates(engineSide,
+                                 engineSide.candidates.empty() ? std::vector{kElsewhere} : std::vector<Endpoint>{},
                                  now);
             break;
         }

@@ -34,19 +34,21 @@
 //     (peer.h).
 //  2. fromNetwork: with a relay (setRelay), a datagram from an address that is neither the relay nor
 //     a candidate of its peer is dropped first, but for transport messages of a peer with candidates,
-//     which are opened and taken only when they are a ping (a peer-reflexive address). Handshake
-//     messages need a valid mac1, and under load a valid mac2 (otherwise a cookie reply answers
-//     them), but for those from the relay; initiations then pass a token bucket per source address,
-//     or the relay's (handshake_limiter.h), before any Diffie-Hellman work, and those from the relay
-//     a bucket per peer once they prove their peer; transport messages are opened with the session
-//     their receiver index names, pass the replay window, and are delivered if their source address
-//     belongs to the peer, whatever their destination (a broadcast is delivered as it is, within that
-//     peer's bucket when fan-out is on). A probe (probe.h) goes to the peer's path selector and never
-//     to the adapter. Every authenticated datagram of a peer without candidates moves its endpoint to
-//     its source, which with a relay is always the relay; a peer with candidates keeps the relay as
-//     its endpoint, and its path selector picks where its transport goes.
+//     which are opened and taken only when they are a probe (a ping may come from a peer-reflexive
+//     address). Handshake messages need a valid mac1, and under load a valid mac2 (otherwise a
+//     cookie reply answers them), but for those from the relay; initiations then pass a token bucket
+//     per source address, or the relay's (handshake_limiter.h), before any Diffie-Hellman work, and
+//     those from the relay a bucket per peer once they prove their peer; transport messages are
+//     opened with the session their receiver index names, pass the replay window, and are delivered
+//     if their source address belongs to the peer, whatever their destination (a broadcast is
+//     delivered as it is, within that peer's bucket when fan-out is on). A probe (probe.h) goes to
+//     the peer's path selector and never to the adapter. Every authenticated datagram of a peer
+//     without candidates moves its endpoint to its source, which with a relay is always the relay; a
+//     peer with candidates keeps the relay as its endpoint, and its path selector picks where its
+//     transport goes.
 //  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), the probes that the
-//     path selectors want, and the fan-out's summary of drops. A handshake that gives up drops the packets waiting for it.
+//     path selectors want, and the fan-out's summary of drops. A handshake that gives up drops the
+//     packets waiting for it.
 // Whatever is refused on the way is counted by its reason (drop.h), and the counts since the last
 // such line are logged at the first refusal after a minute without a line (broadcast and multicast
 // over the limit excepted: the fan-out logs those).

@@ -23,7 +23,8 @@ bool hasBody(std::string_view method) {
 }
 
 bool isTunnelPath(std::string_view path) {
-    return path == "/up" || path == "/add_peer" || path == "/remove_peer" || path == "/down" || path == "/debug";
+    return path == "/up" || path == "/add_peer" || path == "/remove_peer" || path == "/down" || path == "/debug" ||
+           path == "/routes";
 }
 
 http::Response toResponse(const Reply& reply) {
@@ -91,6 +92,9 @@ Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel)
     }
     if (path == "/debug") {
         return tunnel.handleDebug();
+    }
+    if (path == "/routes") {
+        return tunnel.handleRoutes();
     }
     return errorReply(404, "404 page not found");
 }

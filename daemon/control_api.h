@@ -25,7 +25,7 @@ inline constexpr std::string_view kTokenHeader = "X-Quintarel-Token";
 std::optional<Reply> authMiddleware(std::string_view path, const std::optional<std::string_view>& token,
                                     std::string_view sessionToken);
 
-// The six paths, matched exactly; any other gets 404.
+// The seven paths, matched exactly; any other gets 404.
 Reply route(std::string_view path, std::string_view body, TunnelControl& tunnel);
 
 Reply pingReply();

@@ -83,5 +83,21 @@ Status EngineDevice::keepRelayBinding(std::string_view relay, std::string_view h
     engine_->setRelayHello(wireguard::RelayHello{*endpoint, wireguard::WipedString(hello)});
     return {};
 }
+Status EngineDevice::setCandidates(const Key& publicKey, const std::vector<Endpoint>& candidates) {
+    if (closed_) {
+        return fail("device closed");
+    }
+    if (!engine_->setCandidates(publicKey, candidates)) {
+        return fail("no such peer");
+    }
+    return {};
+}
+
+std::optional<wireguard::RouteReport> EngineDevice::routes() {
+    if (closed_) {
+        return std::nullopt;
+    }
+    return engine_->routes();
+}
 
 }  // namespace quintarel::daemon

@@ -45,6 +45,9 @@ public:
     void close() override;
     std::optional<std::string> failure() override;
     Status keepRelayBinding(std::string_view relay, std::string_view hello) override;
+    bool directPaths() const override { return true; }
+    Status setCandidates(const Key& publicKey, const std::vector<Endpoint>& candidates) override;
+    std::optional<wireguard::RouteReport> routes() override;
 
     // Null once closed.
     wireguard::EngineRunner* engine() { return engine_.get(); }

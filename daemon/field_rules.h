@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/keys.h"
+#include "common/net/endpoint.h"
 
 #include <optional>
 #include <string_view>
@@ -24,6 +25,12 @@ bool isHexKey(std::string_view text);
 // A dotted-decimal IPv4 address, or an IPv6 address in square brackets, then ":" and a decimal port
 // from 1 to 65535 without leading zeros; nothing else.
 bool isNumericEndpoint(std::string_view text);
+
+// A numeric endpoint (isNumericEndpoint) where a peer may be reached directly: never loopback,
+// unspecified, broadcast, multicast, IPv6 link-local or reserved, nor one of the room's own virtual
+// addresses (10.99.0.0/24), so that no token holder can aim the probes at this computer, the tunnel
+// or a whole link.
+std::optional<Endpoint> directCandidate(std::string_view text);
 
 // "Quintarel_HELLO:<room code>:<HOST|CLIENTE>:<public key>:<token>": a room code of 1 to 16 capital
 // letters and digits, a public key as decodePublicKey reads it, a token of 1 to 128 printable ASCII

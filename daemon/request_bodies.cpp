@@ -24,7 +24,8 @@ Result<Json> readFirstValue(std::string_view body) {
 }
 
 // Fills each field from its key; the body must be an object or null.
-Status readTextFields(std::string_view body, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+Status readTextFields(std::string_view body, std::initializer_list<std::pair<const char*, std::string*>> fields,
+                      std::pair<const char*, std::vector<std::string>*> list = {nullptr, nullptr}) {
     auto value = readFirstValue(body);
     if (!value) {
         return fail(value.error());
@@ -34,6 +35,17 @@ Status readTextFields(std::string_view body, std::initializer_list<std::pair<con
     }
     if (!value->is_object()) {
         return fail("body is not an object");
+    }
+    if (auto found = list.first ? value->find(list.first) : value->end(); found != value->end() && !found->is_null()) {
+        if (!found->is_array()) {
+            return fail(std::string(list.first) + " is not a list");
+        }
+        for (const auto& item : *found) {
+            if (!item.is_string()) {
+                return fail(std::string(list.first) + " holds something other than text");
+            }
+            list.second->push_back(item.get<std::string>());
+        }
     }
     for (const auto& [key, field] : fields) {
         auto found = value->find(key);
@@ -65,7 +77,8 @@ Result<UpReq> parseUpReq(std::string_view body) {
 Result<PeerReq> parsePeerReq(std::string_view body) {
     PeerReq req;
     if (auto status = readTextFields(
-            body, {{"public_key", &req.PublicKey}, {"endpoint", &req.Endpoint}, {"virtual_ip", &req.VirtualIP}});
+            body, {{"public_key", &req.PublicKey}, {"endpoint", &req.Endpoint}, {"virtual_ip", &req.VirtualIP}},
+            {"candidates", &req.Candidates});
         !status) {
         return fail(status.error());
     }

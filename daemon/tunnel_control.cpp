@@ -7,6 +7,7 @@
 #include "common/up_cause.h"
 #include "daemon/field_rules.h"
 #include "daemon/request_bodies.h"
+#include "daemon/route_listing.h"
 #include "daemon/uapi_text.h"
 
 #include <sodium.h>
@@ -65,6 +66,25 @@ std::optional<Reply> checkVirtualIp(std::string_view virtualIp) {
         return errorReply(400, "invalid virtual_ip: not an address of the virtual LAN (10.99.0.1 to 10.99.0.254)");
     }
     return std::nullopt;
+}
+
+inline constexpr std::size_t kMaxCandidates = 8;
+
+// The candidates of "/add_peer", or the refusal of the first one that is not taken.
+std::expected<std::vector<Endpoint>, Reply> checkCandidates(const std::vector<std::string>& texts) {
+    if (texts.size() > kMaxCandidates) {
+        return std::unexpected(errorReply(400, "invalid candidates: more than 8"));
+    }
+    std::vector<Endpoint> candidates;
+    for (const std::string& text : texts) {
+        auto candidate = directCandidate(text);
+        if (!candidate) {
+            return std::unexpected(
+                errorReply(400, "invalid candidates: not a numeric address and port that a peer can be reached at"));
+        }
+        candidates.push_back(*candidate);
+    }
+    return candidates;
 }
 
 }  // namespace
@@ -261,10 +281,26 @@ Reply TunnelControl::handleAddPeer(std::string_view body) {
     if (auto refused = checkVirtualIp(req->VirtualIP)) {
         return *refused;
     }
+    auto candidates = checkCandidates(req->Candidates);
+    if (!candidates) {
+        return candidates.error();
+    }
 
     std::string text = peerText(*publicKey, req->Endpoint, req->VirtualIP);
     logf("[ADD_PEER] Aplicando configuración de peer (pubkey={}...)", req->PublicKey.substr(0, 8));
-    return setPeerLocked("ADD_PEER", text, "Peer agregado correctamente");
+    Reply reply = setPeerLocked("ADD_PEER", text, "Peer agregado correctamente");
+    if (reply.status != 200) {
+        return reply;
+    }
+    // A second call replaces the candidates; none leaves the peer on its endpoint alone.
+    if (auto status = wgDev->setCandidates(*publicKey, *candidates); !status) {
+        logf("[ADD_PEER] Error con los candidatos: {}", status.error());
+        return errorReply(500, "wg error: " + status.error());
+    }
+    if (!candidates->empty()) {
+        logf("[ADD_PEER] {} candidatos de ruta directa", candidates->size());
+    }
+    return reply;
 }
 
 Reply TunnelControl::handleRemovePeer(std::string_view body) {
@@ -335,6 +371,17 @@ Reply TunnelControl::handleDebug() {
         return errorReply(500, "IpcGet error: " + state.error());
     }
     return Reply{200, debugListing(*state), "text/plain", false};
+}
+
+Reply TunnelControl::handleRoutes() {
+    std::lock_guard lock(mu);
+    if (stopped_) {
+        return stoppingReply();
+    }
+    dropFailedDeviceLocked();
+    bool direct = wgDev ? wgDev->directPaths() : platform_.directPaths();
+    auto report = wgDev ? wgDev->routes() : std::nullopt;
+    return Reply{200, routeListing(direct, report, std::chrono::system_clock::now()), "application/json", false};
 }
 
 std::vector<std::string> TunnelControl::removeLeftovers() {

@@ -11,14 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quintarel::daemon {
 
-// The tunnel behind "/up", "/add_peer", "/remove_peer", "/down" and "/debug": at most one WireGuard
+// The tunnel behind "/up", "/add_peer", "/remove_peer", "/down", "/debug" and "/routes": at most one WireGuard
 // device with its adapter "Quintarel-LAN".
 //
 // Locking: `mu` guards `wgDev` and is held by each operation from its first change of state to its
@@ -51,6 +51,9 @@ public:
     Reply handleRemovePeer(std::string_view body);
     Reply handleDown();
     Reply handleDebug();
+    // The route of every peer and this computer's NAT as the probes see them (route_listing.h); without
+    // a tunnel, only whether the platform's devices take direct paths.
+    Reply handleRoutes();
 
     // Before serving: removes what an earlier run that did not end cleanly left: the firewall rules,
     // and the adapter, whose device would hold the tunnel's UDP port that the next session's hello

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "common/keys.h"
 #include "common/result.h"
+#include "daemon/wireguard/route_report.h"
 
 #include <expected>
 #include <memory>
@@ -46,6 +48,18 @@ public:
         (void)hello;
         return {};
     }
+
+    // Direct paths: besides its endpoint (the relay), the device probes the peer's candidates and
+    // carries its datagrams on the first path a probe proves (wireguard/path_selector.h). A device
+    // without them says so here, ignores candidates and reports no routes.
+    virtual bool directPaths() const { return false; }
+    // Replaces the candidates of the peer of `publicKey`, which the device must hold.
+    virtual Status setCandidates(const Key& publicKey, const std::vector<Endpoint>& candidates) {
+        (void)publicKey;
+        (void)candidates;
+        return {};
+    }
+    virtual std::optional<wireguard::RouteReport> routes() { return std::nullopt; }
 };
 
 // What kept a device from being made, for the control API to tell apart: the tunnel driver's library
@@ -76,6 +90,9 @@ public:
     // Removes what a daemon that ended without closing left of the adapter `name` (the adapter, whose
     // device would keep the tunnel's UDP port, and its control socket); says what it removed.
     virtual std::vector<std::string> removeLeftovers(std::string_view name) = 0;
+
+    // Whether its devices take direct paths (WireGuardDevice::directPaths), known before any is made.
+    virtual bool directPaths() const { return false; }
 };
 
 }  // namespace quintarel::daemon

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/sodium.h"
 #include "common/wireguard/messages.h"
+#include "daemon/wireguard/probe.h"
 
 #include <fmt/format.h>
 
@@ -54,7 +55,7 @@ bool due(std::optional<Instant>& deadline, Instant now) {
 
 }  // namespace
 
-Engine::Engine(Options options) : options_(std::move(options)) {
+Engine::Engine(Options options) : options_(std::move(options)), probeBudget_(options_.probes) {
     ensureSodium();
     if (options_.fanOut) {
         fanOut_.emplace(*options_.fanOut);
@@ -136,7 +137,8 @@ void Engine::removePeer(const Key& publicKey) {
     }
     clearSessions(*found->second);
     allowedIps_.removePeer(found->second.get());
-    setDirectPaths(*found->second, {});
+    setCandidates(*found->second, {}, Instant{});
+    observed_.erase(publicKey);
     peers_.erase(found);
 }
 
@@ -168,12 +170,47 @@ std::vector<Prefix> Engine::allowedIpsOf(const Peer& peer) const {
     return allowedIps_.prefixesOf(&peer);
 }
 
-void Engine::setDirectPaths(Peer& peer, std::vector<Endpoint> paths) {
-    for (const Endpoint& path : peer.directPaths) {
-        directPaths_.erase(directPaths_.find(path));
+void Engine::setCandidates(Peer& peer, std::vector<Endpoint> candidates, Instant now) {
+    std::erase_if(candidates, [&](const Endpoint& c) { return c == relay_ || c == peer.endpoint; });
+    for (const Endpoint& c : peer.candidates) {
+        candidates_.erase(candidates_.find(c));
     }
-    peer.directPaths = std::move(paths);
-    directPaths_.insert(peer.directPaths.begin(), peer.directPaths.end());
+    peer.candidates = std::move(candidates);
+    candidates_.insert(peer.candidates.begin(), peer.candidates.end());
+    if (peer.candidates.empty()) {
+        peersWithCandidates_ -= peer.paths ? 1 : 0;
+        peer.paths.reset();
+        return;
+    }
+    if (!peer.paths) {
+        peer.paths.emplace(options_.paths, now);
+        ++peersWithCandidates_;
+    }
+    peer.paths->setCandidates(peer.candidates, now);
+    if (usable(peer.current, now)) {
+        peer.paths->sessionReady(now);
+    }
+}
+
+std::vector<PeerRoute> Engine::routes() const {
+    std::vector<PeerRoute> routes;
+    for (const auto& [key, peer] : peers_) {
+        PeerRoute route{key, peer->endpoint, peer->paths.has_value(), {}};
+        if (peer->paths) {
+            route.figures = peer->paths->figures();
+        }
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
+NatMapping Engine::natMapping() const {
+    if (observed_.size() < 2) {
+        return NatMapping::Unknown;
+    }
+    const Endpoint& first = observed_.begin()->second;
+    bool same = std::all_of(observed_.begin(), observed_.end(), [&](const auto& o) { return o.second == first; });
+    return same ? NatMapping::Independent : NatMapping::Dependent;
 }
 
 void Engine::start(Instant now, Actions& out) {
@@ -225,9 +262,14 @@ bool Engine::pathAllowed(const Peer* peer, const Endpoint& source) const {
         return true;
     }
     if (peer) {
-        return std::find(peer->directPaths.begin(), peer->directPaths.end(), source) != peer->directPaths.end();
+        return std::find(peer->candidates.begin(), peer->candidates.end(), source) != peer->candidates.end() ||
+               (peer->paths && peer->paths->knows(source));
     }
-    return directPaths_.contains(source);
+    return candidates_.contains(source);
+}
+
+bool Engine::relayPathOf(const Peer& peer, const Endpoint& source) const {
+    return relay_ ? source == *relay_ : source == peer.endpoint;
 }
 
 // Each parse repeats the type's size check, so none of them fails after the switch.
@@ -237,8 +279,9 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
         drop(Drop::NotWireGuard, nullptr, now, out);
         return;
     }
-    // Before any work: no cookie reply goes to an address that carries no peer's datagrams.
-    if (!pathAllowed(nullptr, source)) {
+    // Before any work: no cookie reply goes to an address that carries no peer's datagrams. A ping
+    // from a peer-reflexive address is known only once opened, and is answered with nothing else.
+    if (!pathAllowed(nullptr, source) && !(*type == MessageType::Transport && peersWithCandidates_ > 0)) {
         drop(Drop::PathNotAllowed, nullptr, now, out);
         return;
     }
@@ -359,7 +402,9 @@ void Engine::receiveInitiation(const Endpoint& source, ByteView datagram, const 
 
     auto bytes = serialize(response);
     peer->cookies.addMacs(bytes, now);
-    send(*peer, {bytes.begin(), bytes.end()}, out);
+    // A response goes back the way its initiation came, so that the relay that forwarded one sees the
+    // other.
+    sendTo(*peer, source, {bytes.begin(), bytes.end()}, out);
     peer->lastHandshakeSent = now;
     authenticatedSent(*peer, now);
     sessionDerived(*peer, now);
@@ -398,7 +443,7 @@ void Engine::receiveResponse(const Endpoint& source, ByteView datagram, const Re
     log(out, fmt::format("Peer {}: handshake completed", peerName(peer)));
 
     authenticatedFrom(peer, source, datagram.size(), now);
-    handshakeComplete(peer);
+    handshakeComplete(peer, now);
     sessionDerived(peer, now);
     // The responder starts sending only once it has received with the new session.
     if (peer.queue.empty()) {
@@ -430,7 +475,8 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
         return;
     }
     Peer& peer = *entry->second.peer;
-    if (!pathAllowed(&peer, source)) {
+    bool allowed = pathAllowed(&peer, source);
+    if (!allowed && !peer.paths) {
         drop(Drop::PathNotAllowed, &peer, now, out);
         return;
     }
@@ -449,6 +495,12 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
         drop(Drop::BadTag, &peer, now, out);
         return;
     }
+    // Checked before the replay window, so that a datagram refused for its source does not use up
+    // the counter of the copy that comes the right way.
+    if (!allowed && !isProbe(*plaintext)) {
+        drop(Drop::PathNotAllowed, &peer, now, out);
+        return;
+    }
     if (!keypair->replay.accept(header.counter)) {
         drop(Drop::ReplayedCounter, &peer, now, out);
         return;
@@ -458,7 +510,7 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
         peer.previous = std::move(peer.current);
         peer.current = std::move(peer.next);
         log(out, fmt::format("Peer {}: handshake completed", peerName(peer)));
-        handshakeComplete(peer);
+        handshakeComplete(peer, now);
     }
     authenticatedFrom(peer, source, datagram.size(), now);
     if (!peer.queue.empty()) {
@@ -469,6 +521,13 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
         now - peer.current->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
         peer.timers.sentLastMinuteHandshake = true;
         initiateHandshake(peer, now, false, out);
+    }
+    if (peer.paths) {
+        if (isProbe(*plaintext)) {
+            receiveProbe(peer, source, *plaintext, now, out);
+            return;
+        }
+        peer.paths->dataReceived(relayPathOf(peer, source), now);
     }
     if (plaintext->empty()) {
         return;
@@ -503,8 +562,49 @@ bool Engine::broadcastAdmitted(Peer& peer, Instant now, Actions& out) {
     return admitted;
 }
 
+void Engine::receiveProbe(Peer& peer, const Endpoint& source, ByteView plaintext, Instant now, Actions& out) {
+    auto probe = decodeProbe(plaintext);
+    if (!probe) {
+        drop(Drop::NotIp, &peer, now, out);
+        return;
+    }
+    bool relayed = relayPathOf(peer, source);
+    std::uint64_t changes = peer.paths->figures().changes;
+    switch (probe->kind) {
+    case ProbeKind::Ping:
+        if (peer.paths->pingReceived(source, relayed, now, probeBudget_)) {
+            sendProbe(peer, {false, source, Probe{ProbeKind::Pong, probe->transaction, {source}}}, now, out);
+        }
+        break;
+    case ProbeKind::Pong:
+        peer.paths->pongReceived(source, relayed, *probe, now);
+        if (!relayed && !probe->addresses.empty()) {
+            observed_[peer.publicKey] = probe->addresses.front();
+        }
+        break;
+    case ProbeKind::CallMe:
+        peer.paths->callMeReceived(now);
+        break;
+    }
+    pathChanged(peer, changes, out);
+}
+
+void Engine::pathChanged(Peer& peer, std::uint64_t changes, Actions& out) {
+    auto figures = peer.paths->figures();
+    if (figures.changes == changes) {
+        return;
+    }
+    if (figures.direct) {
+        log(out, fmt::format("Peer {}: direct path to {}", peerName(peer), formatEndpoint(*figures.direct)));
+    } else {
+        log(out, fmt::format("Peer {}: through the relay", peerName(peer)));
+    }
+}
+
 void Engine::authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now) {
-    peer.endpoint = source;
+    if (!peer.paths) {
+        peer.endpoint = source;
+    }
     peer.dormant = false;
     peer.rxBytes += size;
     authenticatedReceived(peer, now);
@@ -565,8 +665,50 @@ void Engine::sendToEveryPeer(ByteView packet, Instant now, Actions& out) {
 }
 
 void Engine::send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out) {
+    sendTo(peer, *peer.endpoint, std::move(bytes), out);
+}
+
+void Engine::sendTo(Peer& peer, const Endpoint& destination, std::vector<std::uint8_t> bytes, Actions& out) {
     peer.txBytes += bytes.size();
-    out.datagrams.push_back({*peer.endpoint, std::move(bytes)});
+    out.datagrams.push_back({destination, std::move(bytes)});
+}
+
+// In doubt both ways carry the same datagram; the receiver's replay window drops the second.
+void Engine::sendTransport(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out) {
+    if (!peer.paths || !peer.paths->direct()) {
+        send(peer, std::move(bytes), out);
+        return;
+    }
+    if (peer.paths->alsoRelay()) {
+        sendTo(peer, *peer.endpoint, bytes, out);
+    }
+    sendTo(peer, *peer.paths->direct(), std::move(bytes), out);
+}
+
+// Probes use the current session's counters but none of the timers: they are not the peer's traffic.
+void Engine::sendProbe(Peer& peer, const ProbeToSend& probe, Instant now, Actions& out) {
+    if (!usable(peer.current, now) || !peer.endpoint) {
+        return;
+    }
+    Keypair& keypair = *peer.current;
+    std::uint64_t counter = keypair.nextSendCounter++;
+    sendTo(peer, probe.viaRelay ? *peer.endpoint : probe.destination,
+           sealTransport(keypair, counter, encodeProbe(probe.probe), options_.mtu), out);
+}
+
+void Engine::runPaths(Peer& peer, Instant now, Actions& out) {
+    std::vector<Endpoint> observed;
+    for (const auto& [key, address] : observed_) {
+        if (std::find(observed.begin(), observed.end(), address) == observed.end() &&
+            observed.size() < kMaxProbeAddresses) {
+            observed.push_back(address);
+        }
+    }
+    std::uint64_t changes = peer.paths->figures().changes;
+    for (const auto& probe : peer.paths->tick(now, probeBudget_, observed)) {
+        sendProbe(peer, probe, now, out);
+    }
+    pathChanged(peer, changes, out);
 }
 
 void Engine::enqueue(Peer& peer, std::vector<std::uint8_t> packet, bool broadcast, Instant now, Actions& out) {
@@ -601,7 +743,10 @@ void Engine::sendQueued(Peer& peer, Instant now, Actions& out) {
         std::uint64_t counter = keypair.nextSendCounter++;
         const auto& packet = peer.queue.front();
         bool keepalive = packet.bytes.empty();
-        send(peer, sealTransport(keypair, counter, packet.bytes, options_.mtu), out);
+        sendTransport(peer, sealTransport(keypair, counter, packet.bytes, options_.mtu), out);
+        if (!keepalive && peer.paths) {
+            peer.paths->dataSent(now);
+        }
         peer.queuedBroadcasts -= packet.broadcast ? 1 : 0;
         peer.queue.pop_front();
         if (!keepalive) {
@@ -724,6 +869,9 @@ void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
             sendKeepalive(peer, now, out);
         }
     }
+    if (peer.paths) {
+        runPaths(peer, now, out);
+    }
 }
 
 std::optional<Instant> Engine::nextDeadline() const {
@@ -733,6 +881,9 @@ std::optional<Instant> Engine::nextDeadline() const {
         for (const auto* deadline : {&timers.retransmitHandshake, &timers.sendKeepalive, &timers.newHandshake,
                                      &timers.zeroKeys, &timers.persistentKeepalive}) {
             earliest(best, *deadline);
+        }
+        if (peer->paths) {
+            earliest(best, peer->paths->nextDeadline());
         }
     }
     if (fanOut_) {
@@ -769,11 +920,14 @@ void Engine::authenticatedReceived(Peer& peer, Instant now) {
     }
 }
 
-void Engine::handshakeComplete(Peer& peer) {
+void Engine::handshakeComplete(Peer& peer, Instant now) {
     peer.timers.retransmitHandshake.reset();
     peer.timers.handshakeAttempts = 0;
     peer.timers.sentLastMinuteHandshake = false;
     peer.lastHandshake = wallNow();
+    if (peer.paths) {
+        peer.paths->sessionReady(now);
+    }
 }
 
 void Engine::sessionDerived(Peer& peer, Instant now) {

@@ -8,6 +8,7 @@
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/handshake_limiter.h"
 #include "daemon/wireguard/peer.h"
+#include "daemon/wireguard/route_report.h"
 
 #include <chrono>
 #include <deque>
@@ -32,17 +33,22 @@
 //     that its token bucket admits joins the queue of every peer instead, but for dormant peers
 //     (peer.h).
 //  2. fromNetwork: with a relay (setRelay), a datagram from an address that is neither the relay nor
-//     a direct path of its peer is dropped first. Handshake messages need a valid mac1, and under load
-//     a valid mac2 (otherwise a cookie reply answers them), but for those from the relay; initiations
-//     then pass a token bucket per source address, or the relay's (handshake_limiter.h), before any
-//     Diffie-Hellman work, and those from the relay a bucket per peer once they prove their peer;
-//     transport messages are opened with the session their receiver index names, pass the replay
-//     window, and are delivered if their source address belongs to the peer, whatever their
-//     destination (a broadcast is delivered as it is, within that peer's bucket when fan-out is on).
-//     Every authenticated datagram moves the peer's endpoint to its source, which with a relay is
-//     always one of the peer's paths.
-//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), and the fan-out's
-//     summary of drops. A handshake that gives up drops the packets waiting for it.
+//     a candidate of its peer is dropped first, but for transport messages of a peer with candidates,
+//     which are opened and taken only when they are a probe (a ping may come from a peer-reflexive
+//     address). Handshake messages need a valid mac1, and under load a valid mac2 (otherwise a
+//     cookie reply answers them), but for those from the relay; initiations then pass a token bucket
+//     per source address, or the relay's (handshake_limiter.h), before any Diffie-Hellman work, and
+//     those from the relay a bucket per peer once they prove their peer; transport messages are
+//     opened with the session their receiver index names, pass the replay window, and are delivered
+//     if their source address belongs to the peer, whatever their destination (a broadcast is
+//     delivered as it is, within that peer's bucket when fan-out is on). A probe (probe.h) goes to
+//     the peer's path selector and never to the adapter. Every authenticated datagram of a peer
+//     without candidates moves its endpoint to its source, which with a relay is always the relay; a
+//     peer with candidates keeps the relay as its endpoint, and its path selector picks where its
+//     transport goes.
+//  3. tick: the peer timers (handshake retry, keepalives, rekey, zeroing of keys), the probes that the
+//     path selectors want, and the fan-out's summary of drops. A handshake that gives up drops the
+//     packets waiting for it.
 // Whatever is refused on the way is counted by its reason (drop.h), and the counts since the last
 // such line are logged at the first refusal after a minute without a line (broadcast and multicast
 // over the limit excepted: the fan-out logs those).
@@ -78,6 +84,10 @@ public:
         // Peers held at most: a room has 254 members, so twice the 253 others leaves room for members
         // who left and are not removed yet. It bounds the memory of peers nobody removes.
         std::size_t maxPeers = 512;
+        // The timers and bounds of direct paths (path_selector.h).
+        PathOptions paths;
+        // Pings and pongs of all peers together.
+        TokenRate probes = TokenRate::perSecond(200, 200);
     };
 
     explicit Engine(Options options);
@@ -109,14 +119,17 @@ public:
     void clearAllowedIps(Peer& peer);
     std::vector<Prefix> allowedIpsOf(const Peer& peer) const;
     // The relay that the peers' datagrams come through, or none. With one, a peer's datagrams are
-    // taken only from the relay and from the peer's direct paths (Peer::directPaths), so its endpoint
-    // never moves elsewhere, and the relay's initiations are limited per peer rather than by their one
-    // address. Without one, any source that authenticates is taken and becomes the peer's endpoint, as
-    // in plain WireGuard.
+    // taken only from the relay and from the peer's candidates and peer-reflexive addresses
+    // (Peer::candidates), so its endpoint never moves elsewhere, and the relay's initiations are
+    // limited per peer rather than by their one address. Without one, any source that authenticates
+    // is taken and becomes the peer's endpoint, as in plain WireGuard.
     void setRelay(std::optional<Endpoint> relay) { relay_ = relay; }
     const std::optional<Endpoint>& relay() const { return relay_; }
-    // Replaces the direct paths of `peer` (Peer::directPaths).
-    void setDirectPaths(Peer& peer, std::vector<Endpoint> paths);
+    // Replaces the candidates of `peer` (Peer::candidates), leaving out the relay and the peer's
+    // endpoint. None makes it a plain WireGuard peer again, on its endpoint.
+    void setCandidates(Peer& peer, std::vector<Endpoint> candidates, Instant now);
+    std::vector<PeerRoute> routes() const;
+    NatMapping natMapping() const;
 
     // The device goes up: peers with a persistent keepalive send one.
     void start(Instant now, Actions& out);
@@ -153,6 +166,8 @@ private:
     void clearSessions(Peer& peer);
 
     bool fromRelay(const Endpoint& source) const { return relay_ && source == *relay_; }
+    // Whether `source` is the way through the relay for `peer`: the relay, or without one its endpoint.
+    bool relayPathOf(const Peer& peer, const Endpoint& source) const;
     // Whether `source` may carry the datagrams of `peer`, or of some peer when it is null.
     bool pathAllowed(const Peer* peer, const Endpoint& source) const;
 
@@ -167,9 +182,18 @@ private:
                           Actions& out);
     bool broadcastAdmitted(Peer& peer, Instant now, Actions& out);
     void authenticatedFrom(Peer& peer, const Endpoint& source, std::size_t size, Instant now);
+    void receiveProbe(Peer& peer, const Endpoint& source, ByteView plaintext, Instant now, Actions& out);
+    // Logs the path of `peer` when it changed since `changes`.
+    void pathChanged(Peer& peer, std::uint64_t changes, Actions& out);
 
     void sendToEveryPeer(ByteView packet, Instant now, Actions& out);
+    // Handshake initiations: always the peer's endpoint, which is the relay when there is one.
     void send(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out);
+    void sendTo(Peer& peer, const Endpoint& destination, std::vector<std::uint8_t> bytes, Actions& out);
+    // Transport: the peer's endpoint, or what its path selector chose.
+    void sendTransport(Peer& peer, std::vector<std::uint8_t> bytes, Actions& out);
+    void sendProbe(Peer& peer, const ProbeToSend& probe, Instant now, Actions& out);
+    void runPaths(Peer& peer, Instant now, Actions& out);
     void enqueue(Peer& peer, std::vector<std::uint8_t> packet, bool broadcast, Instant now, Actions& out);
     void dropQueued(Peer& peer, std::deque<Peer::Queued>::iterator packet, Instant now, Actions& out);
     void sendQueued(Peer& peer, Instant now, Actions& out);
@@ -184,7 +208,7 @@ private:
     void dataReceived(Peer& peer, Instant now);
     void authenticatedSent(Peer& peer, Instant now);
     void authenticatedReceived(Peer& peer, Instant now);
-    void handshakeComplete(Peer& peer);
+    void handshakeComplete(Peer& peer, Instant now);
     void sessionDerived(Peer& peer, Instant now);
     void armRetransmit(Peer& peer, Instant now);
 
@@ -196,8 +220,13 @@ private:
     std::uint16_t listenPort_ = 0;
     std::uint32_t fwmark_ = 0;
     std::optional<Endpoint> relay_;
-    // Every peer's direct paths, so that a source no peer lists is refused at once.
-    std::multiset<Endpoint> directPaths_;
+    // Every peer's candidates, so that a source no peer lists is refused at once; and how many peers
+    // have candidates, whose pings may come from elsewhere.
+    std::multiset<Endpoint> candidates_;
+    std::size_t peersWithCandidates_ = 0;
+    TokenBucket probeBudget_;
+    // The address each peer's last direct pong said we were seen from.
+    std::map<Key, Endpoint> observed_;
     bool running_ = false;
     std::map<Key, std::unique_ptr<Peer>> peers_;
     AllowedIps allowedIps_;

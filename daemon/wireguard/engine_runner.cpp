@@ -114,6 +114,22 @@ void EngineRunner::stop() {
     threads_.clear();
 }
 
+bool EngineRunner::setCandidates(const Key& publicKey, std::vector<Endpoint> candidates) {
+    std::lock_guard lock(mutex_);
+    Peer* peer = engine_.findPeer(publicKey);
+    if (!peer) {
+        return false;
+    }
+    engine_.setCandidates(*peer, std::move(candidates), now());
+    afterEngineCall();
+    return true;
+}
+
+RouteReport EngineRunner::routes() const {
+    std::lock_guard lock(mutex_);
+    return {engine_.routes(), engine_.natMapping(), now()};
+}
+
 void EngineRunner::setRelayHello(std::optional<RelayHello> hello) {
     {
         std::lock_guard lock(mutex_);

@@ -82,6 +82,10 @@ public:
     // it and their direct paths.
     void setRelayHello(std::optional<RelayHello> hello);
 
+    // The candidates of the peer of `publicKey` (Engine::setCandidates); false when there is no such peer.
+    bool setCandidates(const Key& publicKey, std::vector<Endpoint> candidates);
+    RouteReport routes() const;
+
     // The cause of the failure that ended the threads, if one did.
     std::optional<std::string> failure() const;
 

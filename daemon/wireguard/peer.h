@@ -7,6 +7,7 @@
 #include "daemon/wireguard/drop.h"
 #include "daemon/wireguard/handshake.h"
 #include "daemon/wireguard/keypair.h"
+#include "daemon/wireguard/path_selector.h"
 
 #include <chrono>
 #include <cstddef>
@@ -63,10 +64,12 @@ struct Peer {
     Key presharedKey{};
     std::optional<Endpoint> endpoint;
     std::uint16_t persistentKeepalive = 0;
-    // With a relay (Engine::setRelay): the addresses besides the relay that this peer's datagrams may
-    // come from, such as the candidates of a direct path between the two; ignored without one. Set
-    // through Engine::setDirectPaths.
-    std::vector<Endpoint> directPaths;
+    // Where a direct path to the peer may be found, as the room state gives them; with a relay
+    // (Engine::setRelay) its datagrams are also taken from these. Set through Engine::setCandidates.
+    std::vector<Endpoint> candidates;
+    // With candidates: the path chosen for its datagrams (path_selector.h); `endpoint` then stays the
+    // relay and never follows a source. Without, the peer is plain WireGuard.
+    std::optional<PathSelector> paths;
 
     // Statistics, in bytes of datagrams, and what was refused of or for this peer.
     std::uint64_t rxBytes = 0;

@@ -147,7 +147,8 @@ TEST_F(ControlApiTest, PingNeedsNoToken) {
 }
 
 TEST_F(ControlApiTest, TokenCheckComesBeforeRouting) {
-    const std::string paths[] = {"/ping/", "/up", "/add_peer", "/remove_peer", "/down", "/debug", "/nowhere", "/", "/PING"};
+    const std::string paths[] = {"/ping/",  "/up",      "/add_peer", "/remove_peer", "/down", "/debug",
+                                 "/routes", "/nowhere", "/",         "/PING"};
     for (const auto& path : paths) {
         SCOPED_TRACE(path);
         expectError(httpRequest(program_->port(), "POST", path), 401, "unauthorized");
@@ -418,6 +419,61 @@ TEST_F(ControlApiTest, AddPeerRules) {
     EXPECT_TRUE(log.contains("[ADD_PEER] PubKey=" + peerKey() + ", Endpoint=[2001:db8::1]:51820, VirtualIP=10.99.0.5\n"));
     EXPECT_TRUE(log.contains("[ADD_PEER] Aplicando configuración de peer (pubkey=" + peerKey().substr(0, 8) + "...)\n"));
     EXPECT_TRUE(log.contains("[ADD_PEER] Peer agregado correctamente\n"));
+}
+
+// Candidates are checked like the endpoint, all before anything changes, and each call replaces them.
+TEST_F(ControlApiTest, AddPeerHandsTheCandidatesToTheDevice) {
+    expectEmptySuccess(call("/up", upBody()));
+    auto withCandidates = [](const std::string& list) {
+        std::string body = peerBody();
+        return body.substr(0, body.size() - 1) + R"(,"candidates":)" + list + "}";
+    };
+    const char* refused[] = {
+        R"(["127.0.0.1:51820"])",
+        R"(["10.99.0.7:51820"])",
+        R"(["255.255.255.255:51820"])",
+        R"(["224.0.0.251:5353"])",
+        R"(["[ff02::1]:51820"])",
+        R"(["[::1]:51820"])",
+        R"(["[fe80::1]:51820"])",
+        R"(["0.0.0.0:51820"])",
+        R"(["host.example:51820"])",
+        R"(["203.0.113.2:51820","192.0.2.1:0"])",
+        R"(["1.1.1.1:1","1.1.1.1:2","1.1.1.1:3","1.1.1.1:4","1.1.1.1:5","1.1.1.1:6","1.1.1.1:7","1.1.1.1:8",)"
+        R"("1.1.1.1:9"])",
+    };
+    for (const char* list : refused) {
+        auto reply = call("/add_peer", withCandidates(list));
+        EXPECT_EQ(reply.status, 400) << list;
+        EXPECT_NE(reply.body.find("candidates"), std::string::npos) << reply.body;
+    }
+    expectError(call("/add_peer", withCandidates(R"("203.0.113.2:51820")")), 400, "invalid json");
+    expectError(call("/add_peer", withCandidates(R"([7])")), 400, "invalid json");
+    EXPECT_EQ(platform_.journal.sets().size(), 1u) << "only the device text was sent";
+
+    expectEmptySuccess(call("/add_peer", withCandidates(R"(["203.0.113.2:51820","[2001:db8::2]:51820"])")));
+    expectEmptySuccess(call("/add_peer", peerBody()));
+    const std::string who = "candidates " + peerKey().substr(0, 8);
+    Lines given;
+    for (const auto& entry : platform_.journal.entries()) {
+        if (entry.starts_with("candidates")) {
+            given.push_back(entry);
+        }
+    }
+    EXPECT_EQ(given, (Lines{who + " 203.0.113.2:51820 [2001:db8::2]:51820", who}));
+}
+
+// A device without direct paths, before and after "/up": the client learns not to offer them.
+TEST_F(ControlApiTest, RoutesOfADeviceWithoutDirectPaths) {
+    const std::string none = R"({"direct":false,"nat":"unknown","peers":[]})";
+    auto before = call("/routes", std::nullopt, "GET");
+    EXPECT_EQ(before.status, 200);
+    EXPECT_EQ(before.body, none);
+    EXPECT_EQ(before.header("Content-Type"), "application/json");
+    expectEmptySuccess(call("/up", upBody()));
+    expectEmptySuccess(call("/add_peer", peerBody()));
+    EXPECT_EQ(call("/routes", std::nullopt, "GET").body, none);
+    EXPECT_EQ(httpRequest(program_->port(), "GET", "/routes", {}, std::nullopt).status, 401);
 }
 
 TEST_F(ControlApiTest, AddPeerDeviceRefusal) {

@@ -1,6 +1,6 @@
 // The daemon's engine device over an in-memory packet I/O: what its configuration errors say.
-#include "common/encoding.h"
 #include "daemon/engine_device.h"
+#include "common/encoding.h"
 #include "tests/daemon/support/fake_packet_io.h"
 
 #include <fmt/format.h>
@@ -49,6 +49,32 @@ TEST(EngineDevice, ARefusedLineIsNamedInTheErrorWithoutItsSecret) {
     EXPECT_EQ(portTaken.error(),
               fmt::format("IPC error {}: Address already in use (line 1: listen_port=51820)", -EADDRINUSE));
     device.close();
+}
+
+TEST(EngineDevice, TakesCandidatesForItsPeersOnlyAndReportsTheirRoutes) {
+    EngineDevice device(std::make_unique<FakePacketIo>("192.0.2.1:51820"), EngineOptions{});
+    EXPECT_TRUE(device.directPaths());
+    const Key peer = wireguard::publicKeyOf(wireguard::newPrivateKey());
+    const Endpoint home = *parseEndpoint("203.0.113.2:51820");
+    EXPECT_EQ(device.setCandidates(peer, {home}).error(), "no such peer");
+    ASSERT_TRUE(device.ipcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=198.51.100.1:51820\n",
+                                          toHex(wireguard::newPrivateKey()), toHex(peer))));
+    ASSERT_TRUE(device.setCandidates(peer, {home, *parseEndpoint("198.51.100.1:51820")}));
+
+    auto routes = device.routes();
+    ASSERT_TRUE(routes);
+    ASSERT_EQ(routes->peers.size(), 1u);
+    const auto& route = routes->peers[0];
+    EXPECT_EQ(route.publicKey, peer);
+    EXPECT_TRUE(route.candidates);
+    EXPECT_EQ(route.figures.kind, wireguard::RouteKind::Relay) << "nothing is probed before a session";
+    ASSERT_EQ(route.figures.paths.size(), 1u) << "the relay is no candidate";
+    EXPECT_EQ(route.figures.paths[0].endpoint, home);
+
+    ASSERT_TRUE(device.setCandidates(peer, {}));
+    EXPECT_FALSE(device.routes()->peers[0].candidates);
+    device.close();
+    EXPECT_FALSE(device.routes());
 }
 
 }  // namespace

@@ -75,6 +75,21 @@ TEST(FieldRules, NumericEndpoint) {
     }
 }
 
+TEST(FieldRules, DirectCandidatesAreAddressesAPeerCanBeReachedAt) {
+    const std::pair<std::string, bool> cases[] = {
+        {"203.0.113.7:51820", true},         {"192.168.1.20:51820", true},     {"10.2.0.2:51820", true},
+        {"[2001:db8::2]:51820", true},       {"127.0.0.1:51820", false},       {"[::1]:51820", false},
+        {"[::ffff:127.0.0.1]:51820", false}, {"0.0.0.0:51820", false},         {"[::]:51820", false},
+        {"10.99.0.5:51820", false},          {"255.255.255.255:51820", false}, {"224.0.0.1:51820", false},
+        {"239.255.255.250:1900", false},     {"240.0.0.1:51820", false},       {"169.254.1.1:51820", false},
+        {"[ff02::1]:51820", false},          {"[fe80::1]:51820", false},       {"203.0.113.7:0", false},
+        {"relay.example.com:51820", false},
+    };
+    for (const auto& [text, taken] : cases) {
+        EXPECT_EQ(directCandidate(text).has_value(), taken) << text;
+    }
+}
+
 TEST(FieldRules, PublicKeyIsPaddedStandardBase64Of32Bytes) {
     Bytes bytes(32, 0xfb);  // encodes with "+" and "/"
     std::string key = toBase64(bytes);

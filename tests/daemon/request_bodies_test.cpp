@@ -43,6 +43,13 @@ TEST(RequestBodies, OnlyTheFirstValueIsRead) {
     EXPECT_EQ(up->VirtualIP, "10.99.0.2");
 }
 
+TEST(RequestBodies, CandidatesAreAnOptionalListOfTexts) {
+    EXPECT_TRUE(parsePeerReq(R"({"public_key":"k"})")->Candidates.empty());
+    EXPECT_TRUE(parsePeerReq(R"({"candidates":null})")->Candidates.empty());
+    EXPECT_EQ(parsePeerReq(R"({"candidates":["1.2.3.4:5","[2001:db8::1]:6"]})")->Candidates,
+              (std::vector<std::string>{"1.2.3.4:5", "[2001:db8::1]:6"}));
+}
+
 TEST(RequestBodies, RefusesBodiesOfAnotherShape) {
     const char* invalid[] = {
         "",
@@ -61,6 +68,8 @@ TEST(RequestBodies, RefusesBodiesOfAnotherShape) {
         EXPECT_FALSE(parseUpReq(body).has_value()) << body;
     }
     EXPECT_FALSE(parsePeerReq(R"({"endpoint":51820})").has_value());
+    EXPECT_FALSE(parsePeerReq(R"({"candidates":"1.2.3.4:5"})").has_value());
+    EXPECT_FALSE(parsePeerReq(R"({"candidates":["1.2.3.4:5",null]})").has_value());
     EXPECT_FALSE(parseRemovePeerReq(R"({"public_key":["k"]})").has_value());
 }
 

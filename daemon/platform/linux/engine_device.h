@@ -34,6 +34,11 @@ public:
     Status keepRelayBinding(std::string_view relay, std::string_view hello) override {
         return engine_.keepRelayBinding(relay, hello);
     }
+    bool directPaths() const override { return engine_.directPaths(); }
+    Status setCandidates(const Key& publicKey, const std::vector<Endpoint>& candidates) override {
+        return engine_.setCandidates(publicKey, candidates);
+    }
+    std::optional<wireguard::RouteReport> routes() override { return engine_.routes(); }
 
 private:
     TunEngineDevice(const EngineSettings& settings, CommandRunner& runner, std::string name,
@@ -51,6 +56,7 @@ public:
     EnginePlatform(EngineSettings settings, CommandRunner& runner);
     DeviceResult createDevice(std::string_view name, int mtu) override;
     std::vector<std::string> removeLeftovers(std::string_view name) override;
+    bool directPaths() const override { return true; }
 
 private:
     EngineSettings settings_;

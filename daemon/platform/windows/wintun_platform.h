@@ -17,6 +17,7 @@ public:
     DeviceResult createDevice(std::string_view name, int mtu) override;
     // A Wintun adapter goes with the handle of the process that created it: nothing is left.
     std::vector<std::string> removeLeftovers(std::string_view) override { return {}; }
+    bool directPaths() const override { return true; }
 
 private:
     std::filesystem::path dll_;

@@ -8,13 +8,15 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace quintarel::wireguard::testing {
 
 // Packets and datagrams in queues, for an engine's threads. Datagrams sent to the endpoint of the
-// fake it is connected to arrive there, from this one's endpoint.
+// fake it is connected to arrive there, from this one's endpoint; with a relay (relayThrough), those
+// sent to the relay arrive there too, from the relay.
 class FakePacketIo final : public PacketIo {
 public:
     // A limit for waits on other threads, far above what they need: a test that reaches it has failed.
@@ -66,6 +68,8 @@ public:
         for (const Datagram& d : datagrams) {
             if (wire && d.destination == wire->endpoint_) {
                 wire->deliver({endpoint_, d.bytes});
+            } else if (wire && relay_ && d.destination == *relay_) {
+                wire->deliver({*relay_, d.bytes});
             }
         }
         return {};
@@ -102,6 +106,9 @@ public:
     }
 
     void connect(FakePacketIo& other) { wire_ = &other; }
+    // Before the threads start.
+    void relayThrough(const Endpoint& relay) { relay_ = relay; }
+    const Endpoint& endpoint() const { return endpoint_; }
 
     void deliver(ReceivedDatagram datagram) {
         std::lock_guard lock(mu_);
@@ -148,6 +155,7 @@ private:
     std::deque<ReceivedDatagram> udpIn_;
     Written tunOut_;
     Sent sent_;
+    std::optional<Endpoint> relay_;
     bool bound_ = false;
     bool stopped_ = false;
     bool tunError_ = false;

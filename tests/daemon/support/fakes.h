@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/encoding.h"
 #include "daemon/platform/network_config.h"
 #include "daemon/platform/wireguard_device.h"
 
@@ -126,6 +127,15 @@ public:
     std::optional<std::string> failure() override { return behaviour_.get().failure; }
     Status keepRelayBinding(std::string_view relay, std::string_view hello) override {
         journal_.add("relay " + std::string(relay) + " " + std::string(hello));
+        return {};
+    }
+    // Like a device without direct paths it says it has none, but it records what it was given.
+    Status setCandidates(const Key& publicKey, const std::vector<Endpoint>& candidates) override {
+        std::string line = "candidates " + toBase64(publicKey).substr(0, 8);
+        for (const Endpoint& candidate : candidates) {
+            line += " " + formatEndpoint(candidate);
+        }
+        journal_.add(line);
         return {};
     }
 

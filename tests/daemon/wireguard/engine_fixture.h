@@ -24,10 +24,19 @@ struct Node {
     std::vector<std::vector<std::uint8_t>> delivered;
     Engine engine;
 
-    Node(const char* address, std::function<std::chrono::system_clock::time_point()> wallClock,
-         std::size_t queueLimit, std::optional<FanOutOptions> fanOut = std::nullopt)
-        : endpoint(*parseEndpoint(address)),
-          engine(Engine::Options{1360, queueLimit, std::move(wallClock), std::move(fanOut)}) {}
+    Node(const char* address, std::function<std::chrono::system_clock::time_point()> wallClock, std::size_t queueLimit,
+         std::optional<FanOutOptions> fanOut = std::nullopt)
+        : endpoint(*parseEndpoint(address)), engine(options(queueLimit, std::move(wallClock), std::move(fanOut))) {}
+
+    static Engine::Options options(std::size_t queueLimit,
+                                   std::function<std::chrono::system_clock::time_point()> wallClock,
+                                   std::optional<FanOutOptions> fanOut) {
+        Engine::Options options;
+        options.queueLimit = queueLimit;
+        options.wallClock = std::move(wallClock);
+        options.fanOut = std::move(fanOut);
+        return options;
+    }
 
     void keepLogLines(const Actions& out) { logLines.insert(logLines.end(), out.logLines.begin(), out.logLines.end()); }
 
@@ -92,6 +101,8 @@ protected:
     Node* loaded = nullptr;  // the node that reports being under load
     std::vector<Datagram> wire;  // every datagram delivered, in order
     std::optional<Endpoint> relay;
+    // Datagrams the wire loses.
+    std::function<bool(const Datagram&)> wireLoses;
 
     void SetUp() override {
         configure(a, b, "10.0.0.2/32");
@@ -131,6 +142,9 @@ protected:
         while (!pending.empty()) {
             auto [from, datagram] = std::move(pending.front());
             pending.pop_front();
+            if (wireLoses && wireLoses(datagram)) {
+                continue;
+            }
             bool relayed = relay && datagram.destination == *relay;
             Node& to = relayed ? otherThan(*from) : receiverOf(datagram);
             Actions answer;

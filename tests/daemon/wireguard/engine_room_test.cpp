@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, RemovedMember, ::testing::Bool(),
                          [](const auto& tunnel) { return tunnel.param ? "WithRelay" : "WithoutRelay"; });
 
 // Without a relay the endpoint follows the peer wherever it authenticates from
-// (EnginePair.EndpointFollowsTheLastAuthenticatedSource); with one, only along its paths.
+// (EnginePair.EndpointFollowsTheLastAuthenticatedSource); with one, datagrams come only along its
+// paths, and a peer with candidates stays on the relay until a probe proves another path.
 TEST_F(EnginePair, WithARelayAPeerIsTakenOnlyFromItsPathsAndStaysOnThem) {
     useRelay();
     handshake();
@@ -105,16 +106,17 @@ TEST_F(EnginePair, WithARelayAPeerIsTakenOnlyFromItsPathsAndStaysOnThem) {
     EXPECT_FALSE(arrive(lan));
     EXPECT_EQ(a.engine.drops()[Drop::PathNotAllowed], 1u);
     EXPECT_EQ(a.peerOf(b).drops[Drop::PathNotAllowed], 0u) << "no peer's path: refused before the session is looked up";
-    a.engine.setDirectPaths(*a.engine.findPeer(third), {lan});
+    a.engine.setCandidates(*a.engine.findPeer(third), {lan}, now);
     EXPECT_FALSE(arrive(lan)) << "another peer's path";
     EXPECT_EQ(a.peerOf(b).drops[Drop::PathNotAllowed], 1u);
     EXPECT_EQ(a.peerOf(b).endpoint, relay);
 
-    a.engine.setDirectPaths(a.peerOf(b), {lan});
-    EXPECT_TRUE(arrive(lan)) << "a direct path of its own";
-    EXPECT_EQ(a.peerOf(b).endpoint, lan);
+    a.engine.setCandidates(a.peerOf(b), {lan}, now);
+    EXPECT_TRUE(arrive(lan)) << "a candidate of its own";
+    EXPECT_EQ(a.peerOf(b).endpoint, relay) << "data moves no path";
     EXPECT_FALSE(arrive(*parseEndpoint("203.0.113.9:4000")));
-    EXPECT_EQ(a.peerOf(b).endpoint, lan);
+    EXPECT_EQ(a.peerOf(b).drops[Drop::PathNotAllowed], 2u)
+        << "opened, since a ping may come from anywhere, then refused";
     EXPECT_TRUE(arrive(*relay));
     EXPECT_EQ(a.peerOf(b).endpoint, relay);
 }

@@ -80,6 +80,55 @@ TEST(EngineRunner, CarriesPacketsBothWaysBetweenTwoDevices) {
     EXPECT_TRUE(a.errorLines().empty());
 }
 
+// Candidates and route reports from the caller's thread while the engine's threads probe and carry
+// packets: both devices end on the direct path, their handshakes through the relay.
+TEST(EngineRunner, GoesDirectWhileCandidatesAndRoutesAreAskedFromAnotherThread) {
+    Side a("192.0.2.1:51820");
+    Side b("192.0.2.2:51820");
+    const Endpoint relay = *parseEndpoint("198.51.100.1:51820");
+    a.io.connect(b.io);
+    b.io.connect(a.io);
+    a.io.relayThrough(relay);
+    b.io.relayThrough(relay);
+    for (auto [self, other, allowed] : {std::tuple{&a, &b, "10.99.0.2/32"}, std::tuple{&b, &a, "10.99.0.1/32"}}) {
+        ASSERT_TRUE(
+            self->runner.set(fmt::format("private_key={}\nlisten_port=51820\npublic_key={}\n"
+                                         "endpoint=198.51.100.1:51820\nallowed_ip={}\n",
+                                         toHex(self->key), toHex(publicKeyOf(other->key)), allowed)));
+        ASSERT_TRUE(self->runner.setCandidates(publicKeyOf(other->key), {other->io.endpoint()}));
+        ASSERT_TRUE(self->runner.start());
+    }
+    auto there = ipv4Packet("10.99.0.1", "10.99.0.2", "there");
+    a.io.fromSystem(there);
+    EXPECT_TRUE(b.io.waitFor([&](const auto&, const auto& written) { return holds(written, there); }));
+    auto directOn = [](Side& side) {
+        auto routes = side.runner.routes();
+        return routes.peers.size() == 1 && routes.peers[0].figures.kind == RouteKind::Direct;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!(directOn(a) && directOn(b)) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(a.runner.setCandidates(publicKeyOf(b.key), {b.io.endpoint()}));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(directOn(a));
+    EXPECT_TRUE(directOn(b));
+    EXPECT_EQ(a.runner.routes().peers[0].figures.direct, b.io.endpoint());
+    auto back = ipv4Packet("10.99.0.2", "10.99.0.1", "back");
+    b.io.fromSystem(back);
+    EXPECT_TRUE(a.io.waitFor([&](const auto& sent, const auto& written) {
+        return holds(written, back) && !sent.empty() && sent.back().destination == b.io.endpoint();
+    }));
+    EXPECT_FALSE(a.runner.setCandidates(publicKeyOf(newPrivateKey()), {}));
+    EXPECT_TRUE(a.io.waitFor([&](const auto& sent, const auto&) {
+        return std::all_of(sent.begin(), sent.end(), [&](const Datagram& d) {
+            return messageType(d.bytes) != MessageType::Initiation || d.destination == relay;
+        });
+    }));
+    a.runner.stop();
+    b.runner.stop();
+    EXPECT_TRUE(a.errorLines().empty());
+}
+
 TEST(EngineRunner, PortInUseLeavesTheDeviceWithoutUdpButConfigurable) {
     Side side("192.0.2.1:51820");
     side.io.portInUse_ = 51820;

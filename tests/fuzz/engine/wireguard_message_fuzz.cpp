@@ -12,6 +12,8 @@
 //   'T' the rest, an IP packet from the engine's TUN adapter;
 //   'P' the rest, an IP packet from the peer's TUN adapter, which the peer seals itself;
 //   'W' the next byte's seconds pass, and both engines run their timers (rekeys, keepalives, expiry);
+//   'C' the engine takes another address of the peer as a direct candidate, or gives it up again: the
+//       path selector, and with 'S' and 'M' probes (plaintexts whose first byte is 0x1d) reach it;
 //   anything else: the step is a datagram from the peer's address as it is.
 // After each step the datagrams the two engines send each other are delivered, a few rounds at most.
 // Whatever arrives, the engine delivers no packet whose source the peer may not use.
@@ -201,6 +203,13 @@ struct Pair {
             break;
         }
         case 'W': wait(std::chrono::seconds(rest.empty() ? 1 : rest[0])); break;
+        case 'C': {
+            Peer& engineSide = *engine.peers().begin()->second;
+            engine.setCandidates(engineSide,
+                                 engineSide.candidates.empty() ? std::vector{kElsewhere} : std::vector<Endpoint>{},
+                                 now);
+            break;
+        }
         default: fromPeer(kPeerAddress, step, false); break;
         }
         deliver();

@@ -1,0 +1,104 @@
+// Two members on one LAN behind a relay, each given the other's address as a candidate: the engines
+// find the direct path with probes, carry data on it, keep handshakes on the relay and fall back to
+// it when the direct path goes dark.
+#include "tests/daemon/wireguard/engine_fixture.h"
+
+namespace quintarel::wireguard::testing {
+namespace {
+
+class DirectPair : public EnginePair {
+protected:
+    void SetUp() override {
+        EnginePair::SetUp();
+        useRelay();
+        a.engine.setCandidates(a.peerOf(b), {b.endpoint}, now);
+        b.engine.setCandidates(b.peerOf(a), {a.endpoint}, now);
+    }
+
+    // Runs both engines' timers every 10 ms, and a packet from a to b every `every` when given.
+    void advance(std::chrono::milliseconds duration, std::optional<std::chrono::milliseconds> every = {}) {
+        Instant nextPacket = now;
+        for (Instant end = now + duration; now < end; now += 10ms) {
+            deliver(a, tick(a));
+            deliver(b, tick(b));
+            for (Node* node : {&a, &b}) {
+                auto next = node->engine.nextDeadline();
+                ASSERT_TRUE(!next || *next > now) << "a deadline in the past would spin the timer thread";
+            }
+            if (every && now >= nextPacket) {
+                send(a, ipv4Packet("10.0.0.1", "10.0.0.2", "game"));
+                nextPacket = now + *every;
+            }
+        }
+    }
+
+    RouteFigures routeOf(Node& node) { return node.engine.routes().at(0).figures; }
+};
+
+TEST_F(DirectPair, FindsTheDirectPathCarriesDataOnItAndFallsBack) {
+    handshake();
+    advance(1s);
+    ASSERT_EQ(routeOf(a).kind, RouteKind::Direct);
+    EXPECT_EQ(routeOf(a).direct, b.endpoint);
+    EXPECT_EQ(routeOf(b).direct, a.endpoint);
+    EXPECT_EQ(routeOf(a).relayRtt, 0us) << "the relay's own pings are answered too";
+    EXPECT_NE(std::find_if(a.logLines.begin(), a.logLines.end(),
+                           [](const auto& line) { return line.find("direct path to 192.0.2.2:51820") != line.npos; }),
+              a.logLines.end());
+
+    wire.clear();
+    b.delivered.clear();
+    send(a, ipv4Packet("10.0.0.1", "10.0.0.2", "straight"));
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].destination, b.endpoint);
+    ASSERT_EQ(b.delivered.size(), 1u);
+
+    // Long enough for a rekey, with traffic: every initiation still goes to the relay, and the
+    // adapter only ever sees IP packets.
+    advance(130s, 100ms);
+    EXPECT_EQ(routeOf(a).kind, RouteKind::Direct);
+    EXPECT_EQ(routeOf(a).changes, 1u);
+    std::size_t initiations = 0;
+    for (const auto& d : wire) {
+        if (messageType(d.bytes) == MessageType::Initiation) {
+            ++initiations;
+            EXPECT_EQ(d.destination, *relay);
+        }
+    }
+    EXPECT_GE(initiations, 1u);
+    for (const auto& packet : b.delivered) {
+        EXPECT_TRUE(readPacketAddresses(packet));
+    }
+    EXPECT_EQ(b.delivered.size(), 1301u) << "nothing lost while direct";
+
+    // The direct path goes dark: within 3.5 s both are back on the relay, and packets arrive again.
+    wireLoses = [this](const Datagram& d) { return d.destination == a.endpoint || d.destination == b.endpoint; };
+    b.delivered.clear();
+    advance(3500ms, 100ms);
+    EXPECT_EQ(routeOf(a).kind, RouteKind::Relay);
+    EXPECT_EQ(routeOf(a).changes, 2u);
+    EXPECT_GE(b.delivered.size(), 20u) << "the doubt sent copies through the relay";
+    b.delivered.clear();
+    advance(1s, 100ms);
+    EXPECT_EQ(b.delivered.size(), 10u);
+    EXPECT_EQ(a.peerOf(b).endpoint, relay);
+}
+
+// Without candidates on one side, that side never answers a probe and stays plain: both stay on the
+// relay.
+TEST_F(DirectPair, APeerWithoutCandidatesKeepsBothOnTheRelay) {
+    b.engine.setCandidates(b.peerOf(a), {}, now);
+    handshake();
+    advance(5s, 100ms);
+    EXPECT_EQ(routeOf(a).kind, RouteKind::Relay);
+    EXPECT_FALSE(b.engine.routes().at(0).candidates);
+    EXPECT_GT(b.engine.drops()[Drop::NotIp], 0u) << "a's probes are refused as an old engine would";
+    for (const auto& d : wire) {
+        if (d.destination == a.endpoint) {
+            ADD_FAILURE() << "b sent something straight to a";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quintarel::wireguard::testing

@@ -102,7 +102,12 @@ def base_root(packages: list[str]) -> Path:
     try:
         run("mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(packages), suite,
             str(partial / "root"))
-        (partial / "root").rename(root)
+        try:
+            (partial / "root").rename(root)
+        except OSError:
+            # A run beside this one (another build folder, another worktree) put its root there first.
+            if not root.is_dir():
+                raise
     finally:
         shutil.rmtree(partial, ignore_errors=True)
     return root

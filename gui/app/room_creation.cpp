@@ -37,6 +37,7 @@ constexpr std::string_view kNoServer =
 constexpr std::string_view kUnreadableReply =
     "El servidor respondió de una forma inesperada. Inténtalo de nuevo dentro de unos minutos.";
 constexpr std::string_view kClosing = "El programa se está cerrando.";
+constexpr std::string_view kTokenUnreadable = "Este usuario no puede leer la clave del servicio de red de Quintarel.";
 constexpr std::string_view kTunnelFailed =
     "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e inténtalo "
     "de nuevo.";
@@ -131,6 +132,11 @@ std::optional<ResultadoConexion> App::beginOperation(std::optional<OperationGuar
     emitStep(kServiceStep);
     if (!daemon_->checkDaemon(closing)) {
         return failure(closing.stop_requested() ? kClosing : notResponding);
+    }
+    // The service answers "/ping" to anyone, but takes commands only with its token, which only the
+    // users it allows may read: found out here, before a room is registered for nothing.
+    if (!daemon_->leerTokenDaemon()) {
+        return failure(kTokenUnreadable);
     }
     return std::nullopt;
 }

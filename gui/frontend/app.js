@@ -318,6 +318,7 @@ function onModalKey(event) {
 const CLIENT_TEXTS = {
   serviceDown: "El motor Quintarel no responde.",
   serviceDownJoin: "Motor Quintarel no responde.",
+  tokenUnreadable: "Este usuario no puede leer la clave del servicio de red de Quintarel.",
   tunnelFailed: "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e " +
     "inténtalo de nuevo.",
   noServer: "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.",
@@ -341,6 +342,14 @@ function serviceStartStep() {
       "reinstala Quintarel."
     : `Para iniciarlo, ejecuta «sudo systemctl start ${SERVICE_NAME}» en una terminal; si no existe, reinstala ` +
       "Quintarel.";
+}
+
+// How a user comes to be allowed to drive the daemon: on Linux its group may read the token.
+function tokenAccessStep() {
+  return onWindows()
+    ? "Cierra Quintarel y ábrelo de nuevo; si sigue igual, reinstala Quintarel."
+    : "Pide a quien administra este equipo que te añada al grupo quintarel («sudo adduser <tu usuario> quintarel») " +
+      "y vuelve a iniciar sesión.";
 }
 
 // A refusal of the coordination service ("Servidor devolvió error <status>: <its words>").
@@ -385,6 +394,11 @@ function explainFailure(error, context) {
         text: "El servicio de red de Quintarel no está en marcha en este equipo. " + serviceStartStep() +
           " Después, pulsa «Reintentar».",
         retry: true,
+      };
+    case CLIENT_TEXTS.tokenUnreadable:
+      return {
+        text: "Este usuario no tiene permiso para usar el servicio de red de Quintarel. " + tokenAccessStep(),
+        retry: false,
       };
     case CLIENT_TEXTS.tunnelFailed:
       return {

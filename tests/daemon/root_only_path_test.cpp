@@ -112,7 +112,7 @@ TEST(SystemdInstall, RefusesAnExecutableOthersMayReplaceAndWritesNoUnit) {
     SystemdServiceManager systemd(
         kServiceConfig,
         {units.path(), std::filesystem::path(kExecutable), true,
-         filesWith({{"/opt/quintarel", {kStranger, 0, S_IFDIR | 0755}}})},
+         filesWith({{"/opt/quintarel", {kStranger, 0, S_IFDIR | 0755}}}), {}},
         runner);
     Status status = systemd.install();
     ASSERT_FALSE(status.has_value());

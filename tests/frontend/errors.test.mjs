@@ -22,6 +22,7 @@ const START_ON_WINDOWS = "Para iniciarlo, abre Servicios (services.msc), busca �
   "Iniciar; si no aparece, reinstala Quintarel.";
 const SERVICE_DOWN = "El servicio de red de Quintarel no está en marcha en este equipo.";
 const NO_SERVER = "No se pudo contactar con el servidor. Comprueba tu conexión a Internet e inténtalo de nuevo.";
+const TOKEN_UNREADABLE = "Este usuario no puede leer la clave del servicio de red de Quintarel.";
 const TUNNEL_FAILED = "No se pudo abrir el túnel en este equipo. Comprueba que el servicio Quintarel está en marcha e " +
   "inténtalo de nuevo.";
 // What the session client says when the daemon named why the tunnel did not open.
@@ -36,6 +37,13 @@ describe("create failures", () => {
       shown: `${SERVICE_DOWN} ${START_ON_LINUX} Después, pulsa «Reintentar».`, retry: true },
     { name: "no service, on Windows", response: refused("El motor Quintarel no responde."), userAgent: WINDOWS,
       shown: `${SERVICE_DOWN} ${START_ON_WINDOWS} Después, pulsa «Reintentar».`, retry: true },
+    { name: "the token unreadable, on Linux", response: refused(TOKEN_UNREADABLE), userAgent: LINUX,
+      shown: "Este usuario no tiene permiso para usar el servicio de red de Quintarel. Pide a quien administra este " +
+        "equipo que te añada al grupo quintarel («sudo adduser <tu usuario> quintarel») y vuelve a iniciar sesión.",
+      retry: false },
+    { name: "the token unreadable, on Windows", response: refused(TOKEN_UNREADABLE), userAgent: WINDOWS,
+      shown: "Este usuario no tiene permiso para usar el servicio de red de Quintarel. Cierra Quintarel y ábrelo de " +
+        "nuevo; si sigue igual, reinstala Quintarel.", retry: false },
     { name: "the tunnel did not open", response: refused(TUNNEL_FAILED), userAgent: LINUX,
       shown: "No se pudo abrir el túnel en este equipo: el servicio de red de Quintarel no respondió a tiempo o no " +
         `está en marcha. ${START_ON_LINUX} Después, pulsa «Reintentar».`, retry: true },

@@ -102,7 +102,12 @@ def base_root(packages: list[str]) -> Path:
     try:
         run("mmdebstrap", "--mode=root", "--variant=apt", "--include=" + ",".join(packages), suite,
             str(partial / "root"))
-        (partial / "root").rename(root)
+        try:
+            (partial / "root").rename(root)
+        except OSError:
+            # A run beside this one (another build folder, another worktree) put its root there first.
+            if not root.is_dir():
+                raise
     finally:
         shutil.rmtree(partial, ignore_errors=True)
     return root
@@ -239,6 +244,11 @@ class DebianPackagesTest(unittest.TestCase):
                 self.assertIn("_dh_action=start", postinst)
                 self.assertIn(f"deb-systemd-invoke $_dh_action '{unit}'", postinst)
                 self.assertIn(f"deb-systemd-invoke stop '{unit}'", (scripts / f"{package}.prerm").read_text())
+        # The daemon's own install verb leaves the packaged service alone.
+        refused = in_root(self.root, f"/{PROGRAM_DIR}/quintarel-daemon", "install", check=False)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("is installed by a package", refused.stdout + refused.stderr)
+        self.assertFalse(self.path("etc/systemd/system/" + OUR_UNITS["quintarel-daemon"]).exists())
         # The coordinator's unit is the tree's, with the packaged program's path.
         tree = (SOURCE / "coordinator/platform/linux/quintarel-coordinator.service").read_text()
         packaged = self.path("lib/systemd/system/quintarel-coordinator.service").read_text()

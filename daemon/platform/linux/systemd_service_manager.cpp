@@ -106,6 +106,14 @@ Status SystemdServiceManager::install() {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, error))) {
         return fail(fmt::format("service {} already exists", config_.name));
     }
+    for (const std::filesystem::path& directory : settings_.packageUnitDirectories) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(directory / path.filename(), error))) {
+            return fail(
+                fmt::format("service {} is installed by a package: start and stop it with systemctl, "
+                            "or remove the package before installing this copy",
+                            config_.name));
+        }
+    }
     if (!settings_.executable) {
         return fail("the executable's path cannot be determined");
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace quintarel::daemon::linux_backend {
 
@@ -24,6 +25,9 @@ public:
         bool systemdRunning = false;
         // Who owns the executable and the directories above it: "install" refuses what others may change.
         OwnershipReader ownership = readOwnership;
+        // Where packages put their units: a unit of the service's name there is the package's, which a
+        // unit of "install" would override and "uninstall" would disable.
+        std::vector<std::filesystem::path> packageUnitDirectories = {"/lib/systemd/system", "/usr/lib/systemd/system"};
     };
 
     SystemdServiceManager(ServiceConfig config, Settings settings, CommandRunner& runner);

@@ -423,19 +423,18 @@ TEST_F(RoomCreation, UpCausesReachThePageAsTheirSentences) {
     EXPECT_EQ(app().ObtenerEstadoSesion(), json({{"conectado", false}}));
 }
 
-TEST(RoomCreationWithoutToken, TunnelFailsWithTheReadErrorAndTheRoomIsClosed) {
+// A user whom the daemon's token file does not let in (not in its group) registers no room for nothing.
+TEST(RoomCreationWithoutToken, NoRoomIsRegisteredAndTheUserIsToldWhy) {
     AppHarness harness;
     std::filesystem::remove(harness.dir.path() / "quintarel_daemon.token");
     harness.start();
     harness.useFakeCoordinator();
-    harness.script.crear([](const RecordedRequest&) {
-        return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
-    });
-    quintarel::testing::LogCapture log;
-    expectError(harness.app().CrearMundo("Ana"), std::string(kTunnelFailed));
-    EXPECT_TRUE(log.contains("[ERROR] Fallo activando el daemon tras crear la sala ABCD: no se pudo leer token: "));
-    EXPECT_EQ(harness.coordinator.requests("DELETE", "/cerrar/").size(), 1u);
-    EXPECT_EQ(harness.daemon.requests("GET", "/ping").size(), 1u) << "the liveness check needs no token";
+    const std::string unreadable = "Este usuario no puede leer la clave del servicio de red de Quintarel.";
+    expectError(harness.app().CrearMundo("Ana"), unreadable);
+    expectError(harness.app().UnirseAMundo("ABCD", "Ana"), unreadable);
+    EXPECT_TRUE(harness.coordinator.requests().empty());
+    EXPECT_TRUE(harness.daemon.requests("POST", "/up").empty());
+    EXPECT_EQ(harness.daemon.requests("GET", "/ping").size(), 2u) << "the liveness check needs no token";
 }
 
 // Holds the service's answer to "/crear" until released.

@@ -24,12 +24,13 @@ protected:
         };
         return SystemdServiceManager(kServiceConfig,
                                      {unitDirectory_, std::filesystem::path("/opt/quintarel/quintarel-daemon"),
-                                      systemdRunning, rootOwned},
+                                      systemdRunning, rootOwned, {packageUnits_.path()}},
                                      runner_);
     }
     std::filesystem::path unitFile() const { return unitDirectory_ / "Quintarel_Network_Service.service"; }
 
     quintarel::testing::TempDir temp_{"quintarel-units"};
+    quintarel::testing::TempDir packageUnits_{"quintarel-package-units"};
     std::filesystem::path unitDirectory_ = temp_.path();
     FakeRunner runner_;
 };
@@ -49,6 +50,17 @@ TEST_F(SystemdTest, InstallWritesAnEnabledUnitAndRefusesASecondOne) {
     auto again = systemd.install();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "service Quintarel_Network_Service already exists");
+}
+
+TEST_F(SystemdTest, InstallLeavesAPackagedServiceAlone) {
+    std::ofstream(packageUnits_.path() / "Quintarel_Network_Service.service") << "[Service]\n";
+    auto result = manager().install();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "service Quintarel_Network_Service is installed by a package: start and stop it with systemctl, or "
+              "remove the package before installing this copy");
+    EXPECT_FALSE(std::filesystem::exists(unitFile()));
+    EXPECT_TRUE(runner_.commands().empty());
 }
 
 TEST_F(SystemdTest, FailedEnableLeavesNoUnitBehind) {

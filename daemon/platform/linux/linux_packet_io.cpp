@@ -115,7 +115,8 @@ std::uint16_t boundPort(int fd) {
 // The size of each datagram in a received message: the kernel's coalesced trains say it in a UDP_GRO
 // control message; a message without one is one datagram.
 std::size_t coalescedSize(const msghdr& message) {
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
             int size = 0;
             std::memcpy(&size, CMSG_DATA(c), sizeof size);
@@ -227,13 +228,8 @@ void setQueueLength(const char* name) {
 }  // namespace
 
 LinuxPacketIo::LinuxPacketIo(UniqueFd tun, TunOffloads offloads, UniqueFd stop, UniqueFd rebind)
-    : tun_(std::move(tun)),
-      offloads_(offloads),
-      stop_(std::move(stop)),
-      rebind_(std::move(rebind)),
-      sockets_(std::make_shared<Sockets>()),
-      tunBuffer_(kTunBuffer),
-      udpBuffer_(kBatch * kDatagramSlot) {}
+    : tun_(std::move(tun)), offloads_(offloads), stop_(std::move(stop)), rebind_(std::move(rebind)),
+      sockets_(std::make_shared<Sockets>()), tunBuffer_(kTunBuffer), udpBuffer_(kBatch * kDatagramSlot) {}
 
 LinuxPacketIo::~LinuxPacketIo() = default;
 
@@ -263,8 +259,8 @@ Result<std::unique_ptr<LinuxPacketIo>> LinuxPacketIo::open(std::string_view name
     if (stop.get() < 0 || rebind.get() < 0) {
         return fail(systemError("eventfd").text);
     }
-    return std::unique_ptr<LinuxPacketIo>(
-        new LinuxPacketIo(std::move(tun), accepted, std::move(stop), std::move(rebind)));
+    return std::unique_ptr<LinuxPacketIo>(new LinuxPacketIo(std::move(tun), accepted, std::move(stop),
+                                                            std::move(rebind)));
 }
 
 std::shared_ptr<const LinuxPacketIo::Sockets> LinuxPacketIo::sockets() const {
@@ -300,8 +296,8 @@ IoResult<> LinuxPacketIo::readTun(std::vector<std::vector<std::uint8_t>>& packet
                 packets.emplace_back(read.begin(), read.end());
             } else if (read.size() > VirtioHeader::kSize) {
                 // A packet that disagrees with its header is dropped.
-                splitPacket(VirtioHeader::parse(read.first<VirtioHeader::kSize>()),
-                            read.subspan(VirtioHeader::kSize), packets);
+                splitPacket(VirtioHeader::parse(read.first<VirtioHeader::kSize>()), read.subspan(VirtioHeader::kSize),
+                            packets);
             }
         }
         if (!packets.empty()) {

@@ -7,6 +7,10 @@
   daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
   pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
   wireguard-go;
+- game traffic on each of those paths: 100-byte UDP ping-pong (RTT p50, p99), a 60 Hz stream of
+  100-byte "game ticks" idle and while a bulk TCP transfer shares the tunnel (one-way delay p50, p99,
+  RFC 3550 jitter, loss: CLOCK_MONOTONIC is one clock for every namespace), and 100-byte datagrams at a
+  fixed rate (share delivered), with bench/lan/game_probe;
 - LAN discovery (--discovery): in a room of three, a broadcast query to 10.99.0.255 until the first and
   until both unicast answers, and with only one of the two members answering, next to a unicast query
   to one member and its answer, alternating in one run (scripts/lan_game.py on both ends).
@@ -17,6 +21,7 @@ Prints a Markdown table; bench/README.md keeps the latest one.
 import argparse
 import base64
 import json
+import os
 import random
 import re
 import shutil
@@ -208,6 +213,81 @@ def start_tinc(members) -> list[lablib.Process]:
     return processes
 
 
+GAME_PORT = 47600
+
+
+class Game:
+    """game_probe runs between a client member and a server member over one path."""
+
+    def __init__(self, probe: Path, client, server, address: str, seconds: int):
+        self.probe, self.client, self.server, self.address, self.seconds = probe, client, server, address, seconds
+
+    def _server(self, *argv: str) -> subprocess.Popen:
+        process = subprocess.Popen(["ip", "netns", "exec", self.server.netns, str(self.probe), *argv],
+                                   stdout=subprocess.PIPE, text=True)
+        if process.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"game_probe {argv[0]} did not start")
+        return process
+
+    def _client(self, *argv: str) -> dict:
+        return json.loads(self.client.exec(str(self.probe), *argv, timeout=120).stdout)
+
+    def _stream(self, rate: float, seconds: float) -> tuple[dict, dict]:
+        sink = self._server("sink", self.address, str(GAME_PORT), str(seconds + 1.5))
+        sent = self._client("send", self.address, str(GAME_PORT), str(rate), str(seconds), "100")
+        received = json.loads(sink.communicate(timeout=30)[0])
+        return sent, received
+
+    def ping_pong(self) -> dict:
+        echo = self._server("echo", self.address, str(GAME_PORT))
+        try:
+            return self._client("pingpong", self.address, str(GAME_PORT), "3000", "100")
+        finally:
+            echo.kill()
+            echo.wait()
+
+    def tick(self, loaded: bool) -> dict:
+        bulk = None
+        if loaded:
+            iperf = subprocess.Popen(["ip", "netns", "exec", self.server.netns, "iperf3", "-s", "-1", "-B",
+                                      self.address], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            lablib.wait_until(lambda: ":5201" in self.server.exec("ss", "-Hltn").stdout, 5, "iperf3 to listen")
+            bulk = subprocess.Popen(["ip", "netns", "exec", self.client.netns, "iperf3", "-c", self.address, "-t",
+                                     str(self.seconds + 3)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        try:
+            sent, received = self._stream(60, self.seconds)
+        finally:
+            if bulk:
+                bulk.kill()
+                bulk.wait()
+                iperf.kill()
+                iperf.wait()
+        received["lost"] = sent["sent"] - received["received"]
+        return received
+
+    def rate(self, per_second: int) -> float:
+        sent, received = self._stream(per_second, 2)
+        return received["received"] / sent["sent"]
+
+    def measure(self) -> dict:
+        return {"pingpong": self.ping_pong(), "idle": self.tick(False), "loaded": self.tick(True),
+                "rate": self.rate(100_000)}
+
+
+def print_game(rows: dict) -> None:
+    ref = rows.get("wireguard-go, direct endpoints")
+    print("| path | ping-pong RTT p50 / p99 | tick idle p50 / p99, jitter | tick beside a TCP transfer "
+          "p50 / p99, jitter (lost) | p99 beside TCP vs wireguard-go | 100 B at 100,000/s delivered |")
+    print("|---|---|---|---|---|---|")
+    for name, g in rows.items():
+        pp, idle, loaded = g["pingpong"], g["idle"], g["loaded"]
+        ratio = f"{loaded['p99_us'] / ref['loaded']['p99_us']:.2f}" if ref else "-"
+        print(f"| {name} | {pp['p50_us']:.0f} / {pp['p99_us']:.0f} µs | {idle['p50_us']:.0f} / {idle['p99_us']:.0f} µs, "
+              f"{idle['jitter_us']:.0f} µs | {loaded['p50_us']:.0f} / {loaded['p99_us']:.0f} µs, "
+              f"{loaded['jitter_us']:.0f} µs ({loaded['lost']}) | {ratio} | {100 * g['rate']:.1f} % |")
+
+
 def hex_to_base64(text: str) -> str:
     return base64.b64encode(bytes.fromhex(text)).decode()
 
@@ -311,9 +391,15 @@ def main() -> int:
                         help="with --crossed: one-way delay between the two members")
     parser.add_argument("--seconds", type=int, default=5, help="length of each throughput run")
     parser.add_argument("--pings", type=int, default=50)
+    parser.add_argument("--game-seconds", type=int, default=5,
+                        help="length of each game-tick stream; 0 leaves the game traffic out")
+    parser.add_argument("--tun-offloads", choices=("on", "off"), default="on",
+                        help="the engine's TUN offloads (off: one packet per read and write)")
     parser.add_argument("--discovery", type=int, default=0,
                         help="only the LAN discovery round trips, this many of each kind")
     args = parser.parse_args()
+    # The daemons inherit it.
+    os.environ["QUINTAREL_TUN_OFFLOADS"] = args.tun_offloads
 
     if args.discovery:
         return discovery(args)
@@ -363,19 +449,27 @@ def main() -> int:
         host.ping(guest_ip, deadline=30)
 
         direct = start_direct_wireguard([host, guest])
-        tinc = start_tinc([host, guest])
+        # tinc where it is installed.
+        tinc = start_tinc([host, guest]) if shutil.which("tincd") else []
         guest.ping(f"{DIRECT_NET}.1", deadline=15)
-        guest.ping(f"{TINC_NET}.1", deadline=30)
-        rows = {}
-        for name, address in (("bare link", host.addr),
-                              ("wireguard-go, direct endpoints", f"{DIRECT_NET}.1"),
-                              ("tinc 1.0, switch mode", f"{TINC_NET}.1"),
-                              ("engine through the relay", "10.99.0.1")):
+        paths = [("bare link", host.addr), ("wireguard-go, direct endpoints", f"{DIRECT_NET}.1")]
+        if tinc:
+            guest.ping(f"{TINC_NET}.1", deadline=30)
+            paths.append(("tinc 1.0, switch mode", f"{TINC_NET}.1"))
+        paths.append(("engine through the relay", "10.99.0.1"))
+        rows, games = {}, {}
+        probe = args.bin / "game_probe"
+
+        def measure(name: str, address: str) -> None:
             rows[name] = (throughput_mbps(guest, host, address, args.seconds), ping_ms(guest, address, args.pings))
+            if args.game_seconds:
+                games[name] = Game(probe, guest, host, address, args.game_seconds).measure()
+
+        for name, address in paths:
+            measure(name, address)
         point_peers_at_each_other([host, guest], ["10.99.0.1", guest_ip])
         guest.ping("10.99.0.1", deadline=15)
-        rows["engine, direct endpoints"] = (throughput_mbps(guest, host, "10.99.0.1", args.seconds),
-                                            ping_ms(guest, "10.99.0.1", args.pings))
+        measure("engine, direct endpoints", "10.99.0.1")
         for process in direct + tinc:
             process.stop()
 
@@ -386,6 +480,9 @@ def main() -> int:
     for name, (mbps, ms) in rows.items():
         print(f"| {name} | {mbps:.0f} Mbit/s | {mbps / bare_mbps:.3f} | {mbps / direct_mbps:.2f} "
               f"| {ms:.3f} ms | {ms / bare_ms:.1f} | {ms / direct_ms:.2f} |")
+    if games:
+        print()
+        print_game(games)
     return 0
 
 

@@ -4,8 +4,8 @@
   several guests joining one after another at random moments (median and worst);
 - TCP throughput (iperf3) and ping latency between two members, over the bare link (routed through
   the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
-  daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
-  pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
+  daemon's engine through the relay and then with direct endpoints (both daemons on a new tunnel
+  without the relay, each peer's endpoint the other member's address). Reported as figures and as ratios to the bare link and to
   wireguard-go;
 - game traffic on each of those paths: 100-byte UDP ping-pong (RTT p50, p99), a 60 Hz stream of
   100-byte "game ticks" idle and while a bulk TCP transfer shares the tunnel (one-way delay p50, p99,
@@ -288,27 +288,26 @@ def print_game(rows: dict) -> None:
               f"{loaded['jitter_us']:.0f} µs ({loaded['lost']}) | {ratio} | {100 * g['rate']:.1f} % |")
 
 
-def hex_to_base64(text: str) -> str:
-    return base64.b64encode(bytes.fromhex(text)).decode()
-
-
-def point_peers_at_each_other(members, virtual_ips):
-    """Each daemon's peer gets the other member's own address as its endpoint instead of the relay."""
+def restart_engine_direct(members) -> list[str]:
+    """Both members leave the room, and each daemon gets a new tunnel without the relay, the other
+    member's own address as its peer's endpoint (as two engines configured by hand); the virtual IPs."""
+    for member in reversed(members):
+        member.client.call("Desconectar")
+    keys = []
+    for _ in members:
+        private = lablib.run("wg", "genkey", capture=True).stdout.strip()
+        public = subprocess.run(["wg", "pubkey"], input=private, text=True, capture_output=True,
+                                check=True).stdout.strip()
+        keys.append((private, public))
+    virtual_ips = ["10.99.0.1", "10.99.0.2"]
+    for member, (private, _), address in zip(members, keys, virtual_ips):
+        lablib.run(*control(member, "/up", {"virtual_ip": address,
+                                            "private_key": base64.b64decode(private).hex()}), capture=True)
     for i, member in enumerate(members):
-        other = members[1 - i]
-        # The peer whose allowed IP is the other member's: a host keeps peers of guests that left.
-        peer_key, keys_by_ip = None, {}
-        for line in member.daemon_debug().splitlines():
-            if line.startswith("public_key="):
-                peer_key = line.split("=", 1)[1]
-            elif line.startswith("allowed_ip="):
-                keys_by_ip[line.split("=", 1)[1]] = peer_key
-        peer_key = keys_by_ip[f"{virtual_ips[1 - i]}/32"]
-        token = (member.dir / "quintarel_daemon.token").read_text()
-        body = json.dumps({"public_key": hex_to_base64(peer_key), "endpoint": f"{other.addr}:51820",
-                           "virtual_ip": virtual_ips[1 - i]})
-        member.exec("curl", "-sS", "--fail", "-H", f"X-Quintarel-Token: {token}", "--data", body,
-                    "http://127.0.0.1:51400/add_peer")
+        lablib.run(*control(member, "/add_peer", {"public_key": keys[1 - i][1],
+                                                  "endpoint": f"{members[1 - i].addr}:51820",
+                                                  "virtual_ip": virtual_ips[1 - i]}), capture=True)
+    return virtual_ips
 
 
 LAN_GAME = str(Path(__file__).resolve().parents[2] / "scripts" / "lan_game.py")
@@ -467,7 +466,7 @@ def main() -> int:
 
         for name, address in paths:
             measure(name, address)
-        point_peers_at_each_other([host, guest], ["10.99.0.1", guest_ip])
+        restart_engine_direct([host, guest])
         guest.ping("10.99.0.1", deadline=15)
         measure("engine, direct endpoints", "10.99.0.1")
         for process in direct + tinc:

@@ -98,21 +98,28 @@ def start_delay_proxy(lab, members, delay_ms: float) -> tuple[lablib.Process, li
     return process, proxies
 
 
-def crossed_add_seconds(members, endpoints: list[str]) -> float:
-    """Both daemons get a new tunnel, then add each other at the same moment (two waiting processes
-    released together), as a host whose watch returns and a guest right after its "/up" may; each
-    peer's endpoint is the delay proxy. Seconds until the second member's first ping to the first is
-    answered."""
+def new_tunnels(members, virtual_ips: list[str]) -> list[tuple[str, str]]:
+    """A new tunnel without peers in each member's daemon, with a fresh key pair (Base64 private,
+    public) and the given virtual IP; the key pairs."""
     keys = []
     for _ in members:
         private = lablib.run("wg", "genkey", capture=True).stdout.strip()
         public = subprocess.run(["wg", "pubkey"], input=private, text=True, capture_output=True,
                                 check=True).stdout.strip()
         keys.append((private, public))
-    virtual_ips = ["10.99.0.1", "10.99.0.2"]
     for member, (private, _), address in zip(members, keys, virtual_ips):
         lablib.run(*control(member, "/up", {"virtual_ip": address,
                                             "private_key": base64.b64decode(private).hex()}), capture=True)
+    return keys
+
+
+def crossed_add_seconds(members, endpoints: list[str]) -> float:
+    """Both daemons get a new tunnel, then add each other at the same moment (two waiting processes
+    released together), as a host whose watch returns and a guest right after its "/up" may; each
+    peer's endpoint is the delay proxy. Seconds until the second member's first ping to the first is
+    answered."""
+    virtual_ips = ["10.99.0.1", "10.99.0.2"]
+    keys = new_tunnels(members, virtual_ips)
     waiting = []
     for i, member in enumerate(members):
         argv = control(member, "/add_peer", {"public_key": keys[1 - i][1], "endpoint": endpoints[i],
@@ -293,16 +300,8 @@ def restart_engine_direct(members) -> list[str]:
     member's own address as its peer's endpoint (as two engines configured by hand); the virtual IPs."""
     for member in reversed(members):
         member.client.call("Desconectar")
-    keys = []
-    for _ in members:
-        private = lablib.run("wg", "genkey", capture=True).stdout.strip()
-        public = subprocess.run(["wg", "pubkey"], input=private, text=True, capture_output=True,
-                                check=True).stdout.strip()
-        keys.append((private, public))
     virtual_ips = ["10.99.0.1", "10.99.0.2"]
-    for member, (private, _), address in zip(members, keys, virtual_ips):
-        lablib.run(*control(member, "/up", {"virtual_ip": address,
-                                            "private_key": base64.b64decode(private).hex()}), capture=True)
+    keys = new_tunnels(members, virtual_ips)
     for i, member in enumerate(members):
         lablib.run(*control(member, "/add_peer", {"public_key": keys[1 - i][1],
                                                   "endpoint": f"{members[1 - i].addr}:51820",

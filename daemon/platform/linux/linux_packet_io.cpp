@@ -40,8 +40,11 @@ constexpr std::size_t kTunBatch = 128;
 constexpr std::size_t kDatagramSlot = 65536;
 // A large packet of the adapter with its virtio header.
 constexpr std::size_t kTunBuffer = 65536 + VirtioHeader::kSize;
-// Room for bursts of a few milliseconds at gigabit rates while the engine is busy.
-constexpr int kSocketBuffer = 4 << 20;
+// Sending: room for bursts of a few milliseconds at gigabit rates while the system is busy.
+constexpr int kSendBuffer = 4 << 20;
+// Receiving: what waits here delays every packet behind it, a game's too, so the buffer holds a few
+// milliseconds of a bulk transfer at the rate the engine opens them, and still 1,000 small datagrams.
+constexpr int kReceiveBuffer = 1 << 20;
 // The adapter's queue towards the engine, in packets (the system's default is 500).
 constexpr int kTunQueueLength = 1000;
 
@@ -61,18 +64,18 @@ void drain(int eventFd) {
     }
 }
 
-// Sets a socket buffer to kSocketBuffer: beyond the system's maximum where the daemon may (it runs
+// Sets a socket buffer to `wanted` bytes: beyond the system's maximum where the daemon may (it runs
 // with CAP_NET_ADMIN), else up to that maximum, which is then logged.
-void sizeBuffer(int fd, int forced, int plain, const char* what, const char* limit) {
-    if (::setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-        ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+void sizeBuffer(int fd, int forced, int plain, int wanted, const char* what, const char* limit) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &wanted, sizeof wanted) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, plain, &wanted, sizeof wanted);
     }
     int size = 0;
     socklen_t length = sizeof size;
     // The kernel reports twice what it grants, the other half being its bookkeeping.
-    if (::getsockopt(fd, SOL_SOCKET, plain, &size, &length) == 0 && size / 2 < kSocketBuffer) {
+    if (::getsockopt(fd, SOL_SOCKET, plain, &size, &length) == 0 && size / 2 < wanted) {
         logf("[WARN] UDP {} buffer {} KiB instead of {} KiB: the system caps it (net.core.{})", what, size / 2048,
-             kSocketBuffer / 1024, limit);
+             wanted / 1024, limit);
     }
 }
 
@@ -94,8 +97,8 @@ IoResult<UniqueFd> bindSocket(int family, std::uint16_t port, std::uint32_t mark
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
         return std::unexpected(systemError(fmt::format("bind UDP port {}", port)));
     }
-    sizeBuffer(fd.get(), SO_RCVBUFFORCE, SO_RCVBUF, "receive", "rmem_max");
-    sizeBuffer(fd.get(), SO_SNDBUFFORCE, SO_SNDBUF, "send", "wmem_max");
+    sizeBuffer(fd.get(), SO_RCVBUFFORCE, SO_RCVBUF, kReceiveBuffer, "receive", "rmem_max");
+    sizeBuffer(fd.get(), SO_SNDBUFFORCE, SO_SNDBUF, kSendBuffer, "send", "wmem_max");
     // The kernel hands over trains of datagrams from one source as one (split in receiveUdp); a
     // system without it delivers them one by one.
     int on = 1;

@@ -50,7 +50,8 @@ std::optional<Reply> checkVirtualIp(std::string_view virtualIp) {
 
 TunnelControl::TunnelControl(TunnelPlatform& platform, NetworkConfig& network,
                              std::chrono::milliseconds firewallCheckPeriod)
-    : platform_(platform), network_(network),
+    : platform_(platform),
+      network_(network),
       firewallWatch_([this, firewallCheckPeriod](std::stop_token stop) { watchFirewall(stop, firewallCheckPeriod); }) {}
 
 TunnelControl::~TunnelControl() {

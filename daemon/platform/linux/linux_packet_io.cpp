@@ -231,7 +231,8 @@ void setQueueLength(const char* name) {
 }  // namespace
 
 LinuxPacketIo::LinuxPacketIo(UniqueFd tun, TunOffloads offloads, UniqueFd stop, UniqueFd rebind)
-    : tun_(std::move(tun)), offloads_(offloads), stop_(std::move(stop)), rebind_(std::move(rebind)),
+    : tun_(std::move(tun)), offloads_(offloads), mergeTcp_(offloads.tso), stop_(std::move(stop)),
+      rebind_(std::move(rebind)),
       sockets_(std::make_shared<Sockets>()), tunBuffer_(kTunBuffer), udpBuffer_(kBatch * kDatagramSlot) {}
 
 LinuxPacketIo::~LinuxPacketIo() = default;
@@ -332,7 +333,7 @@ IoResult<> LinuxPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>&
         return {};
     }
     std::vector<iovec> vectors;
-    for (const TunWrite& write : coalescePackets(packets, offloads_.tso)) {
+    auto writeOne = [&](const TunWrite& write) {
         std::array<std::uint8_t, VirtioHeader::kSize> header;
         write.virtio.write(header);
         vectors.assign({{header.data(), header.size()}});
@@ -346,6 +347,26 @@ IoResult<> LinuxPacketIo::writeTun(const std::vector<std::vector<std::uint8_t>>&
         do {
             n = ::writev(tun_.get(), vectors.data(), static_cast<int>(vectors.size()));
         } while (n < 0 && errno == EINTR);
+        return n;
+    };
+    for (const TunWrite& write : coalescePackets(packets, mergeTcp_.load(std::memory_order_relaxed))) {
+        ssize_t n = writeOne(write);
+        if (n < 0 && errno == EINVAL && write.virtio.gsoType != VirtioHeader::kGsoNone) {
+            // An adapter that refuses merged packets gets this run cut back into its segments, and
+            // every later one as it came.
+            if (mergeTcp_.exchange(false)) {
+                logf("[WARN] TUN adapter refuses merged TCP packets: written one by one from now on");
+            }
+            std::vector<std::uint8_t> whole(write.headers);
+            for (std::span<const std::uint8_t> piece : write.pieces) {
+                whole.insert(whole.end(), piece.begin(), piece.end());
+            }
+            std::vector<std::vector<std::uint8_t>> segments;
+            splitPacket(write.virtio, whole, segments);
+            for (const auto& segment : segments) {
+                n = writeOne({{}, {}, {std::span<const std::uint8_t>(segment)}});
+            }
+        }
         if (auto ok = written(n); !ok) {
             return ok;
         }

@@ -59,6 +59,8 @@ private:
 
     UniqueFd tun_;
     TunOffloads offloads_;
+    // TCP segments merged before writing; off once the adapter refuses a merged packet.
+    std::atomic<bool> mergeTcp_;
     // Readable once shutdown() ran; never drained.
     UniqueFd stop_;
     // Readable after bindUdp until the receiver drains it.

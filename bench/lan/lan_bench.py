@@ -4,9 +4,13 @@
   several guests joining one after another at random moments (median and worst);
 - TCP throughput (iperf3) and ping latency between two members, over the bare link (routed through
   the coordinator's namespace), wireguard-go with direct endpoints, tinc 1.0 in switch mode, the
-  daemon's engine through the relay and then with direct endpoints (the same tunnel, its peers
-  pointed at each other's addresses). Reported as figures and as ratios to the bare link and to
+  daemon's engine through the relay and then with direct endpoints (both daemons on a new tunnel
+  without the relay, each peer's endpoint the other member's address). Reported as figures and as ratios to the bare link and to
   wireguard-go;
+- game traffic on each of those paths: 100-byte UDP ping-pong (RTT p50, p99), a 60 Hz stream of
+  100-byte "game ticks" idle and while a bulk TCP transfer shares the tunnel (one-way delay p50, p99,
+  RFC 3550 jitter, loss: CLOCK_MONOTONIC is one clock for every namespace), and 100-byte datagrams at a
+  fixed rate (share delivered), with bench/lan/game_probe;
 - LAN discovery (--discovery): in a room of three, a broadcast query to 10.99.0.255 until the first and
   until both unicast answers, and with only one of the two members answering, next to a unicast query
   to one member and its answer, and a multicast query answered by multicast with the group joined on no
@@ -18,6 +22,7 @@ Prints a Markdown table; bench/README.md keeps the latest one.
 import argparse
 import base64
 import json
+import os
 import random
 import re
 import shutil
@@ -94,21 +99,28 @@ def start_delay_proxy(lab, members, delay_ms: float) -> tuple[lablib.Process, li
     return process, proxies
 
 
-def crossed_add_seconds(members, endpoints: list[str]) -> float:
-    """Both daemons get a new tunnel, then add each other at the same moment (two waiting processes
-    released together), as a host whose watch returns and a guest right after its "/up" may; each
-    peer's endpoint is the delay proxy. Seconds until the second member's first ping to the first is
-    answered."""
+def new_tunnels(members, virtual_ips: list[str]) -> list[tuple[str, str]]:
+    """A new tunnel without peers in each member's daemon, with a fresh key pair (Base64 private,
+    public) and the given virtual IP; the key pairs."""
     keys = []
     for _ in members:
         private = lablib.run("wg", "genkey", capture=True).stdout.strip()
         public = subprocess.run(["wg", "pubkey"], input=private, text=True, capture_output=True,
                                 check=True).stdout.strip()
         keys.append((private, public))
-    virtual_ips = ["10.99.0.1", "10.99.0.2"]
     for member, (private, _), address in zip(members, keys, virtual_ips):
         lablib.run(*control(member, "/up", {"virtual_ip": address,
                                             "private_key": base64.b64decode(private).hex()}), capture=True)
+    return keys
+
+
+def crossed_add_seconds(members, endpoints: list[str]) -> float:
+    """Both daemons get a new tunnel, then add each other at the same moment (two waiting processes
+    released together), as a host whose watch returns and a guest right after its "/up" may; each
+    peer's endpoint is the delay proxy. Seconds until the second member's first ping to the first is
+    answered."""
+    virtual_ips = ["10.99.0.1", "10.99.0.2"]
+    keys = new_tunnels(members, virtual_ips)
     waiting = []
     for i, member in enumerate(members):
         argv = control(member, "/add_peer", {"public_key": keys[1 - i][1], "endpoint": endpoints[i],
@@ -209,27 +221,93 @@ def start_tinc(members) -> list[lablib.Process]:
     return processes
 
 
-def hex_to_base64(text: str) -> str:
-    return base64.b64encode(bytes.fromhex(text)).decode()
+GAME_PORT = 47600
 
 
-def point_peers_at_each_other(members, virtual_ips):
-    """Each daemon's peer gets the other member's own address as its endpoint instead of the relay."""
+class Game:
+    """game_probe runs between a client member and a server member over one path."""
+
+    def __init__(self, probe: Path, client, server, address: str, seconds: int):
+        self.probe, self.client, self.server, self.address, self.seconds = probe, client, server, address, seconds
+
+    def _server(self, *argv: str) -> subprocess.Popen:
+        process = subprocess.Popen(["ip", "netns", "exec", self.server.netns, str(self.probe), *argv],
+                                   stdout=subprocess.PIPE, text=True)
+        if process.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"game_probe {argv[0]} did not start")
+        return process
+
+    def _client(self, *argv: str) -> dict:
+        return json.loads(self.client.exec(str(self.probe), *argv, timeout=120).stdout)
+
+    def _stream(self, rate: float, seconds: float) -> tuple[dict, dict]:
+        sink = self._server("sink", self.address, str(GAME_PORT), str(seconds + 1.5))
+        sent = self._client("send", self.address, str(GAME_PORT), str(rate), str(seconds), "100")
+        received = json.loads(sink.communicate(timeout=30)[0])
+        return sent, received
+
+    def ping_pong(self) -> dict:
+        echo = self._server("echo", self.address, str(GAME_PORT))
+        try:
+            return self._client("pingpong", self.address, str(GAME_PORT), "3000", "100")
+        finally:
+            echo.kill()
+            echo.wait()
+
+    def tick(self, loaded: bool) -> dict:
+        bulk = None
+        if loaded:
+            iperf = subprocess.Popen(["ip", "netns", "exec", self.server.netns, "iperf3", "-s", "-1", "-B",
+                                      self.address], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            lablib.wait_until(lambda: ":5201" in self.server.exec("ss", "-Hltn").stdout, 5, "iperf3 to listen")
+            bulk = subprocess.Popen(["ip", "netns", "exec", self.client.netns, "iperf3", "-c", self.address, "-t",
+                                     str(self.seconds + 3)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+        try:
+            sent, received = self._stream(60, self.seconds)
+        finally:
+            if bulk:
+                bulk.kill()
+                bulk.wait()
+                iperf.kill()
+                iperf.wait()
+        received["lost"] = sent["sent"] - received["received"]
+        return received
+
+    def rate(self, per_second: int) -> float:
+        sent, received = self._stream(per_second, 2)
+        return received["received"] / sent["sent"]
+
+    def measure(self) -> dict:
+        return {"pingpong": self.ping_pong(), "idle": self.tick(False), "loaded": self.tick(True),
+                "rate": self.rate(100_000)}
+
+
+def print_game(rows: dict) -> None:
+    ref = rows.get("wireguard-go, direct endpoints")
+    print("| path | ping-pong RTT p50 / p99 | tick idle p50 / p99, jitter | tick beside a TCP transfer "
+          "p50 / p99, jitter (lost) | p99 beside TCP vs wireguard-go | 100 B at 100,000/s delivered |")
+    print("|---|---|---|---|---|---|")
+    for name, g in rows.items():
+        pp, idle, loaded = g["pingpong"], g["idle"], g["loaded"]
+        ratio = f"{loaded['p99_us'] / ref['loaded']['p99_us']:.2f}" if ref else "-"
+        print(f"| {name} | {pp['p50_us']:.0f} / {pp['p99_us']:.0f} µs | {idle['p50_us']:.0f} / {idle['p99_us']:.0f} µs, "
+              f"{idle['jitter_us']:.0f} µs | {loaded['p50_us']:.0f} / {loaded['p99_us']:.0f} µs, "
+              f"{loaded['jitter_us']:.0f} µs ({loaded['lost']}) | {ratio} | {100 * g['rate']:.1f} % |")
+
+
+def restart_engine_direct(members) -> list[str]:
+    """Both members leave the room, and each daemon gets a new tunnel without the relay, the other
+    member's own address as its peer's endpoint (as two engines configured by hand); the virtual IPs."""
+    for member in reversed(members):
+        member.client.call("Desconectar")
+    virtual_ips = ["10.99.0.1", "10.99.0.2"]
+    keys = new_tunnels(members, virtual_ips)
     for i, member in enumerate(members):
-        other = members[1 - i]
-        # The peer whose allowed IP is the other member's: a host keeps peers of guests that left.
-        peer_key, keys_by_ip = None, {}
-        for line in member.daemon_debug().splitlines():
-            if line.startswith("public_key="):
-                peer_key = line.split("=", 1)[1]
-            elif line.startswith("allowed_ip="):
-                keys_by_ip[line.split("=", 1)[1]] = peer_key
-        peer_key = keys_by_ip[f"{virtual_ips[1 - i]}/32"]
-        token = (member.dir / "quintarel_daemon.token").read_text()
-        body = json.dumps({"public_key": hex_to_base64(peer_key), "endpoint": f"{other.addr}:51820",
-                           "virtual_ip": virtual_ips[1 - i]})
-        member.exec("curl", "-sS", "--fail", "-H", f"X-Quintarel-Token: {token}", "--data", body,
-                    "http://127.0.0.1:51400/add_peer")
+        lablib.run(*control(member, "/add_peer", {"public_key": keys[1 - i][1],
+                                                  "endpoint": f"{members[1 - i].addr}:51820",
+                                                  "virtual_ip": virtual_ips[1 - i]}), capture=True)
+    return virtual_ips
 
 
 LAN_GAME = str(Path(__file__).resolve().parents[2] / "scripts" / "lan_game.py")
@@ -334,9 +412,15 @@ def main() -> int:
                         help="with --crossed: one-way delay between the two members")
     parser.add_argument("--seconds", type=int, default=5, help="length of each throughput run")
     parser.add_argument("--pings", type=int, default=50)
+    parser.add_argument("--game-seconds", type=int, default=5,
+                        help="length of each game-tick stream; 0 leaves the game traffic out")
+    parser.add_argument("--tun-offloads", choices=("on", "off"), default="on",
+                        help="the engine's TUN offloads (off: one packet per read and write)")
     parser.add_argument("--discovery", type=int, default=0,
                         help="only the LAN discovery round trips, this many of each kind")
     args = parser.parse_args()
+    # The daemons inherit it.
+    os.environ["QUINTAREL_TUN_OFFLOADS"] = args.tun_offloads
 
     if args.discovery:
         return discovery(args)
@@ -386,19 +470,27 @@ def main() -> int:
         host.ping(guest_ip, deadline=30)
 
         direct = start_direct_wireguard([host, guest])
-        tinc = start_tinc([host, guest])
+        # tinc where it is installed.
+        tinc = start_tinc([host, guest]) if shutil.which("tincd") else []
         guest.ping(f"{DIRECT_NET}.1", deadline=15)
-        guest.ping(f"{TINC_NET}.1", deadline=30)
-        rows = {}
-        for name, address in (("bare link", host.addr),
-                              ("wireguard-go, direct endpoints", f"{DIRECT_NET}.1"),
-                              ("tinc 1.0, switch mode", f"{TINC_NET}.1"),
-                              ("engine through the relay", "10.99.0.1")):
+        paths = [("bare link", host.addr), ("wireguard-go, direct endpoints", f"{DIRECT_NET}.1")]
+        if tinc:
+            guest.ping(f"{TINC_NET}.1", deadline=30)
+            paths.append(("tinc 1.0, switch mode", f"{TINC_NET}.1"))
+        paths.append(("engine through the relay", "10.99.0.1"))
+        rows, games = {}, {}
+        probe = args.bin / "game_probe"
+
+        def measure(name: str, address: str) -> None:
             rows[name] = (throughput_mbps(guest, host, address, args.seconds), ping_ms(guest, address, args.pings))
-        point_peers_at_each_other([host, guest], ["10.99.0.1", guest_ip])
+            if args.game_seconds:
+                games[name] = Game(probe, guest, host, address, args.game_seconds).measure()
+
+        for name, address in paths:
+            measure(name, address)
+        restart_engine_direct([host, guest])
         guest.ping("10.99.0.1", deadline=15)
-        rows["engine, direct endpoints"] = (throughput_mbps(guest, host, "10.99.0.1", args.seconds),
-                                            ping_ms(guest, "10.99.0.1", args.pings))
+        measure("engine, direct endpoints", "10.99.0.1")
         for process in direct + tinc:
             process.stop()
 
@@ -409,6 +501,9 @@ def main() -> int:
     for name, (mbps, ms) in rows.items():
         print(f"| {name} | {mbps:.0f} Mbit/s | {mbps / bare_mbps:.3f} | {mbps / direct_mbps:.2f} "
               f"| {ms:.3f} ms | {ms / bare_ms:.1f} | {ms / direct_ms:.2f} |")
+    if games:
+        print()
+        print_game(games)
     return 0
 
 

@@ -21,7 +21,7 @@ Result<std::unique_ptr<WireGuardDevice>> TunEngineDevice::create(const EngineSet
     if (interfaceExists(ifname)) {
         deleteInterface(runner, ifname);
     }
-    auto io = LinuxPacketIo::open(ifname);
+    auto io = LinuxPacketIo::open(ifname, settings.tunOffloads);
     if (!io) {
         return fail("Error creating interface: " + io.error());
     }

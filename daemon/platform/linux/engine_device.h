@@ -15,6 +15,8 @@ struct EngineSettings {
     // Where `wg` finds "<interface>.sock". The directory is shared by all network namespaces, so
     // daemons side by side need their own mount namespaces.
     std::filesystem::path socketDirectory = "/var/run/wireguard";
+    // The TUN adapter's segmentation and checksum offloads, where the system has them.
+    bool tunOffloads = true;
     EngineOptions engine;
 };
 

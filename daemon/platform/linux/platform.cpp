@@ -13,15 +13,18 @@
 
 namespace quintarel::daemon {
 
-// QUINTAREL_WIREGUARD=wireguard-go selects the wireguard-go program instead of the daemon's own engine.
+// QUINTAREL_WIREGUARD=wireguard-go selects the wireguard-go program instead of the daemon's own engine;
+// QUINTAREL_TUN_OFFLOADS=off keeps the engine's adapter to one packet per read and write.
 std::unique_ptr<TunnelPlatform> makeTunnelPlatform() {
     const char* choice = std::getenv("QUINTAREL_WIREGUARD");
     if (choice != nullptr && std::string_view(choice) == "wireguard-go") {
         return std::make_unique<linux_backend::WireGuardGoPlatform>(linux_backend::WireGuardGoSettings{},
                                                                     linux_backend::systemCommandRunner());
     }
-    return std::make_unique<linux_backend::EnginePlatform>(linux_backend::EngineSettings{},
-                                                           linux_backend::systemCommandRunner());
+    linux_backend::EngineSettings settings;
+    const char* offloads = std::getenv("QUINTAREL_TUN_OFFLOADS");
+    settings.tunOffloads = offloads == nullptr || std::string_view(offloads) != "off";
+    return std::make_unique<linux_backend::EnginePlatform>(std::move(settings), linux_backend::systemCommandRunner());
 }
 
 std::unique_ptr<NetworkConfig> makeNetworkConfig() {

@@ -91,11 +91,9 @@ auto RoomTable::committed(Operation&& operation) {
     std::uint64_t ticket = 0;
     auto result = [&] {
         std::lock_guard lock(mu_);
-        const std::uint64_t before = lastTicket_;
         auto done = operation();
-        if (lastTicket_ != before) {
-            ticket = lastTicket_;
-        }
+        // The answer, change or not, tells of the table as it is now, changes still queued included.
+        ticket = lastTicket_;
         return done;
     }();
     if (ticket != 0) {
@@ -174,30 +172,32 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
 }
 
 ApiResult<RoomView> RoomTable::state(std::string_view code) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    Room* room = findRoom(code, now);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
-    }
-    room->lastRead = now;
-    RoomView state{view(room->host), {}, room->changeCounter};
-    state.clientes.reserve(room->clients.size());
-    for (const Member& client : room->clients) {
-        state.clientes.push_back(view(client));
-    }
-    return state;
+    return committed([&]() -> ApiResult<RoomView> {
+        const Clock::TimePoint now = startOperation(code);
+        Room* room = findRoom(code, now);
+        if (room == nullptr) {
+            return std::unexpected(roomNotFound());
+        }
+        room->lastRead = now;
+        RoomView state{view(room->host), {}, room->changeCounter};
+        state.clientes.reserve(room->clients.size());
+        for (const Member& client : room->clients) {
+            state.clientes.push_back(view(client));
+        }
+        return state;
+    });
 }
 
 ApiResult<std::uint64_t> RoomTable::changeCounterOf(std::string_view code) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    Room* room = findRoom(code, now);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
-    }
-    room->lastRead = now;
-    return room->changeCounter;
+    return committed([&]() -> ApiResult<std::uint64_t> {
+        const Clock::TimePoint now = startOperation(code);
+        Room* room = findRoom(code, now);
+        if (room == nullptr) {
+            return std::unexpected(roomNotFound());
+        }
+        room->lastRead = now;
+        return room->changeCounter;
+    });
 }
 
 ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey, const Requester& from) {
@@ -469,8 +469,7 @@ void RoomTable::restoreIndexes(Room& room, const std::vector<StoredIndex>& entri
     }
 }
 
-RoomTable::Member RoomTable::restored(const StoredMember& member, const HandshakeBudget& budget,
-                                      Clock::TimePoint now) {
+RoomTable::Member RoomTable::restored(const StoredMember& member, const HandshakeBudget& budget, Clock::TimePoint now) {
     Key publicKey{};
     if (const std::optional<Bytes> key = fromBase64(member.pubkey); key && key->size() == publicKey.size()) {
         std::ranges::copy(*key, publicKey.begin());

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/clock.h"
 #include "common/keys.h"
 #include "common/net/endpoint.h"
 #include "common/token_bucket.h"
 #include "common/wireguard/mac1.h"
 #include "common/wireguard/messages.h"
-#include "common/clock.h"
 #include "coordinator/endpoint_hash.h"
 #include "coordinator/handshake_budget.h"
 #include "coordinator/hello.h"
@@ -118,9 +118,10 @@ struct RoomView {
 // room's budgets allow it; an initiation that fits none of its sender's recent targets, only while the
 // service's scan budget allows trying every member's key.
 //
-// Durability: with a store writer, every change of a room is queued for it under the lock, and
-// create, join, leave, close and expel answer once theirs is committed; tokens are kept as hashes
-// only. `restore` brings back what a store loaded, before the service starts.
+// Durability: with a store writer, every change of a room is queued for it under the lock, and every
+// answer (a read, a refusal, a change) waits until the changes queued before it are committed, so
+// that none tells of one a crash could take back; tokens are kept as hashes only. `restore` brings
+// back what a store loaded, before the service starts.
 //
 // Locking: `mu_` guards the fields marked with it and the rooms and members they hold, and is held
 // for short reads and updates only. The change listener is called with it held: lock order, this
@@ -259,8 +260,8 @@ private:
     void removeClient(Room& room, std::vector<Member>::iterator client, Clock::TimePoint now);
     Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet, const HandshakeBudget& budget,
                       std::string_view udpToken, Clock::TimePoint now);
-    // Runs `operation` under the lock and, once the lock is released, waits until what it queued
-    // for the store is committed.
+    // Runs `operation` under the lock and, once the lock is released, waits until every change queued
+    // for the store so far is committed: no answer tells of one that a crash could still take back.
     template <typename Operation>
     auto committed(Operation&& operation);
     // Queue the room's state, or its removal, for the store.
@@ -313,18 +314,18 @@ private:
     const Mac1Algorithm mac1_;
     mutable std::mutex mu_;
     // Before the rooms, whose index tables give their shared entries back when they go.
-    SharedIndexes sharedIndexes_;                                       // mu_
-    ScanBudget scans_;                                                  // mu_
-    Rooms rooms_;                                                       // mu_
-    std::unordered_map<Endpoint, Sender, EndpointHash> senders_;        // mu_
-    std::size_t memberCount_ = 0;                                       // mu_
+    SharedIndexes sharedIndexes_;                                 // mu_
+    ScanBudget scans_;                                            // mu_
+    Rooms rooms_;                                                 // mu_
+    std::unordered_map<Endpoint, Sender, EndpointHash> senders_;  // mu_
+    std::size_t memberCount_ = 0;                                 // mu_
     // The last value handed out as a room's change counter.
-    std::uint64_t lastChange_ = 0;                                      // mu_
-    std::function<void(std::string_view code)> onChange_;               // mu_
-    MemberId lastMemberId_ = 0;                                         // mu_
-    Clock::TimePoint lastSweep_;                                        // mu_
+    std::uint64_t lastChange_ = 0;                         // mu_
+    std::function<void(std::string_view code)> onChange_;  // mu_
+    MemberId lastMemberId_ = 0;                            // mu_
+    Clock::TimePoint lastSweep_;                           // mu_
     // The store writer's ticket for the last change queued.
-    std::uint64_t lastTicket_ = 0;                                      // mu_
+    std::uint64_t lastTicket_ = 0;  // mu_
 };
 
 std::string virtualIpFor(std::uint8_t lastOctet);

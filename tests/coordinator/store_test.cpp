@@ -14,7 +14,11 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 
 namespace quintarel::coordinator {
 namespace {
@@ -351,8 +355,8 @@ TEST_F(RestartTest, ARestartRemovesNobodyHowEverLongTheServiceWasDown) {
         created = first.rooms->create(playerFor(host, "Ana")).value();
         const JoinedRoom joined = first.rooms->join(created.codigo, playerFor(guest, "Luis")).value();
         ASSERT_TRUE(first.rooms->acceptHello(testing::peer("203.0.113.9", 40000),
-                                             Hello{created.codigo, std::string(kRoleClient),
-                                                   toBase64(guest.publicKey), joined.udpToken}));
+                                             Hello{created.codigo, std::string(kRoleClient), toBase64(guest.publicKey),
+                                                   joined.udpToken}));
         clock.advance(2min);
         ASSERT_EQ(first.rooms->state(created.codigo)->clientes.size(), 1u);
     }
@@ -390,6 +394,77 @@ TEST_F(RestartTest, ARoomPastItsLifetimeIsDroppedAndAClosedOneStaysClosed) {
     }
     Run last = start();
     EXPECT_EQ(last.rooms->roomCount(), 0u) << "the expired room was removed from the store too";
+}
+
+// A store whose commits wait while the test holds them, telling it when one is waiting.
+class GatedStore final : public RoomStore {
+public:
+    Result<StoredState> load() override { return StoredState{}; }
+    Status saveBootId(std::string_view) override { return {}; }
+    Status reset() override { return {}; }
+    Status commit(std::span<const RoomChange>) override {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        --waiting_;
+        return {};
+    }
+
+    void hold() {
+        std::lock_guard lock(mu_);
+        held_ = true;
+    }
+    void awaitWaitingCommit() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return waiting_ > 0; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool held_ = false;  // mu_
+    int waiting_ = 0;    // mu_
+};
+
+TEST(CommittedAnswersTest, NoAnswerTellsOfAChangeBeforeItIsCommitted) {
+    ::quintarel::testing::LogCapture logs;
+    testing::FakeClock clock;
+    GatedStore store;
+    StoreWriter writer(store, [](std::string_view line) { FAIL() << line; });
+    RoomTable rooms(clock, RoomLimits{}, &writer);
+    const KeyPair host = generateKeyPair();
+    const KeyPair guest = generateKeyPair();
+    const CreatedRoom created = rooms.create(playerFor(host, "Ana")).value();
+    const std::uint64_t before = rooms.changeCounterOf(created.codigo).value();
+
+    store.hold();
+    auto join = std::async(std::launch::async, [&] { return rooms.join(created.codigo, playerFor(guest, "Luis")); });
+    store.awaitWaitingCommit();
+    // Each reads the table as the join left it: answered now, a crash before the commit would take
+    // back what it told (a "cambios" that goes back, a member who was never kept).
+    const std::vector<std::function<bool()>> reads = {
+        [&] { return rooms.state(created.codigo).value().clientes.size() == 1; },
+        [&] { return rooms.changeCounterOf(created.codigo).value() > before; },
+        [&] { return rooms.join(created.codigo, playerFor(guest, "Luis")).error().status == 409; },
+    };
+    std::vector<std::future<bool>> answers;
+    for (const auto& read : reads) {
+        answers.push_back(std::async(std::launch::async, read));
+        EXPECT_EQ(answers.back().wait_for(100ms), std::future_status::timeout) << "read " << answers.size();
+    }
+    store.release();
+    EXPECT_TRUE(join.get());
+    for (auto& answer : answers) {
+        EXPECT_TRUE(answer.get());
+    }
 }
 
 TEST(CoordinatorRestartTest, TheBootIdIsKeptOnTheSameStoreUntilTheStateIsReset) {

@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <cstring>
-#include <map>
 
 namespace quintarel::coordinator {
 
@@ -475,15 +476,37 @@ Result<int> readInteger(sqlite3* db, const char* sql) {
     return sqlite3_column_int(query.get(), 0);
 }
 
+// Opens the database file `name` to read and write, creating it when missing: one it creates is
+// readable by its owner alone whatever the umask, since it holds members' names, addresses and token hashes, and
+// SQLite gives the WAL and shared-memory files it makes later the database file's mode. The error
+// is SQLite's message, or the mode's.
+Result<Database> openOwnerOnly(const std::string& name) {
+    std::error_code unknown;
+    const bool existed = std::filesystem::exists(name, unknown);
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK) {
+        return fail(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+    }
+    if (!existed) {
+        std::error_code denied;
+        std::filesystem::permissions(name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, denied);
+        if (denied) {
+            return fail("no se pudo dejar el fichero solo para su dueño: " + denied.message());
+        }
+    }
+    return db;
+}
+
 // Copies the whole of `from` into the file `to`, replaced, as one consistent read of it.
 Status copyDatabase(sqlite3* from, const std::string& to) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    const Database copy(raw);
-    if (opened != SQLITE_OK) {
-        return fail(fmt::format("no se pudo abrir {}: {}", to,
-                                copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(opened)));
+    Result<Database> opened = openOwnerOnly(to);
+    if (!opened) {
+        return fail(fmt::format("no se pudo abrir {}: {}", to, opened.error()));
     }
+    const Database copy = std::move(*opened);
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", from, "main");
     if (backup == nullptr) {
         return fail(fmt::format("no se pudo copiar en {}: {}", to, sqlite3_errmsg(copy.get())));
@@ -573,13 +596,11 @@ Status upgradeSchema(sqlite3* db, const std::string& name) {
 
 Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& path) {
     const std::string name = path.string();
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Database db(raw);
-    if (opened != SQLITE_OK) {
-        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name,
-                                db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
+    Result<Database> opened = openOwnerOnly(name);
+    if (!opened) {
+        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name, opened.error()));
     }
+    Database db = std::move(*opened);
     sqlite3_busy_timeout(db.get(), 5000);
     if (Status schema = upgradeSchema(db.get(), name); !schema) {
         return std::unexpected(schema.error());
@@ -590,7 +611,7 @@ Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& 
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db.get())));
     }
-    raw = nullptr;
+    sqlite3* raw = nullptr;
     const int second = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     Database checkpoints(raw);
     if (second != SQLITE_OK) {

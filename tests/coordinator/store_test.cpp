@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <condition_variable>
@@ -252,6 +253,30 @@ TEST_F(SqliteStoreTest, AMigrationThatCannotBeAppliedLeavesTheFileAsItWas) {
     EXPECT_NE(why.find("no se pudo migrar de la versión 1"), std::string::npos) << why;
     EXPECT_EQ(schemaVersion(path), 1);
     EXPECT_TRUE(std::filesystem::exists(path.string() + ".bak-1"));
+}
+
+TEST_F(SqliteStoreTest, TheFilesItCreatesAreTheirOwnersAlone) {
+    const auto othersMay = [](const std::filesystem::path& file) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        return std::filesystem::status(file).permissions() &
+               (std::filesystem::perms::group_all | std::filesystem::perms::others_all);
+    };
+    // What a plain run from a shell gets: files anybody may read unless made otherwise.
+    const mode_t shellMask = ::umask(022);
+    {
+        auto store = openOrFail(path);
+        ASSERT_TRUE(store->commit(std::vector{written(room("ABCD", 3), 3)}));
+        const std::filesystem::path copy = dir.path() / "copy.db";
+        ASSERT_TRUE(backupSqliteStore(path, copy));
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(othersMay(path.string() + suffix), std::filesystem::perms::none) << suffix;
+        }
+        EXPECT_EQ(othersMay(copy), std::filesystem::perms::none);
+    }
+    execute(path, kBackToTheFirstSchema);
+    (void)openOrFail(path);
+    EXPECT_EQ(othersMay(path.string() + ".bak-1"), std::filesystem::perms::none);
+    ::umask(shellMask);
 }
 
 TEST_F(SqliteStoreTest, ABackupTakenWhileTheStoreIsInUseHoldsWhatWasCommitted) {

@@ -113,6 +113,19 @@ std::chrono::system_clock::time_point wallTime(sqlite3_int64 milliseconds) {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
 }
 
+// A time the file holds, in milliseconds since 1970; false for one before 1970 or past about 2116,
+// which only a damaged file holds and which would overflow the clocks the service computes with.
+bool readTime(sqlite3_stmt* statement, int column, std::chrono::system_clock::time_point& time) {
+    constexpr sqlite3_int64 kLatest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max() / 2).count();
+    const sqlite3_int64 stored = sqlite3_column_int64(statement, column);
+    if (stored < 0 || stored > kLatest) {
+        return false;
+    }
+    time = wallTime(stored);
+    return true;
+}
+
 bool readHash(sqlite3_stmt* statement, int column, TokenHash& hash) {
     if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash.size())) {
         return false;
@@ -207,7 +220,9 @@ public:
             if (!readHash(roomRows.get(), 1, room.adminTokenHash)) {
                 return failure("hash de token inválido en la sala " + room.code);
             }
-            room.created = wallTime(sqlite3_column_int64(roomRows.get(), 2));
+            if (!readTime(roomRows.get(), 2, room.created)) {
+                return failure("fecha imposible en la sala " + room.code);
+            }
             room.changeCounter = static_cast<std::uint64_t>(sqlite3_column_int64(roomRows.get(), 3));
             rooms.emplace(room.code, std::move(room));
         }
@@ -277,11 +292,15 @@ public:
             if (entries == state.indexes.end()) {
                 continue;
             }
-            entries->second.push_back(StoredIndex{.index = static_cast<std::uint32_t>(sqlite3_column_int64(row, 1)),
-                                                  .expectedSender = text(row, 2),
-                                                  .owner = text(row, 3),
-                                                  .recorded = wallTime(sqlite3_column_int64(row, 4)),
-                                                  .expires = wallTime(sqlite3_column_int64(row, 5))});
+            StoredIndex index{.index = static_cast<std::uint32_t>(sqlite3_column_int64(row, 1)),
+                              .expectedSender = text(row, 2),
+                              .owner = text(row, 3),
+                              .recorded = {},
+                              .expires = {}};
+            if (!readTime(row, 4, index.recorded) || !readTime(row, 5, index.expires)) {
+                return failure("fecha imposible en un índice de la sala " + entries->first);
+            }
+            entries->second.push_back(std::move(index));
         }
         if (step != SQLITE_DONE) {
             return failure(describeError(db_.get()));

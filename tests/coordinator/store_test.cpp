@@ -211,6 +211,29 @@ TEST_F(SqliteStoreTest, ADamagedFileIsRefusedWithItsNameAndTheCause) {
     EXPECT_NE(why.find("dañado"), std::string::npos) << why;
 }
 
+TEST_F(SqliteStoreTest, TimesNoServiceCouldHaveWrittenAreRefused) {
+    StoredRoom kept = room("ABCD", 3);
+    kept.clients = {member("guest-key", 2)};
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    for (const char* sql : {
+             "UPDATE rooms SET created_ms = 9223372036854775807",
+             "UPDATE rooms SET created_ms = -9223372036854775807",
+             "UPDATE indexes SET recorded_ms = 9223372036854775807",
+             "UPDATE indexes SET expires_ms = -1",
+         }) {
+        std::filesystem::remove(path);
+        {
+            auto store = openOrFail(path);
+            ASSERT_TRUE(store->commit(std::vector{written(kept, 3), recorded("ABCD", entry(7, now))}));
+        }
+        execute(path, sql);
+        // Read as they are, they overflow the service's clocks.
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find("fecha imposible"), std::string::npos) << sql << ": " << why;
+        EXPECT_NE(why.find(path.string()), std::string::npos) << sql << ": " << why;
+    }
+}
+
 TEST_F(SqliteStoreTest, AnOlderSchemaIsMigratedAfterACopyOfTheFileAsItWas) {
     StoredRoom kept = room("ABCD", 3);
     kept.clients = {member("guest-key", 2, testing::endpoint("203.0.113.9", 40000))};

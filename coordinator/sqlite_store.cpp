@@ -495,10 +495,9 @@ Result<int> readInteger(sqlite3* db, const char* sql) {
     return sqlite3_column_int(query.get(), 0);
 }
 
-// Opens the database file `name` to read and write, creating it when missing: one it creates is
-// readable by its owner alone whatever the umask, since it holds members' names, addresses and token hashes, and
-// SQLite gives the WAL and shared-memory files it makes later the database file's mode. The error
-// is SQLite's message, or the mode's.
+// Opens the database file `name` to read and write, creating it when missing. One it creates is
+// readable by its owner alone whatever the umask, since it holds members' names, addresses and
+// token hashes; SQLite gives the WAL and shared-memory files it makes later the same mode.
 Result<Database> openOwnerOnly(const std::string& name) {
     std::error_code unknown;
     const bool existed = std::filesystem::exists(name, unknown);

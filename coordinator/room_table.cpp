@@ -95,19 +95,29 @@ RoomTable::RoomTable(const Clock& clock, RoomLimits limits, StoreWriter* store, 
 template <typename Operation>
 auto RoomTable::committed(Operation&& operation) {
     for (int attempt = 1;; ++attempt) {
-        std::uint64_t ticket = 0;
+        std::uint64_t own = 0;
+        std::uint64_t queued = 0;
         auto result = [&] {
             std::lock_guard lock(mu_);
             const std::uint64_t before = lastTicket_;
             auto done = operation();
             if (lastTicket_ != before) {
-                ticket = lastTicket_;
+                own = lastTicket_;
             }
+            // The answer, change or not, tells of the table as it is now, changes still queued included.
+            queued = lastTicket_;
             return done;
         }();
+        if (own == 0) {
+            // A refusal of another request's change is left to that request, which does it again.
+            if (queued != 0) {
+                store_->waitDone(queued);
+            }
+            return result;
+        }
         // A refused change has already been replaced by what the shared store holds: done again, it
         // sees the other instance's change.
-        if (ticket == 0 || store_->waitCommitted(ticket)) {
+        if (store_->waitCommitted(own)) {
             return result;
         }
         if (attempt == kCommitAttempts) {
@@ -190,32 +200,34 @@ ApiResult<JoinedRoom> RoomTable::join(std::string_view code, const PlayerInfo& g
 }
 
 ApiResult<RoomView> RoomTable::state(std::string_view code) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    Room* room = findRoom(code, now);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
-    }
-    room->lastRead = now;
-    share(*room, now);
-    RoomView state{view(room->host), {}, room->changeCounter, room->relay};
-    state.clientes.reserve(room->clients.size());
-    for (const Member& client : room->clients) {
-        state.clientes.push_back(view(client));
-    }
-    return state;
+    return committed([&]() -> ApiResult<RoomView> {
+        const Clock::TimePoint now = startOperation(code);
+        Room* room = findRoom(code, now);
+        if (room == nullptr) {
+            return std::unexpected(roomNotFound());
+        }
+        room->lastRead = now;
+        share(*room, now);
+        RoomView state{view(room->host), {}, room->changeCounter, room->relay};
+        state.clientes.reserve(room->clients.size());
+        for (const Member& client : room->clients) {
+            state.clientes.push_back(view(client));
+        }
+        return state;
+    });
 }
 
 ApiResult<std::uint64_t> RoomTable::changeCounterOf(std::string_view code) {
-    std::lock_guard lock(mu_);
-    const Clock::TimePoint now = startOperation(code);
-    Room* room = findRoom(code, now);
-    if (room == nullptr) {
-        return std::unexpected(roomNotFound());
-    }
-    room->lastRead = now;
-    share(*room, now);
-    return room->changeCounter;
+    return committed([&]() -> ApiResult<std::uint64_t> {
+        const Clock::TimePoint now = startOperation(code);
+        Room* room = findRoom(code, now);
+        if (room == nullptr) {
+            return std::unexpected(roomNotFound());
+        }
+        room->lastRead = now;
+        share(*room, now);
+        return room->changeCounter;
+    });
 }
 
 ApiResult<void> RoomTable::leave(std::string_view code, std::string_view pubkey, const Requester& from) {

@@ -122,9 +122,10 @@ struct RoomView {
 // room's budgets allow it; an initiation that fits none of its sender's recent targets, only while the
 // service's scan budget allows trying every member's key.
 //
-// Durability: with a store writer, every change of a room is queued for it under the lock, and
-// create, join, leave, close and expel answer once theirs is committed; tokens are kept as hashes
-// only. `restore` brings back what a store loaded, before the service starts.
+// Durability: with a store writer, every change of a room is queued for it under the lock, and every
+// answer (a read, a refusal, a change) waits until the changes queued before it are committed, so
+// that none tells of one a crash could take back; tokens are kept as hashes only. `restore` brings
+// back what a store loaded, before the service starts.
 //
 // Locking: `mu_` guards the fields marked with it and the rooms and members they hold, and is held
 // for short reads and updates only. The change listener is called with it held: lock order, this
@@ -280,8 +281,8 @@ private:
     void removeClient(Room& room, std::vector<Member>::iterator client, Clock::TimePoint now);
     Member makeMember(const PlayerInfo& player, std::uint8_t lastOctet, const HandshakeBudget& budget,
                       std::string_view udpToken, Clock::TimePoint now);
-    // Runs `operation` under the lock and, once the lock is released, waits until what it queued
-    // for the store is committed.
+    // Runs `operation` under the lock and, once the lock is released, waits until every change queued
+    // for the store so far is committed: no answer tells of one that a crash could still take back.
     template <typename Operation>
     auto committed(Operation&& operation);
     // Queue the room's state, or its removal, for the store. `base` is the change counter the change

@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <cstring>
-#include <map>
 
 namespace quintarel::coordinator {
 
@@ -112,6 +113,19 @@ std::chrono::system_clock::time_point wallTime(sqlite3_int64 milliseconds) {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
 }
 
+// A time the file holds, in milliseconds since 1970; false for one before 1970 or past about 2116,
+// which only a damaged file holds and which would overflow the clocks the service computes with.
+bool readTime(sqlite3_stmt* statement, int column, std::chrono::system_clock::time_point& time) {
+    constexpr sqlite3_int64 kLatest =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max() / 2).count();
+    const sqlite3_int64 stored = sqlite3_column_int64(statement, column);
+    if (stored < 0 || stored > kLatest) {
+        return false;
+    }
+    time = wallTime(stored);
+    return true;
+}
+
 bool readHash(sqlite3_stmt* statement, int column, TokenHash& hash) {
     if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash.size())) {
         return false;
@@ -206,7 +220,9 @@ public:
             if (!readHash(roomRows.get(), 1, room.adminTokenHash)) {
                 return failure("hash de token inválido en la sala " + room.code);
             }
-            room.created = wallTime(sqlite3_column_int64(roomRows.get(), 2));
+            if (!readTime(roomRows.get(), 2, room.created)) {
+                return failure("fecha imposible en la sala " + room.code);
+            }
             room.changeCounter = static_cast<std::uint64_t>(sqlite3_column_int64(roomRows.get(), 3));
             rooms.emplace(room.code, std::move(room));
         }
@@ -276,11 +292,15 @@ public:
             if (entries == state.indexes.end()) {
                 continue;
             }
-            entries->second.push_back(StoredIndex{.index = static_cast<std::uint32_t>(sqlite3_column_int64(row, 1)),
-                                                  .expectedSender = text(row, 2),
-                                                  .owner = text(row, 3),
-                                                  .recorded = wallTime(sqlite3_column_int64(row, 4)),
-                                                  .expires = wallTime(sqlite3_column_int64(row, 5))});
+            StoredIndex index{.index = static_cast<std::uint32_t>(sqlite3_column_int64(row, 1)),
+                              .expectedSender = text(row, 2),
+                              .owner = text(row, 3),
+                              .recorded = {},
+                              .expires = {}};
+            if (!readTime(row, 4, index.recorded) || !readTime(row, 5, index.expires)) {
+                return failure("fecha imposible en un índice de la sala " + entries->first);
+            }
+            entries->second.push_back(std::move(index));
         }
         if (step != SQLITE_DONE) {
             return failure(describeError(db_.get()));
@@ -475,15 +495,36 @@ Result<int> readInteger(sqlite3* db, const char* sql) {
     return sqlite3_column_int(query.get(), 0);
 }
 
+// Opens the database file `name` to read and write, creating it when missing. One it creates is
+// readable by its owner alone whatever the umask, since it holds members' names, addresses and
+// token hashes; SQLite gives the WAL and shared-memory files it makes later the same mode.
+Result<Database> openOwnerOnly(const std::string& name) {
+    std::error_code unknown;
+    const bool existed = std::filesystem::exists(name, unknown);
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database db(raw);
+    if (opened != SQLITE_OK) {
+        return fail(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened));
+    }
+    if (!existed) {
+        std::error_code denied;
+        std::filesystem::permissions(name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, denied);
+        if (denied) {
+            return fail("no se pudo dejar el fichero solo para su dueño: " + denied.message());
+        }
+    }
+    return db;
+}
+
 // Copies the whole of `from` into the file `to`, replaced, as one consistent read of it.
 Status copyDatabase(sqlite3* from, const std::string& to) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    const Database copy(raw);
-    if (opened != SQLITE_OK) {
-        return fail(fmt::format("no se pudo abrir {}: {}", to,
-                                copy ? sqlite3_errmsg(copy.get()) : sqlite3_errstr(opened)));
+    Result<Database> opened = openOwnerOnly(to);
+    if (!opened) {
+        return fail(fmt::format("no se pudo abrir {}: {}", to, opened.error()));
     }
+    const Database copy = std::move(*opened);
     sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", from, "main");
     if (backup == nullptr) {
         return fail(fmt::format("no se pudo copiar en {}: {}", to, sqlite3_errmsg(copy.get())));
@@ -573,13 +614,11 @@ Status upgradeSchema(sqlite3* db, const std::string& name) {
 
 Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& path) {
     const std::string name = path.string();
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    Database db(raw);
-    if (opened != SQLITE_OK) {
-        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name,
-                                db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(opened)));
+    Result<Database> opened = openOwnerOnly(name);
+    if (!opened) {
+        return fail(fmt::format("base de datos {}: no se pudo abrir: {}", name, opened.error()));
     }
+    Database db = std::move(*opened);
     sqlite3_busy_timeout(db.get(), 5000);
     if (Status schema = upgradeSchema(db.get(), name); !schema) {
         return std::unexpected(schema.error());
@@ -590,7 +629,7 @@ Result<std::unique_ptr<RoomStore>> openSqliteStore(const std::filesystem::path& 
                      nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(fmt::format("base de datos {}: {}", name, sqlite3_errmsg(db.get())));
     }
-    raw = nullptr;
+    sqlite3* raw = nullptr;
     const int second = sqlite3_open_v2(name.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     Database checkpoints(raw);
     if (second != SQLITE_OK) {

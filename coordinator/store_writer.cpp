@@ -39,6 +39,11 @@ bool StoreWriter::waitCommitted(std::uint64_t ticket) {
     return refused_.erase(ticket) == 0;
 }
 
+void StoreWriter::waitDone(std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    committed_.wait(lock, [&] { return committedUpTo_ >= ticket; });
+}
+
 std::uint64_t StoreWriter::committedUpTo() {
     std::lock_guard lock(mu_);
     return committedUpTo_;

@@ -29,6 +29,9 @@ public:
     // False when a store shared with other instances refused the change: one of them changed the
     // room first.
     bool waitCommitted(std::uint64_t ticket);
+    // Waits until every change up to `ticket` is committed or refused, and leaves a refusal to the
+    // waiter of its own change.
+    void waitDone(std::uint64_t ticket);
     // Every change up to this ticket is committed or refused.
     std::uint64_t committedUpTo();
     bool shared() const { return store_.shared() != nullptr; }

@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 
 namespace quintarel::coordinator {
 namespace {
@@ -209,6 +214,29 @@ TEST_F(SqliteStoreTest, ADamagedFileIsRefusedWithItsNameAndTheCause) {
     EXPECT_NE(why.find("dañado"), std::string::npos) << why;
 }
 
+TEST_F(SqliteStoreTest, TimesNoServiceCouldHaveWrittenAreRefused) {
+    StoredRoom kept = room("ABCD", 3);
+    kept.clients = {member("guest-key", 2)};
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    for (const char* sql : {
+             "UPDATE rooms SET created_ms = 9223372036854775807",
+             "UPDATE rooms SET created_ms = -9223372036854775807",
+             "UPDATE indexes SET recorded_ms = 9223372036854775807",
+             "UPDATE indexes SET expires_ms = -1",
+         }) {
+        std::filesystem::remove(path);
+        {
+            auto store = openOrFail(path);
+            ASSERT_TRUE(store->commit(std::vector{written(kept, 3), recorded("ABCD", entry(7, now))}));
+        }
+        execute(path, sql);
+        // Read as they are, they overflow the service's clocks.
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find("fecha imposible"), std::string::npos) << sql << ": " << why;
+        EXPECT_NE(why.find(path.string()), std::string::npos) << sql << ": " << why;
+    }
+}
+
 TEST_F(SqliteStoreTest, AnOlderSchemaIsMigratedAfterACopyOfTheFileAsItWas) {
     StoredRoom kept = room("ABCD", 3);
     kept.clients = {member("guest-key", 2, testing::endpoint("203.0.113.9", 40000))};
@@ -251,6 +279,30 @@ TEST_F(SqliteStoreTest, AMigrationThatCannotBeAppliedLeavesTheFileAsItWas) {
     EXPECT_NE(why.find("no se pudo migrar de la versión 1"), std::string::npos) << why;
     EXPECT_EQ(schemaVersion(path), 1);
     EXPECT_TRUE(std::filesystem::exists(path.string() + ".bak-1"));
+}
+
+TEST_F(SqliteStoreTest, TheFilesItCreatesAreTheirOwnersAlone) {
+    const auto othersMay = [](const std::filesystem::path& file) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        return std::filesystem::status(file).permissions() &
+               (std::filesystem::perms::group_all | std::filesystem::perms::others_all);
+    };
+    // What a plain run from a shell gets: files anybody may read unless made otherwise.
+    const mode_t shellMask = ::umask(022);
+    {
+        auto store = openOrFail(path);
+        ASSERT_TRUE(store->commit(std::vector{written(room("ABCD", 3), 3)}));
+        const std::filesystem::path copy = dir.path() / "copy.db";
+        ASSERT_TRUE(backupSqliteStore(path, copy));
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(othersMay(path.string() + suffix), std::filesystem::perms::none) << suffix;
+        }
+        EXPECT_EQ(othersMay(copy), std::filesystem::perms::none);
+    }
+    execute(path, kBackToTheFirstSchema);
+    (void)openOrFail(path);
+    EXPECT_EQ(othersMay(path.string() + ".bak-1"), std::filesystem::perms::none);
+    ::umask(shellMask);
 }
 
 TEST_F(SqliteStoreTest, ABackupTakenWhileTheStoreIsInUseHoldsWhatWasCommitted) {
@@ -393,6 +445,77 @@ TEST_F(RestartTest, ARoomPastItsLifetimeIsDroppedAndAClosedOneStaysClosed) {
     }
     Run last = start();
     EXPECT_EQ(last.rooms->roomCount(), 0u) << "the expired room was removed from the store too";
+}
+
+// A store whose commits wait while the test holds them, telling it when one is waiting.
+class GatedStore final : public RoomStore {
+public:
+    Result<StoredState> load() override { return StoredState{}; }
+    Status saveBootId(std::string_view) override { return {}; }
+    Status reset() override { return {}; }
+    Status commit(std::span<const RoomChange>) override {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        --waiting_;
+        return {};
+    }
+
+    void hold() {
+        std::lock_guard lock(mu_);
+        held_ = true;
+    }
+    void awaitWaitingCommit() {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return waiting_ > 0; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool held_ = false;  // mu_
+    int waiting_ = 0;    // mu_
+};
+
+TEST(CommittedAnswersTest, NoAnswerTellsOfAChangeBeforeItIsCommitted) {
+    ::quintarel::testing::LogCapture logs;
+    testing::FakeClock clock;
+    GatedStore store;
+    StoreWriter writer(store, [](std::string_view line) { FAIL() << line; });
+    RoomTable rooms(clock, RoomLimits{}, &writer);
+    const KeyPair host = generateKeyPair();
+    const KeyPair guest = generateKeyPair();
+    const CreatedRoom created = rooms.create(playerFor(host, "Ana")).value();
+    const std::uint64_t before = rooms.changeCounterOf(created.codigo).value();
+
+    store.hold();
+    auto join = std::async(std::launch::async, [&] { return rooms.join(created.codigo, playerFor(guest, "Luis")); });
+    store.awaitWaitingCommit();
+    // Each reads the table as the join left it: answered now, a crash before the commit would take
+    // back what it told (a "cambios" that goes back, a member who was never kept).
+    const std::vector<std::function<bool()>> reads = {
+        [&] { return rooms.state(created.codigo).value().clientes.size() == 1; },
+        [&] { return rooms.changeCounterOf(created.codigo).value() > before; },
+        [&] { return rooms.join(created.codigo, playerFor(guest, "Luis")).error().status == 409; },
+    };
+    std::vector<std::future<bool>> answers;
+    for (const auto& read : reads) {
+        answers.push_back(std::async(std::launch::async, read));
+        EXPECT_EQ(answers.back().wait_for(100ms), std::future_status::timeout) << "read " << answers.size();
+    }
+    store.release();
+    EXPECT_TRUE(join.get());
+    for (auto& answer : answers) {
+        EXPECT_TRUE(answer.get());
+    }
 }
 
 TEST(CoordinatorRestartTest, TheBootIdIsKeptOnTheSameStoreUntilTheStateIsReset) {

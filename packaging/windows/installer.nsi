@@ -149,6 +149,12 @@ Section "Uninstall"
     MessageBox MB_OK|MB_ICONEXCLAMATION "No se pudo quitar el servicio de Quintarel:$\r$\n$\r$\n$1$\r$\nQuítelo después con $\"sc delete ${SERVICE}$\" en una consola de administrador." /SD IDOK
     SetErrorLevel 2
   ${EndIf}
+  ; The service adds the room's firewall rules at each tunnel's start and leaves them when it stops;
+  ; without the program they would still let datagrams in. netsh from the system's folder, never PATH.
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Quintarel_VPN'
+  Pop $0
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name=Quintarel_WG_UDP'
+  Pop $0
   Delete "${DAEMON}"
   Delete "$INSTDIR\orvik-gui.exe"
   Delete "$INSTDIR\orvik-gui.conf"

@@ -2,10 +2,12 @@
 """Quintarel's installer run silently in a wine prefix of its own, as an administrator would run it:
 refused when another folder has the service, installed (files, the service registered and running, the
 Start-menu shortcut, the entry in the list of installed programs), upgraded over itself (the settings an
-administrator changed are kept, the service restarted), and uninstalled without a trace.
+administrator changed are kept, the service restarted), and uninstalled without a trace, the firewall
+rules that the service adds for a room included.
 
-Usage: installer_test.py SETUP_EXE PACKAGED_SETTINGS PREFIX. PREFIX is made anew (anything there is
-deleted first) and deleted at the end. The installed service listens on 127.0.0.1:51400, which must be
+Usage: installer_test.py SETUP_EXE PACKAGED_SETTINGS PREFIX NETSH_RECORDER. PREFIX is made anew
+(anything there is deleted first) and deleted at the end. NETSH_RECORDER stands in for the prefix's
+netsh.exe while the uninstaller runs. The installed service listens on 127.0.0.1:51400, which must be
 free.
 """
 
@@ -28,18 +30,19 @@ TIME_LIMIT = 60.0
 setup_exe = ""
 packaged_settings = b""
 prefix = ""
+netsh_recorder = ""
 
 
-def wine_env():
+def wine_env(overrides=""):
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                # No .NET or HTML engine to install, and no menu entries made on this machine for the shortcut.
-               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" + overrides)
     env.pop("DISPLAY", None)
     return env
 
 
-def wine(*args, check=False):
-    return subprocess.run(["wine", *args], env=wine_env(), capture_output=True, text=True, errors="replace",
+def wine(*args, check=False, env=None):
+    return subprocess.run(["wine", *args], env=env or wine_env(), capture_output=True, text=True, errors="replace",
                           timeout=TIME_LIMIT, check=check)
 
 
@@ -143,11 +146,19 @@ class InstallerTest(unittest.TestCase):
         self.assertNotEqual(token(), before)
 
     def test_4_uninstall_leaves_nothing(self):
+        # The system's netsh, recorded: wine's knows no firewall.
+        shutil.copyfile(netsh_recorder, in_prefix(r"C:\windows\system32\netsh.exe"))
+        record = os.path.join(prefix, "netsh-record.txt")
+        env = dict(wine_env(";netsh.exe=n"), QUINTAREL_RECORDER_FILE=r"Z:" + record.replace("/", "\\"))
         # The uninstaller runs from a copy of itself, so that it can delete itself: what it does last,
         # removing its entry, is awaited.
-        result = wine(in_prefix(rf"{INSTALL_DIR}\uninstall.exe"), "/S")
+        result = wine(in_prefix(rf"{INSTALL_DIR}\uninstall.exe"), "/S", env=env)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         wait_until(lambda: registry_values(UNINSTALL_KEY) is None, "the uninstall entry removed")
+        with open(record) as f:
+            runs = [run.splitlines() for run in f.read().split("\n\n") if run]
+        self.assertEqual(runs, [["advfirewall", "firewall", "delete", "rule", f"name={rule}"]
+                                for rule in ("Quintarel_VPN", "Quintarel_WG_UDP")])
         self.assertFalse(os.path.exists(install_dir()))
         self.assertFalse(os.path.exists(in_prefix(SHORTCUT)))
         for key in (SERVICE_KEY, EVENT_SOURCE_KEY):
@@ -175,9 +186,9 @@ def setUpModule():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
-    setup_exe, settings_path, prefix = sys.argv[1:]
+    setup_exe, settings_path, prefix, netsh_recorder = sys.argv[1:]
     prefix = os.path.abspath(prefix)
     with open(settings_path, "rb") as f:
         packaged_settings = f.read()

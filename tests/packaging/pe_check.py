@@ -19,6 +19,12 @@ SYSTEM_DLLS = {
     "shlwapi.dll", "user32.dll", "winhttp.dll", "ws2_32.dll",
 }
 
+# Of those, the ones Windows always loads from its own folder (the KnownDLLs), whatever lies beside the
+# program. The daemon imports only these: it runs as the local system account, and the installer and
+# "install" run it from the folder that they are about to check, so a DLL of another name planted there
+# would run before the check.
+KNOWN_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll", "ws2_32.dll"}
+
 daemon_exe = ""
 gui_exe = ""
 
@@ -72,6 +78,10 @@ class PeHeaderTest(unittest.TestCase):
             imports = PeImage(path).imports()
             self.assertIn("kernel32.dll", [name.lower() for name in imports], path)
             self.assertEqual({name.lower() for name in imports} - SYSTEM_DLLS, set(), path)
+
+    def test_the_daemon_imports_only_what_the_system_loads_from_its_own_folder(self):
+        imports = {name.lower() for name in PeImage(daemon_exe).imports()}
+        self.assertEqual(imports - KNOWN_DLLS, set())
 
 
 if __name__ == "__main__":

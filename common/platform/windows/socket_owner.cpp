@@ -14,13 +14,44 @@
 namespace quintarel {
 namespace {
 
+using ExtendedTcpTable = decltype(&::GetExtendedTcpTable);
+
+// iphlpapi.dll is not one of the DLLs that Windows always takes from its own folder: imported, it would
+// be looked for first beside the program, and the daemon runs from a folder before "install" has
+// checked who may write to it. Loaded from the system's folder only, for one lookup.
+class IpHelper {
+public:
+    IpHelper() : module_(::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+    ~IpHelper() {
+        if (module_ != nullptr) {
+            ::FreeLibrary(module_);
+        }
+    }
+    IpHelper(const IpHelper&) = delete;
+    IpHelper& operator=(const IpHelper&) = delete;
+
+    ExtendedTcpTable extendedTcpTable() const {
+        return module_ == nullptr ? nullptr
+                                  : reinterpret_cast<ExtendedTcpTable>(
+                                        reinterpret_cast<void (*)()>(::GetProcAddress(module_, "GetExtendedTcpTable")));
+    }
+
+private:
+    HMODULE module_;
+};
+
 // The whole table of one family; it may grow between the size query and the read.
 std::vector<unsigned char> tcpTable(ULONG family) {
     std::vector<unsigned char> table;
+    const IpHelper helper;
+    const ExtendedTcpTable getTable = helper.extendedTcpTable();
+    if (getTable == nullptr) {
+        return table;
+    }
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                                   TCP_TABLE_OWNER_PID_ALL, 0);
+        const DWORD result =
+            getTable(table.empty() ? nullptr : table.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
         if (result == NO_ERROR) {
             return table;
         }
@@ -61,8 +92,7 @@ std::optional<DWORD> owningProcess(const sockaddr* peer, const sockaddr* local) 
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
         if (std::memcmp(row.ucLocalAddr, &own->sin6_addr, 16) == 0 && row.dwLocalPort == own->sin6_port &&
-            std::memcmp(row.ucRemoteAddr, &server->sin6_addr, 16) == 0 &&
-            row.dwRemotePort == server->sin6_port) {
+            std::memcmp(row.ucRemoteAddr, &server->sin6_addr, 16) == 0 && row.dwRemotePort == server->sin6_port) {
             return row.dwOwningPid;
         }
     }

@@ -184,14 +184,16 @@ Status WebViewWindow::open() {
     windowClass.lpszClassName = kWindowClass;
     // A second shell in one process (the tests) finds the class registered already.
     if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        return fail(fmt::format("no se pudo registrar la clase de ventana: {}",
-                                quintarel::windows::errorText(::GetLastError())));
+        failStart(fmt::format("no se pudo registrar la clase de ventana: {}",
+                              quintarel::windows::errorText(::GetLastError())));
+        return fail(*startError_);
     }
     std::wstring title = widen(options_.title);
     window_ = ::CreateWindowExW(0, kWindowClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                                 options_.width, options_.height, nullptr, nullptr, instance, this);
     if (window_ == nullptr) {
-        return fail(fmt::format("no se pudo crear la ventana: {}", quintarel::windows::errorText(::GetLastError())));
+        failStart(fmt::format("no se pudo crear la ventana: {}", quintarel::windows::errorText(::GetLastError())));
+        return fail(*startError_);
     }
     // The options give the page's size, as on Linux: the frame comes on top, at the monitor's scale.
     SIZE size = windowSizeForClient(window_, options_.width, options_.height);
@@ -740,7 +742,9 @@ Status runWebViewShell(BoundObject& app, const WindowOptions& options, std::span
     becomePerMonitorDpiAware();
     ComApartment apartment;
     if (FAILED(apartment.result())) {
-        return fail(fmt::format("no se pudo iniciar COM ({})", hresultText(apartment.result())));
+        const std::string error = fmt::format("no se pudo iniciar COM ({})", hresultText(apartment.result()));
+        setup.showError(startFailedTitle(), startFailedText(widen(error)));
+        return fail(error);
     }
     WebViewWindow window(app, options, page, setup, **loader);
     ConsoleStop consoleStop;
@@ -754,6 +758,8 @@ namespace quintarel::gui {
 Status runWindowShell(BoundObject& app, const WindowOptions& options, std::span<const PageFile> page) {
     auto setup = windows::installedSetup();
     if (!setup) {
+        windows::showMessageBox(windows::startFailedTitle(),
+                                windows::startFailedText(quintarel::windows::widen(setup.error())));
         return fail(setup.error());
     }
     return windows::runWebViewShell(app, options, page, *setup);

@@ -11,3 +11,5 @@ if(TARGET orvik-gui)
   install(TARGETS orvik-gui RUNTIME DESTINATION ${QUINTAREL_INSTALL_PROGRAM_DIR} COMPONENT desktop)
 endif()
 install(TARGETS quintarel-coordinator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT coordinator)
+# Lets the relay's sockets have the buffers it asks for (applied at boot, and by the package at once).
+install(FILES coordinator/platform/linux/90-quintarel-coordinator.conf DESTINATION lib/sysctl.d COMPONENT coordinator)

@@ -286,37 +286,37 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
         return;
     }
     switch (*type) {
-        case MessageType::Initiation:
-            if (auto message = parseInitiation(datagram);
-                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
-                if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
-                    receiveInitiation(source, datagram, *message, now, out);
-                } else {
-                    drop(Drop::RateLimited, nullptr, now, out);
-                }
+    case MessageType::Initiation:
+        if (auto message = parseInitiation(datagram);
+            message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+            if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
+                receiveInitiation(source, datagram, *message, now, out);
+            } else {
+                drop(Drop::RateLimited, nullptr, now, out);
             }
-            break;
-        case MessageType::Response:
-            if (auto message = parseResponse(datagram);
-                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
-                receiveResponse(source, datagram, *message, now, out);
-            }
-            break;
-        case MessageType::CookieReply:
-            if (auto message = parseCookieReply(datagram)) {
-                receiveCookieReply(source, *message, now, out);
-            }
-            break;
-        case MessageType::Transport:
-            if (auto header = parseTransportHeader(datagram)) {
-                receiveTransport(source, datagram, *header, now, out);
-            }
-            break;
+        }
+        break;
+    case MessageType::Response:
+        if (auto message = parseResponse(datagram);
+            message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+            receiveResponse(source, datagram, *message, now, out);
+        }
+        break;
+    case MessageType::CookieReply:
+        if (auto message = parseCookieReply(datagram)) {
+            receiveCookieReply(source, *message, now, out);
+        }
+        break;
+    case MessageType::Transport:
+        if (auto header = parseTransportHeader(datagram)) {
+            receiveTransport(source, datagram, *header, now, out);
+        }
+        break;
     }
 }
 
-bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now,
-                          bool underLoad, Actions& out) {
+bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now, bool underLoad,
+                          Actions& out) {
     if (!hasPrivateKey_) {
         drop(Drop::NoPrivateKey, nullptr, now, out);
         return false;
@@ -467,8 +467,8 @@ void Engine::receiveCookieReply(const Endpoint& source, const CookieReply& messa
     }
 }
 
-void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header,
-                              Instant now, Actions& out) {
+void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header, Instant now,
+                              Actions& out) {
     auto entry = indices_.find(header.receiver);
     if (entry == indices_.end() || entry->second.keypair == nullptr) {
         drop(Drop::UnknownIndex, nullptr, now, out);
@@ -476,7 +476,11 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
     }
     Peer& peer = *entry->second.peer;
     bool allowed = pathAllowed(&peer, source);
-    if (!allowed && !peer.paths) {
+    // A ping from elsewhere may name a peer-reflexive path, but never one at an address the tunnel
+    // itself carries (a member's datagram sent through it to this port), where every datagram for the
+    // peer would loop back into the tunnel, nor one no direct path can be at.
+    bool reflexive = !allowed && peer.paths && directlyReachable(source.address) && !allowedIps_.lookup(source.address);
+    if (!allowed && !reflexive) {
         drop(Drop::PathNotAllowed, &peer, now, out);
         return;
     }
@@ -632,8 +636,7 @@ void Engine::fromTun(ByteView packet, Instant now, Actions& out) {
         return;
     }
     peer->dormant = false;
-    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now,
-            out);
+    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now, out);
     sendQueued(*peer, now, out);
 }
 
@@ -825,7 +828,7 @@ void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
     if (due(timers.retransmitHandshake, now) && !peer.dormant) {
         if (timers.handshakeAttempts >= kMaxHandshakeAttempts) {
             log(out, fmt::format("Peer {}: no handshake after {} attempts, giving up", peerName(peer),
-                            timers.handshakeAttempts + 1));
+                                 timers.handshakeAttempts + 1));
             // Only IP packets count; a keepalive waiting with them is the engine's own.
             auto packets = std::count_if(peer.queue.begin(), peer.queue.end(),
                                          [](const auto& packet) { return !packet.bytes.empty(); });

@@ -183,7 +183,9 @@ void Engine::setCandidates(Peer& peer, std::vector<Endpoint> candidates, Instant
         return;
     }
     if (!peer.paths) {
-        peer.paths.emplace(options_.paths, now);
+        TransactionKey key;
+        randomFill(key);
+        peer.paths.emplace(options_.paths, now, key);
         ++peersWithCandidates_;
     }
     peer.paths->setCandidates(peer.candidates, now);

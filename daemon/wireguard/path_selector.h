@@ -19,7 +19,9 @@
 //    the first session and a "call me" start a burst at once (a "call me" at most once per
 //    callMeInterval). A ping from an address that is no candidate adds it as a peer-reflexive one.
 //  - Proof: only a pong that names a ping we sent to exactly its source proves a path, both ways of
-//    that address pair. Pings, "call me" and data change no path.
+//    that address pair. Pings, "call me" and data change no path. Transactions are the counter of
+//    probes under a keyed hash, so that not even the peer can tell the one of a ping it did not
+//    receive and prove an address it cannot receive at.
 //  - Switch: the first proved path replaces the relay; another direct path only when clearly faster.
 //  - Heartbeats: the active direct path is pinged every heartbeatActive while data flowed within
 //    activeWindow, else every heartbeatIdle; the relay every relayPing while it is the active path.
@@ -96,9 +98,12 @@ struct RouteFigures {
     std::vector<PathFigures> paths;
 };
 
+// The key of the hash that gives the transactions; a fresh random one per selector.
+using TransactionKey = std::array<std::uint8_t, 16>;
+
 class PathSelector {
 public:
-    PathSelector(PathOptions options, Instant now);
+    PathSelector(PathOptions options, Instant now, const TransactionKey& key);
 
     // The candidates from the room state, in order of preference; those already known keep their
     // state, new ones start a burst at once, and a dropped one that was active sends us to the relay.
@@ -163,6 +168,7 @@ private:
     std::optional<Instant> pingDue(const Candidate& candidate) const;
     void ping(bool viaRelay, const Endpoint& to, Instant now, std::vector<ProbeToSend>& out);
     void updateDoubt(Instant now);
+    std::uint64_t newTransaction();
 
     PathOptions options_;
     std::vector<Candidate> candidates_;
@@ -182,7 +188,8 @@ private:
     // Set when a send was refused by a budget: the next try.
     std::optional<Instant> budgetRetry_;
     std::vector<Outstanding> outstanding_;
-    std::uint64_t nextTransaction_ = 1;
+    TransactionKey key_;
+    std::uint64_t probesMade_ = 0;
 };
 
 }  // namespace quintarel::wireguard

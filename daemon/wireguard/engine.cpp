@@ -583,8 +583,8 @@ void Engine::receiveProbe(Peer& peer, const Endpoint& source, ByteView plaintext
         }
         break;
     case ProbeKind::Pong:
-        peer.paths->pongReceived(source, relayed, *probe, now);
-        if (!relayed && !probe->addresses.empty()) {
+        // Only a pong that proved its path says where we were seen: any other is the peer's word alone.
+        if (peer.paths->pongReceived(source, relayed, *probe, now) && !probe->addresses.empty()) {
             observed_[peer.publicKey] = probe->addresses.front();
         }
         break;

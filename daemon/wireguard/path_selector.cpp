@@ -136,22 +136,22 @@ bool PathSelector::pingReceived(const Endpoint& source, bool viaRelay, Instant n
     return affordable(now, engineBudget);
 }
 
-void PathSelector::pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now) {
+bool PathSelector::pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now) {
     auto sent = std::find_if(outstanding_.begin(), outstanding_.end(),
                              [&](const auto& o) { return o.transaction == pong.transaction; });
     // Only the pair the ping went over is proved: a pong from elsewhere proves nothing.
     if (sent == outstanding_.end() || sent->viaRelay != viaRelay || (!viaRelay && sent->to != source)) {
-        return;
+        return false;
     }
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - sent->sent);
     outstanding_.erase(sent);
     if (viaRelay) {
         relayRtt_ = smoothed(relayRtt_, rtt);
-        return;
+        return false;
     }
     Candidate* c = find(source);
     if (!c) {
-        return;
+        return false;
     }
     c->rtt = smoothed(c->rtt, rtt);
     c->lastPong = now;
@@ -165,18 +165,19 @@ void PathSelector::pongReceived(const Endpoint& source, bool viaRelay, const Pro
     }
     if (!active_) {
         switchTo(c->to, now);
-        return;
+        return true;
     }
     if (*active_ == c->to) {
         relayedDoubt_ = false;
         inDoubt_ = false;
-        return;
+        return true;
     }
     const Candidate* current = activeCandidate();
     if (current && current->rtt && *c->rtt <= *current->rtt * options_.betterRatio &&
         *current->rtt - *c->rtt >= options_.betterBy) {
         switchTo(c->to, now);
     }
+    return true;
 }
 
 void PathSelector::callMeReceived(Instant now) {

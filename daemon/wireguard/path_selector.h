@@ -115,7 +115,8 @@ public:
     // A ping from `source`: whether to answer it with a pong (within the budgets). A source that is
     // neither the relay nor known becomes a peer-reflexive candidate, up to maxReflexive.
     bool pingReceived(const Endpoint& source, bool viaRelay, Instant now, TokenBucket& engineBudget);
-    void pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now);
+    // Whether the pong proved a direct path: one that names no ping of ours to its source proves nothing.
+    bool pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now);
     // A "call me": known candidates start a burst now. Its addresses are not taken as candidates:
     // those come from the room state only (and from authenticated pings).
     void callMeReceived(Instant now);

@@ -148,5 +148,38 @@ TEST_F(DirectPair, APingFromAnAddressNoDirectPathCanBeAtIsRefused) {
     }
 }
 
+// What a pong says of our address counts only when the pong proved its path: a pong that names no
+// ping of ours is the peer's word alone, and must not reach the "call me" that goes to every peer
+// (nor the NAT behaviour the route report gives).
+TEST_F(DirectPair, APongThatProvesNothingTellsNothingOfOurAddress) {
+    handshake();
+    advance(1s);
+    ASSERT_EQ(routeOf(b).kind, RouteKind::Direct);
+
+    Keypair& sealing = *a.peerOf(b).current;
+    Probe forged{ProbeKind::Pong, 0x5eed, {*parseEndpoint("203.0.113.66:4444")}};
+    Actions ignored;
+    b.engine.fromNetwork(a.endpoint, sealTransport(sealing, sealing.nextSendCounter++, encodeProbe(forged), 1360), now,
+                         false, ignored);
+
+    // A new candidate makes b send a "call me" with the addresses its pongs showed.
+    b.engine.setCandidates(b.peerOf(a), {a.endpoint, *parseEndpoint("203.0.113.50:51820")}, now);
+    std::optional<Probe> callMe;
+    for (const auto& d : tick(b).datagrams) {
+        auto header = parseTransportHeader(d.bytes);
+        for (auto* slot : {&a.peerOf(b).current, &a.peerOf(b).previous, &a.peerOf(b).next}) {
+            if (header && *slot && (*slot)->localIndex == header->receiver) {
+                auto plaintext = openTransport(**slot, header->counter, d.bytes);
+                auto probe = plaintext ? decodeProbe(*plaintext) : std::nullopt;
+                if (probe && probe->kind == ProbeKind::CallMe) {
+                    callMe = probe;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(callMe);
+    EXPECT_EQ(callMe->addresses, std::vector<Endpoint>{b.endpoint}) << "what a's real pongs showed, and only that";
+}
+
 }  // namespace
 }  // namespace quintarel::wireguard::testing

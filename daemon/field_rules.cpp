@@ -2,6 +2,7 @@
 
 #include "common/encoding.h"
 #include "common/platform/inet.h"
+#include "daemon/wireguard/address.h"
 
 #include <algorithm>
 #include <array>
@@ -51,8 +52,7 @@ bool isDottedIPv4(std::string_view text) {
 
 bool isVirtualLanAddress(std::string_view text) {
     constexpr std::string_view kPrefix = "10.99.0.";
-    return isDottedIPv4(text) && text.starts_with(kPrefix) &&
-           isDecimalInRange(text.substr(kPrefix.size()), 3, 1, 254);
+    return isDottedIPv4(text) && text.starts_with(kPrefix) && isDecimalInRange(text.substr(kPrefix.size()), 3, 1, 254);
 }
 
 bool isHexKey(std::string_view text) {
@@ -84,19 +84,8 @@ std::optional<Endpoint> directCandidate(std::string_view text) {
         return std::nullopt;
     }
     const auto& b = endpoint->address.bytes;
-    if (endpoint->address.v6) {
-        bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
-        bool loopback = std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
-        bool multicast = b[0] == 0xff;
-        bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-        return unspecified || loopback || multicast || linkLocal ? std::nullopt : endpoint;
-    }
-    bool thisNetwork = b[0] == 0;
-    bool loopback = b[0] == 127;
-    bool multicastOrReserved = b[0] >= 224;  // 240.0.0.0/4 and 255.255.255.255 included
-    bool virtualLan = b[0] == 10 && b[1] == 99 && b[2] == 0;
-    bool linkLocal = b[0] == 169 && b[1] == 254;
-    return thisNetwork || loopback || multicastOrReserved || virtualLan || linkLocal ? std::nullopt : endpoint;
+    bool virtualLan = !endpoint->address.v6 && b[0] == 10 && b[1] == 99 && b[2] == 0;
+    return wireguard::directlyReachable(endpoint->address) && !virtualLan ? endpoint : std::nullopt;
 }
 
 bool isRelayHello(std::string_view text) {
@@ -116,9 +105,8 @@ bool isRelayHello(std::string_view text) {
         text = last ? std::string_view{} : text.substr(colon + 1);
     }
     const auto& [code, role, key, token] = fields;
-    bool codeOk = !code.empty() && code.size() <= 16 && std::all_of(code.begin(), code.end(), [](char c) {
-        return isDigit(c) || (c >= 'A' && c <= 'Z');
-    });
+    bool codeOk = !code.empty() && code.size() <= 16 &&
+                  std::all_of(code.begin(), code.end(), [](char c) { return isDigit(c) || (c >= 'A' && c <= 'Z'); });
     bool tokenOk = !token.empty() && token.size() <= 128 &&
                    std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
     return codeOk && (role == "HOST" || role == "CLIENTE") && decodePublicKey(key).has_value() && tokenOk;

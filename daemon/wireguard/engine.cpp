@@ -183,7 +183,9 @@ void Engine::setCandidates(Peer& peer, std::vector<Endpoint> candidates, Instant
         return;
     }
     if (!peer.paths) {
-        peer.paths.emplace(options_.paths, now);
+        TransactionKey key;
+        randomFill(key);
+        peer.paths.emplace(options_.paths, now, key);
         ++peersWithCandidates_;
     }
     peer.paths->setCandidates(peer.candidates, now);
@@ -286,37 +288,37 @@ void Engine::fromNetwork(const Endpoint& source, ByteView datagram, Instant now,
         return;
     }
     switch (*type) {
-        case MessageType::Initiation:
-            if (auto message = parseInitiation(datagram);
-                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
-                if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
-                    receiveInitiation(source, datagram, *message, now, out);
-                } else {
-                    drop(Drop::RateLimited, nullptr, now, out);
-                }
+    case MessageType::Initiation:
+        if (auto message = parseInitiation(datagram);
+            message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+            if (fromRelay(source) ? limiter_.allowRelayed(now) : limiter_.allow(source.address, now)) {
+                receiveInitiation(source, datagram, *message, now, out);
+            } else {
+                drop(Drop::RateLimited, nullptr, now, out);
             }
-            break;
-        case MessageType::Response:
-            if (auto message = parseResponse(datagram);
-                message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
-                receiveResponse(source, datagram, *message, now, out);
-            }
-            break;
-        case MessageType::CookieReply:
-            if (auto message = parseCookieReply(datagram)) {
-                receiveCookieReply(source, *message, now, out);
-            }
-            break;
-        case MessageType::Transport:
-            if (auto header = parseTransportHeader(datagram)) {
-                receiveTransport(source, datagram, *header, now, out);
-            }
-            break;
+        }
+        break;
+    case MessageType::Response:
+        if (auto message = parseResponse(datagram);
+            message && macsAccepted(source, datagram, message->sender, now, underLoad, out)) {
+            receiveResponse(source, datagram, *message, now, out);
+        }
+        break;
+    case MessageType::CookieReply:
+        if (auto message = parseCookieReply(datagram)) {
+            receiveCookieReply(source, *message, now, out);
+        }
+        break;
+    case MessageType::Transport:
+        if (auto header = parseTransportHeader(datagram)) {
+            receiveTransport(source, datagram, *header, now, out);
+        }
+        break;
     }
 }
 
-bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now,
-                          bool underLoad, Actions& out) {
+bool Engine::macsAccepted(const Endpoint& source, ByteView datagram, std::uint32_t sender, Instant now, bool underLoad,
+                          Actions& out) {
     if (!hasPrivateKey_) {
         drop(Drop::NoPrivateKey, nullptr, now, out);
         return false;
@@ -467,8 +469,8 @@ void Engine::receiveCookieReply(const Endpoint& source, const CookieReply& messa
     }
 }
 
-void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header,
-                              Instant now, Actions& out) {
+void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const TransportHeader& header, Instant now,
+                              Actions& out) {
     auto entry = indices_.find(header.receiver);
     if (entry == indices_.end() || entry->second.keypair == nullptr) {
         drop(Drop::UnknownIndex, nullptr, now, out);
@@ -476,7 +478,11 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
     }
     Peer& peer = *entry->second.peer;
     bool allowed = pathAllowed(&peer, source);
-    if (!allowed && !peer.paths) {
+    // A ping from elsewhere may name a peer-reflexive path, but never one at an address the tunnel
+    // itself carries (a member's datagram sent through it to this port), where every datagram for the
+    // peer would loop back into the tunnel, nor one no direct path can be at.
+    bool reflexive = !allowed && peer.paths && directlyReachable(source.address) && !allowedIps_.lookup(source.address);
+    if (!allowed && !reflexive) {
         drop(Drop::PathNotAllowed, &peer, now, out);
         return;
     }
@@ -577,8 +583,8 @@ void Engine::receiveProbe(Peer& peer, const Endpoint& source, ByteView plaintext
         }
         break;
     case ProbeKind::Pong:
-        peer.paths->pongReceived(source, relayed, *probe, now);
-        if (!relayed && !probe->addresses.empty()) {
+        // Only a pong that proved its path says where we were seen: any other is the peer's word alone.
+        if (peer.paths->pongReceived(source, relayed, *probe, now) && !probe->addresses.empty()) {
             observed_[peer.publicKey] = probe->addresses.front();
         }
         break;
@@ -632,8 +638,7 @@ void Engine::fromTun(ByteView packet, Instant now, Actions& out) {
         return;
     }
     peer->dormant = false;
-    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now,
-            out);
+    enqueue(*peer, {packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(addresses->length)}, false, now, out);
     sendQueued(*peer, now, out);
 }
 
@@ -825,7 +830,7 @@ void Engine::runTimers(Peer& peer, Instant now, Actions& out) {
     if (due(timers.retransmitHandshake, now) && !peer.dormant) {
         if (timers.handshakeAttempts >= kMaxHandshakeAttempts) {
             log(out, fmt::format("Peer {}: no handshake after {} attempts, giving up", peerName(peer),
-                            timers.handshakeAttempts + 1));
+                                 timers.handshakeAttempts + 1));
             // Only IP packets count; a keepalive waiting with them is the engine's own.
             auto packets = std::count_if(peer.queue.begin(), peer.queue.end(),
                                          [](const auto& packet) { return !packet.bytes.empty(); });

@@ -1,5 +1,7 @@
 #include "daemon/wireguard/path_selector.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace quintarel::wireguard {
@@ -18,8 +20,24 @@ std::chrono::microseconds smoothed(const std::optional<std::chrono::microseconds
 
 }  // namespace
 
-PathSelector::PathSelector(PathOptions options, Instant now)
-    : options_(std::move(options)), budget_(options_.perPeer), since_(now) {}
+PathSelector::PathSelector(PathOptions options, Instant now, const TransactionKey& key)
+    : options_(std::move(options)), budget_(options_.perPeer), since_(now), key_(key) {}
+
+std::uint64_t PathSelector::newTransaction() {
+    static_assert(sizeof(TransactionKey) == crypto_shorthash_KEYBYTES && crypto_shorthash_BYTES == 8);
+    std::array<std::uint8_t, 8> counter{};
+    std::array<std::uint8_t, 8> hash{};
+    std::uint64_t n = probesMade_++;
+    for (std::size_t i = 0; i < counter.size(); ++i) {
+        counter[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    crypto_shorthash(hash.data(), counter.data(), counter.size(), key_.data());
+    std::uint64_t transaction = 0;
+    for (std::uint8_t byte : hash) {
+        transaction = transaction << 8 | byte;
+    }
+    return transaction;
+}
 
 PathSelector::Candidate* PathSelector::find(const Endpoint& to) {
     auto found = std::find_if(candidates_.begin(), candidates_.end(), [&](const auto& c) { return c.to == to; });
@@ -118,22 +136,22 @@ bool PathSelector::pingReceived(const Endpoint& source, bool viaRelay, Instant n
     return affordable(now, engineBudget);
 }
 
-void PathSelector::pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now) {
+bool PathSelector::pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now) {
     auto sent = std::find_if(outstanding_.begin(), outstanding_.end(),
                              [&](const auto& o) { return o.transaction == pong.transaction; });
     // Only the pair the ping went over is proved: a pong from elsewhere proves nothing.
     if (sent == outstanding_.end() || sent->viaRelay != viaRelay || (!viaRelay && sent->to != source)) {
-        return;
+        return false;
     }
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(now - sent->sent);
     outstanding_.erase(sent);
     if (viaRelay) {
         relayRtt_ = smoothed(relayRtt_, rtt);
-        return;
+        return false;
     }
     Candidate* c = find(source);
     if (!c) {
-        return;
+        return false;
     }
     c->rtt = smoothed(c->rtt, rtt);
     c->lastPong = now;
@@ -147,18 +165,19 @@ void PathSelector::pongReceived(const Endpoint& source, bool viaRelay, const Pro
     }
     if (!active_) {
         switchTo(c->to, now);
-        return;
+        return true;
     }
     if (*active_ == c->to) {
         relayedDoubt_ = false;
         inDoubt_ = false;
-        return;
+        return true;
     }
     const Candidate* current = activeCandidate();
     if (current && current->rtt && *c->rtt <= *current->rtt * options_.betterRatio &&
         *current->rtt - *c->rtt >= options_.betterBy) {
         switchTo(c->to, now);
     }
+    return true;
 }
 
 void PathSelector::callMeReceived(Instant now) {
@@ -255,7 +274,7 @@ std::optional<Instant> PathSelector::pingDue(const Candidate& c) const {
 }
 
 void PathSelector::ping(bool viaRelay, const Endpoint& to, Instant now, std::vector<ProbeToSend>& out) {
-    std::uint64_t transaction = nextTransaction_++;
+    std::uint64_t transaction = newTransaction();
     outstanding_.push_back({transaction, viaRelay, to, now});
     out.push_back({viaRelay, to, Probe{ProbeKind::Ping, transaction, {}}});
 }
@@ -271,7 +290,7 @@ std::vector<ProbeToSend> PathSelector::tick(Instant now, TokenBucket& engineBudg
     updateDoubt(now);
     if (callMeAt_ && *callMeAt_ <= now && affordable(now, engineBudget)) {
         callMeAt_.reset();
-        out.push_back({true, {}, Probe{ProbeKind::CallMe, nextTransaction_++, observed}});
+        out.push_back({true, {}, Probe{ProbeKind::CallMe, newTransaction(), observed}});
     }
     if (!active_ && (!lastRelayPing_ || now - *lastRelayPing_ >= options_.relayPing) && affordable(now, engineBudget)) {
         lastRelayPing_ = now;

@@ -19,7 +19,9 @@
 //    the first session and a "call me" start a burst at once (a "call me" at most once per
 //    callMeInterval). A ping from an address that is no candidate adds it as a peer-reflexive one.
 //  - Proof: only a pong that names a ping we sent to exactly its source proves a path, both ways of
-//    that address pair. Pings, "call me" and data change no path.
+//    that address pair. Pings, "call me" and data change no path. Transactions are the counter of
+//    probes under a keyed hash, so that not even the peer can tell the one of a ping it did not
+//    receive and prove an address it cannot receive at.
 //  - Switch: the first proved path replaces the relay; another direct path only when clearly faster.
 //  - Heartbeats: the active direct path is pinged every heartbeatActive while data flowed within
 //    activeWindow, else every heartbeatIdle; the relay every relayPing while it is the active path.
@@ -96,9 +98,12 @@ struct RouteFigures {
     std::vector<PathFigures> paths;
 };
 
+// The key of the hash that gives the transactions; a fresh random one per selector.
+using TransactionKey = std::array<std::uint8_t, 16>;
+
 class PathSelector {
 public:
-    PathSelector(PathOptions options, Instant now);
+    PathSelector(PathOptions options, Instant now, const TransactionKey& key);
 
     // The candidates from the room state, in order of preference; those already known keep their
     // state, new ones start a burst at once, and a dropped one that was active sends us to the relay.
@@ -110,7 +115,8 @@ public:
     // A ping from `source`: whether to answer it with a pong (within the budgets). A source that is
     // neither the relay nor known becomes a peer-reflexive candidate, up to maxReflexive.
     bool pingReceived(const Endpoint& source, bool viaRelay, Instant now, TokenBucket& engineBudget);
-    void pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now);
+    // Whether the pong proved a direct path: one that names no ping of ours to its source proves nothing.
+    bool pongReceived(const Endpoint& source, bool viaRelay, const Probe& pong, Instant now);
     // A "call me": known candidates start a burst now. Its addresses are not taken as candidates:
     // those come from the room state only (and from authenticated pings).
     void callMeReceived(Instant now);
@@ -163,6 +169,7 @@ private:
     std::optional<Instant> pingDue(const Candidate& candidate) const;
     void ping(bool viaRelay, const Endpoint& to, Instant now, std::vector<ProbeToSend>& out);
     void updateDoubt(Instant now);
+    std::uint64_t newTransaction();
 
     PathOptions options_;
     std::vector<Candidate> candidates_;
@@ -182,7 +189,8 @@ private:
     // Set when a send was refused by a budget: the next try.
     std::optional<Instant> budgetRetry_;
     std::vector<Outstanding> outstanding_;
-    std::uint64_t nextTransaction_ = 1;
+    TransactionKey key_;
+    std::uint64_t probesMade_ = 0;
 };
 
 }  // namespace quintarel::wireguard

@@ -100,5 +100,86 @@ TEST_F(DirectPair, APeerWithoutCandidatesKeepsBothOnTheRelay) {
     }
 }
 
+// A ping is taken from an address that is no candidate only where a direct path may lie: never from
+// an address the tunnel itself carries (a's own datagram sent through the tunnel to b's port, which
+// would loop b's datagrams for a back into the tunnel), nor from loopback, broadcast, multicast,
+// link-local or unspecified addresses. Each of a's pings, lost on its way, comes again from each.
+TEST_F(DirectPair, APingFromAnAddressNoDirectPathCanBeAtIsRefused) {
+    std::vector<Datagram> pings;
+    wireLoses = [&](const Datagram& d) {
+        if (d.destination == b.endpoint) {
+            pings.push_back(d);
+        }
+        return d.destination == a.endpoint || d.destination == b.endpoint;
+    };
+    handshake();
+    advance(45s);
+    // `mapped`: the source as an IPv6 socket names an IPv4 one (::ffff:a.b.c.d).
+    struct Case {
+        const char* source;
+        bool mapped;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"10.0.0.1:51820", false, false},      {"127.0.0.1:51820", false, false},
+        {"127.0.0.1:51820", true, false},      {"0.0.0.0:51820", false, false},
+        {"224.0.0.251:5353", false, false},    {"255.255.255.255:51820", false, false},
+        {"169.254.10.10:51820", false, false}, {"[::1]:51820", false, false},
+        {"[::]:51820", false, false},          {"[fe80::1]:51820", false, false},
+        {"[ff02::1]:51820", false, false},     {"203.0.113.9:40000", false, true},
+    };
+    ASSERT_GE(pings.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& [text, mapped, taken] = cases[i];
+        Endpoint source = *parseEndpoint(text);
+        if (mapped) {
+            source.address = v4Mapped(source.address);
+        }
+        auto refusedBefore = b.engine.drops()[Drop::PathNotAllowed];
+        Actions out;
+        b.engine.fromNetwork(source, pings[i].bytes, now, false, out);
+        bool answered = std::any_of(out.datagrams.begin(), out.datagrams.end(),
+                                    [&](const Datagram& d) { return d.destination == source; });
+        auto paths = routeOf(b).paths;
+        bool learned = std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return p.endpoint == source; });
+        EXPECT_EQ(answered, taken) << text;
+        EXPECT_EQ(learned, taken) << text;
+        EXPECT_EQ(b.engine.drops()[Drop::PathNotAllowed] - refusedBefore, taken ? 0u : 1u) << text;
+    }
+}
+
+// What a pong says of our address counts only when the pong proved its path: a pong that names no
+// ping of ours is the peer's word alone, and must not reach the "call me" that goes to every peer
+// (nor the NAT behaviour the route report gives).
+TEST_F(DirectPair, APongThatProvesNothingTellsNothingOfOurAddress) {
+    handshake();
+    advance(1s);
+    ASSERT_EQ(routeOf(b).kind, RouteKind::Direct);
+
+    Keypair& sealing = *a.peerOf(b).current;
+    Probe forged{ProbeKind::Pong, 0x5eed, {*parseEndpoint("203.0.113.66:4444")}};
+    Actions ignored;
+    b.engine.fromNetwork(a.endpoint, sealTransport(sealing, sealing.nextSendCounter++, encodeProbe(forged), 1360), now,
+                         false, ignored);
+
+    // A new candidate makes b send a "call me" with the addresses its pongs showed.
+    b.engine.setCandidates(b.peerOf(a), {a.endpoint, *parseEndpoint("203.0.113.50:51820")}, now);
+    std::optional<Probe> callMe;
+    for (const auto& d : tick(b).datagrams) {
+        auto header = parseTransportHeader(d.bytes);
+        for (auto* slot : {&a.peerOf(b).current, &a.peerOf(b).previous, &a.peerOf(b).next}) {
+            if (header && *slot && (*slot)->localIndex == header->receiver) {
+                auto plaintext = openTransport(**slot, header->counter, d.bytes);
+                auto probe = plaintext ? decodeProbe(*plaintext) : std::nullopt;
+                if (probe && probe->kind == ProbeKind::CallMe) {
+                    callMe = probe;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(callMe);
+    EXPECT_EQ(callMe->addresses, std::vector<Endpoint>{b.endpoint}) << "what a's real pongs showed, and only that";
+}
+
 }  // namespace
 }  // namespace quintarel::wireguard::testing

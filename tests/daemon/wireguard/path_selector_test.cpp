@@ -22,12 +22,13 @@ const Endpoint kHome = at("203.0.113.2:51820");
 const Endpoint kMoved = at("203.0.113.2:40001");
 const Endpoint kLan = at("192.168.1.20:51820");
 const Endpoint kSeenAs = at("198.51.100.7:51820");
+const TransactionKey kKey{7, 1, 2, 3};
 
 // The selector against a peer that answers every ping that reaches it: over the relay after 80 ms,
 // directly after `directDelay` to the addresses that reach it, each datagram lost with `loss`.
 struct Wire {
     Instant now = Instant{} + 1000s;
-    PathSelector selector{PathOptions{}, now};
+    PathSelector selector{PathOptions{}, now, kKey};
     TokenBucket engineBudget{TokenRate::perSecond(200, 200)};
     std::set<Endpoint> reachable;
     // Where the peer's answers to pings sent to an address come from, when not that address.
@@ -45,12 +46,14 @@ struct Wire {
     std::map<Endpoint, int> pingsTo;
     int relayPings = 0;
     int callMes = 0;
+    std::vector<std::uint64_t> transactions;
     bool dataFlows = false;
 
     bool lost() { return loss > 0 && std::uniform_real_distribution<>(0, 1)(random) < loss; }
 
     void step() {
         for (auto& probe : selector.tick(now, engineBudget, {})) {
+            transactions.push_back(probe.probe.transaction);
             if (probe.probe.kind == ProbeKind::CallMe) {
                 ++callMes;
                 continue;
@@ -284,12 +287,32 @@ TEST(PathSelector, ProbeRatesAreBoundedPerPeerAndPerEngine) {
     int answered = 0;
     std::vector<std::unique_ptr<PathSelector>> peers;
     for (int p = 0; p < 10; ++p) {
-        peers.push_back(std::make_unique<PathSelector>(PathOptions{}, wire.now));
+        peers.push_back(std::make_unique<PathSelector>(PathOptions{}, wire.now, kKey));
         for (int i = 0; i < 16; ++i) {
             answered += peers.back()->pingReceived(kHome, true, wire.now, shared);
         }
     }
     EXPECT_EQ(answered, 20) << "the engine's bucket holds every peer together";
+}
+
+// A peer sees the transactions of the pings that reach it; from those it must not be able to tell the
+// one of a ping sent where it does not receive, or it could prove an address it only spoofs.
+TEST(PathSelector, TransactionsTellNothingOfTheNext) {
+    Wire wire;
+    wire.join({kHome, kLan});
+    wire.run(4s);
+    const auto& seen = wire.transactions;
+    ASSERT_GE(seen.size(), 10u);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GT(seen[i] > seen[i - 1] ? seen[i] - seen[i - 1] : seen[i - 1] - seen[i], 1'000'000u)
+            << "transaction " << i << " lies next to the one before";
+    }
+    Wire other;
+    other.selector = PathSelector{PathOptions{}, other.now, TransactionKey{9}};
+    other.join({kHome, kLan});
+    other.run(4s);
+    ASSERT_EQ(other.transactions.size(), seen.size());
+    EXPECT_NE(other.transactions, seen) << "another key, other transactions";
 }
 
 }  // namespace

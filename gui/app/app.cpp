@@ -1,5 +1,6 @@
 #include "gui/app/app.h"
 
+#include "gui/app/platform/private_file.h"
 #include "gui/net/http_clients.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ AppDependencies AppDependencies::production(Settings settings) {
         return ::quintarel::gui::baseURLForServer(servers, serverId);
     };
     deps.settings = std::move(settings);
+    if (auto state = platform::userStateDirectory()) {
+        deps.sessionFile = *state / "session.json";
+    }
     return deps;
 }
 
@@ -47,7 +51,8 @@ json EstadoSala::toJson() const {
 App::App(AppDependencies dependencies)
     : deps_(std::move(dependencies)),
       servers_{deps_.settings.primaryHost, deps_.settings.secondaryAddr},
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()),
+      sessionRecord_(deps_.sessionFile) {}
 
 App::~App() {
     stopAllPolling();

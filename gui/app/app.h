@@ -4,6 +4,7 @@
 #include "common/keys.h"
 #include "gui/app/hole_punch.h"
 #include "gui/app/ready_signal.h"
+#include "gui/app/session_record.h"
 #include "gui/config/settings.h"
 #include "gui/daemon/daemon_client.h"
 #include "gui/net/http_transport.h"
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,9 @@ struct AppDependencies {
     // Local UDP port of the hello datagrams, and the pause after each.
     std::uint16_t helloPort = 51820;
     std::chrono::milliseconds helloGap{10};
+    // Where an active session is kept for this user, so that a program that ended without leaving
+    // it (a crash, a kill) finds it again at its next start; empty keeps nothing.
+    std::filesystem::path sessionFile;
 
     // The production set for `settings`: the system's HTTP clients, the system's resolver, the real daemon.
     static AppDependencies production(Settings settings);
@@ -251,6 +256,13 @@ private:
                                bool client, std::optional<std::uint64_t>& changes);
     void stopAllPolling();
 
+    // Session records (session_resume.cpp). Kept before a new session is recorded, so that its end,
+    // whenever it comes, removes the file.
+    void keepSessionRecord(const SessionRecord& record);
+    // At startup: the session a record names goes on when the daemon's tunnel still has its key, which
+    // then becomes this program's; otherwise the record is removed.
+    void resumeSession();
+
     // A member of a room state as the daemon is given it.
     struct RoomPeer {
         std::string pubkey;
@@ -289,8 +301,9 @@ private:
     std::condition_variable stateCv_;
     EventEmitter ctx_;                       // mu
     std::string localIP_;                    // set once
-    KeyPair keys_;                           // set once: privKey and its public key
-    std::string pubKey_;                     // set once
+    KeyPair keys_;                           // set by startup: privKey and its public key
+    std::string pubKey_;                     // set by startup
+    const SessionRecordFile sessionRecord_;
     std::shared_ptr<HttpTransport> httpClient_;  // set once
     std::unique_ptr<DaemonClient> daemon_;   // set once
     TokenSlot tokenSlot_{*this};

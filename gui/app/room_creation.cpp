@@ -162,6 +162,8 @@ ResultadoConexion App::CrearMundo(const std::string& userName) {
         return failure(tunnel.error());
     }
 
+    keepSessionRecord({destination.apiBase, room->codigo, std::string(kRoleHost), room->adminToken, room->udpToken,
+                       room->virtualIP, userName, pubKey_, tunnel->relay.endpoint});
     std::stop_source poll =
         recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost, room->adminToken);
     startPolling(std::move(poll), room->codigo, tunnel->relay.endpoint, false, {}, *tunnel);
@@ -206,6 +208,8 @@ ResultadoConexion App::UnirseAMundo(const std::string& givenCode, const std::str
         return failure(tunnel.error());
     }
 
+    keepSessionRecord({destination.apiBase, code, std::string(kRoleClient), "", room->udpToken, room->virtualIP,
+                       userName, pubKey_, tunnel->relay.endpoint});
     std::stop_source poll = recordSession(destination.apiBase, code, room->virtualIP, userName, kRoleClient, "");
 
     jugadorServidor host = normalizarJugador(room->host, kRoleHost);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "common/keys.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,5 +21,8 @@ struct PeerActivity {
 // of the device, unknown keys, values that do not read, and a peer whose key is not 32 bytes of hex are
 // left out.
 std::unordered_map<std::string, PeerActivity> readPeerActivity(std::string_view listing);
+
+// The device's `private_key=<hex>` of a "/debug" listing; none when it has none of 32 bytes.
+std::optional<Key> readPrivateKey(std::string_view listing);
 
 }  // namespace quintarel::gui

@@ -14,6 +14,7 @@ add_library(orvik_window STATIC
   shell/call_message.cpp
   shell/window_calls.cpp
   platform/linux/dbus_notifier.cpp
+  platform/linux/status_notifier_tray.cpp
   shell/page_bridge.cpp
   shell/page_channel.cpp
   platform/linux/main_thread.cpp

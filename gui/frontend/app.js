@@ -17,13 +17,18 @@ const pageState = {
   nombre: "",
   rol: "",
   miembros: [],
+};
+
+// What the page tells the desktop, and what it needs for that.
+const desktopState = {
   // A snapshot of this session has arrived: later ones are compared with the list to tell who came
   // and who went.
   snapshotSeen: false,
   // Members this user expelled, until they leave the list.
   expelled: new Set(),
-  // What the window was last told: whether closing it asks first.
+  // What the window was last told: whether closing it asks first, and the tray icon's room ("": none).
   askOnClose: false,
+  trayCode: "",
 };
 
 const tips = [
@@ -612,7 +617,7 @@ async function expel(pubkey) {
   try {
     const res = await callApp("ExpulsarCliente", pubkey);
     if (isRecord(res) && res.ok) {
-      pageState.expelled.add(pubkey);
+      desktopState.expelled.add(pubkey);
       return;
     }
     problem = explainExpelFailure(isRecord(res) ? res.error : "");
@@ -822,6 +827,7 @@ function showConnected() {
   renderMembers();
   showView("conectado");
   setAskOnClose(host);
+  setTrayCode(code === EMPTY ? "" : code);
 }
 
 function resetState() {
@@ -830,13 +836,14 @@ function resetState() {
   pageState.virtualIP = "";
   pageState.rol = "";
   pageState.miembros = [];
-  pageState.snapshotSeen = false;
-  pageState.expelled.clear();
+  desktopState.snapshotSeen = false;
+  desktopState.expelled.clear();
   $("reconnect-notice").classList.add("hidden");
   setStatus("off");
   updateInfoBar();
   renderMembers();
   setAskOnClose(false);
+  setTrayCode("");
 }
 
 // The page does not wait for the first room snapshot to show the user in the list.
@@ -889,7 +896,7 @@ async function createRoom(name) {
 // A successful create or join: the session as the session client reported it.
 function enterSession(res, rol, name) {
   pageState.conectado = true;
-  pageState.snapshotSeen = false;
+  desktopState.snapshotSeen = false;
   pageState.codigo = textOr(res.codigo, "");
   pageState.virtualIP = textOr(res.virtual_ip, "");
   pageState.rol = rol;
@@ -1074,8 +1081,8 @@ function onSalaActualizada(estado) {
   if (estado.codigo) pageState.codigo = String(estado.codigo);
   const before = pageState.miembros;
   setMembers(estado.miembros || []);
-  if (pageState.conectado && pageState.snapshotSeen) tellMembershipChanges(before, pageState.miembros);
-  if (pageState.conectado) pageState.snapshotSeen = true;
+  if (pageState.conectado && desktopState.snapshotSeen) tellMembershipChanges(before, pageState.miembros);
+  if (pageState.conectado) desktopState.snapshotSeen = true;
   updateInfoBar();
   if (pageState.conectado) showConnected();
 }
@@ -1112,7 +1119,7 @@ function tellMembershipChanges(before, after) {
   for (const member of before) {
     const key = textOr(member.pubkey, "");
     if (isOwn(member) || is.has(key)) continue;
-    const expelled = pageState.expelled.delete(key);
+    const expelled = desktopState.expelled.delete(key);
     notifyDesktop(expelled
       ? `${displayName(member)} ha sido expulsado de la sala ${code}.`
       : `${displayName(member)} ha salido de la sala ${code}.`);
@@ -1120,9 +1127,21 @@ function tellMembershipChanges(before, after) {
 }
 
 function setAskOnClose(ask) {
-  if (pageState.askOnClose === ask) return;
-  pageState.askOnClose = ask;
+  if (desktopState.askOnClose === ask) return;
+  desktopState.askOnClose = ask;
   callApp("PreguntarAlCerrar", ask).catch((err) => console.error("Error en PreguntarAlCerrar:", err));
+}
+
+function setTrayCode(code) {
+  if (desktopState.trayCode === code) return;
+  desktopState.trayCode = code;
+  callApp("MostrarBandeja", code).catch((err) => console.error("Error en MostrarBandeja:", err));
+}
+
+// "Desconectar" in the tray icon's menu: the same question as the page's own button.
+function onBandejaDesconectar() {
+  if (!pageState.conectado || activeViewKey() !== "conectado" || isModalOpen()) return;
+  onDesconectar();
 }
 
 // The user closes the window while hosting: closing it leaves the room, which closes it for everyone.
@@ -1134,7 +1153,7 @@ async function onVentanaCerrar() {
     return;
   }
   // Asked again at the next close.
-  pageState.askOnClose = false;
+  desktopState.askOnClose = false;
   setAskOnClose(pageState.conectado && pageState.rol === "HOST");
 }
 
@@ -1160,6 +1179,7 @@ function subscribeEvents() {
   runtime.EventsOn("sala:progreso", onSalaProgreso);
   runtime.EventsOn("sala:reconectando", onSalaReconectando);
   runtime.EventsOn("ventana:cerrar", onVentanaCerrar);
+  runtime.EventsOn("bandeja:desconectar", onBandejaDesconectar);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1184,7 +1204,7 @@ function attachHandlers() {
 // The session the session client reports, shown unless the user has already begun something else.
 function restoreSession(estado, storedName) {
   pageState.conectado = true;
-  pageState.snapshotSeen = pageState.miembros.length > 0;
+  desktopState.snapshotSeen = pageState.miembros.length > 0;
   pageState.codigo = textOr(estado.codigo, "");
   pageState.rol = textOr(estado.rol, "");
   pageState.virtualIP = textOr(estado.virtual_ip, "");

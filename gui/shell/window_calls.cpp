@@ -11,8 +11,8 @@ bool isWindowMethod(std::string_view method) {
     return std::ranges::find(kWindowMethods, method) != kWindowMethods.end();
 }
 
-WindowCalls::WindowCalls(Notifier* notifier, std::function<void()> closeWindow)
-    : notifier_(notifier), closeWindow_(std::move(closeWindow)) {}
+WindowCalls::WindowCalls(Notifier* notifier, Tray* tray, std::function<void()> closeWindow)
+    : notifier_(notifier), tray_(tray), closeWindow_(std::move(closeWindow)) {}
 
 Result<json> WindowCalls::call(std::string_view method, const json& args) {
     if (method == "PreguntarAlCerrar") {
@@ -39,6 +39,21 @@ Result<json> WindowCalls::call(std::string_view method, const json& args) {
             return json{{"ok", false}};
         }
         notifier_->notify(args[0].get<std::string>(), args[1].get<std::string>());
+        return json{{"ok", true}};
+    }
+    if (method == "MostrarBandeja") {
+        if (args.size() != 1 || !args[0].is_string()) {
+            return fail("MostrarBandeja espera un código");
+        }
+        if (tray_ == nullptr) {
+            return json{{"ok", false}};
+        }
+        const std::string& code = args[0].get_ref<const std::string&>();
+        if (code.empty()) {
+            tray_->hide();
+        } else {
+            tray_->show(code);
+        }
         return json{{"ok", true}};
     }
     return fail("método desconocido");

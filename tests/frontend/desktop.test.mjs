@@ -1,5 +1,5 @@
-// The page and the desktop: the question before the window closes while hosting, and notifications
-// of who joined, left or was expelled while the window is in the background.
+// The page and the desktop: the question before the window closes while hosting, notifications of
+// who joined, left or was expelled while the window is in the background, and the tray icon.
 
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -101,5 +101,31 @@ describe("notifications", () => {
     await page.evaluate(() => { document.hasFocus = () => false; });
     await emit(page, "sala:cerrada", { motivo: "Sala cerrada." });
     await eventually(async () => assert.equal((await notices(page)).length, 1));
+  });
+});
+
+describe("tray icon", () => {
+  const trayCalls = async (page) => (await calls(page, "MostrarBandeja")).map((c) => c.args);
+
+  test("shown with the room's code while in a session, taken away after it", async () => {
+    const page = await session.open();
+    await createRoom(page, "Ana");
+    await eventually(async () => assert.deepEqual(await trayCalls(page), [["AB12"]]));
+    await emit(page, "sala:actualizada", snapshot(guest("g1", "Caro", "10.99.0.2")));
+    await emit(page, "sala:cerrada", { motivo: "Sala cerrada." });
+    await eventually(async () => assert.deepEqual(await trayCalls(page), [["AB12"], [""]]));
+  });
+
+  test("its Desconectar asks as the page's button does, and leaves on Enter", async () => {
+    const page = await session.open();
+    await createRoom(page, "Ana");
+    await emit(page, "bandeja:desconectar", {});
+    await waitModal(page, "Si te desconectas, la sala se cerrará para todos. ¿Seguro que quieres desconectarte?");
+    // A second pick while the question is open asks nothing more.
+    await emit(page, "bandeja:desconectar", {});
+    await page.keyboard.press("Enter");
+    await page.locator("#view-inicio.active").waitFor();
+    assert.equal((await calls(page, "Desconectar")).length, 1);
+    assertNoPageErrors(page);
   });
 });

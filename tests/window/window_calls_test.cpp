@@ -17,11 +17,19 @@ public:
     std::vector<std::pair<std::string, std::string>> shown;
 };
 
+class RecordingTray final : public Tray {
+public:
+    void show(const std::string& code) override { shown.push_back(code); }
+    void hide() override { shown.emplace_back(); }
+    std::vector<std::string> shown;
+};
+
 struct Fixture {
     RecordingNotifier notifier;
     int closed = 0;
     int asked = 0;
-    WindowCalls calls{&notifier, [this] { ++closed; }};
+    RecordingTray tray;
+    WindowCalls calls{&notifier, &tray, [this] { ++closed; }};
 
     bool userCloses() {
         return calls.allowClose([this] { ++asked; });
@@ -66,6 +74,9 @@ TEST(WindowCallsTest, CallsAndTheirArguments) {
         {"Notificar", json::array({"Quintarel", "Caro se ha unido a la sala AB12."}), true},
         {"Notificar", json::array({"Quintarel"}), false},
         {"Notificar", json::array({"Quintarel", 3}), false},
+        {"MostrarBandeja", json::array({"AB12"}), true},
+        {"MostrarBandeja", json::array({""}), true},
+        {"MostrarBandeja", json::array({12}), false},
         {"CrearMundo", json::array({"Ana"}), false},
     };
     Fixture f;
@@ -75,15 +86,19 @@ TEST(WindowCallsTest, CallsAndTheirArguments) {
     EXPECT_EQ(f.closed, 1);
     ASSERT_EQ(f.notifier.shown.size(), 1u);
     EXPECT_EQ(f.notifier.shown[0].second, "Caro se ha unido a la sala AB12.");
+    EXPECT_EQ(f.tray.shown, (std::vector<std::string>{"AB12", ""}));
     EXPECT_TRUE(isWindowMethod("Notificar"));
     EXPECT_FALSE(isWindowMethod("Desconectar"));
 }
 
-TEST(WindowCallsTest, WithoutNotificationsNotificarSaysSo) {
-    WindowCalls calls(nullptr, [] {});
-    auto result = calls.call("Notificar", json::array({"Quintarel", "texto"}));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, json({{"ok", false}}));
+TEST(WindowCallsTest, WithoutNotificationsOrTrayTheirCallsSaySo) {
+    WindowCalls calls(nullptr, nullptr, [] {});
+    for (const auto& [method, args] : {std::pair{"Notificar", json::array({"Quintarel", "texto"})},
+                                       std::pair{"MostrarBandeja", json::array({"AB12"})}}) {
+        auto result = calls.call(method, args);
+        ASSERT_TRUE(result.has_value()) << method;
+        EXPECT_EQ(*result, json({{"ok", false}})) << method;
+    }
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST_F(TestAppWindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
     Result<json> methods = session->execute("return Object.keys(window.App).sort()");
     ASSERT_TRUE(methods.has_value()) << methods.error();
     EXPECT_EQ(*methods, json::parse(R"(["CambiarServidor", "CerrarVentana", "CrearMundo", "Desconectar",
-                                        "ExpulsarCliente", "Notificar", "ObtenerEstadoSesion", "ObtenerInfo",
-                                        "PreguntarAlCerrar", "UnirseAMundo"])"));
+                                        "ExpulsarCliente", "MostrarBandeja", "Notificar", "ObtenerEstadoSesion",
+                                        "ObtenerInfo", "PreguntarAlCerrar", "UnirseAMundo"])"));
 
     Result<json> results = session->executeAsync(
         "const settled = (p) => p.then((v) => ({ resuelta: v }), (e) => ({ rechazada: e.message }));"
@@ -289,8 +289,9 @@ TEST_F(TestAppWindowTest, ThePageMayCloseTheWindowItAskedToKeep) {
     EXPECT_EQ(readFile(calls), "ObtenerEstadoSesion\n");
 }
 
-// A session bus of the test's own with a notification service that records what it is asked to show.
-class NotificationWindowTest : public TestAppWindowTest {
+// A session bus of the test's own with a notification service and a tray watcher that record what they
+// are asked to show (fake_desktop).
+class DesktopWindowTest : public TestAppWindowTest {
 protected:
     std::map<std::string, std::string> extraEnvironment() override {
         std::optional<std::string> daemon = findProgram("dbus-daemon");
@@ -307,9 +308,9 @@ protected:
         }
         std::string ready = (dir_.path() / "servicio-listo").string();
         service_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{FAKE_NOTIFICATIONS, record(), ready},
+            std::vector<std::string>{FAKE_DESKTOP, record(), ready},
             std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}}, std::vector<int>{},
-            artifact(testName() + ".notifications.log"));
+            artifact(testName() + ".desktop.log"));
         if (!eventually([&] { return std::filesystem::exists(ready); })) {
             return {};
         }
@@ -324,7 +325,7 @@ protected:
     std::string address_;
 };
 
-TEST_F(NotificationWindowTest, NotificationsReachTheDesktopsServiceAsPlainText) {
+TEST_F(DesktopWindowTest, NotificationsReachTheDesktopsServiceAsPlainText) {
     ASSERT_FALSE(address_.empty()) << "no session bus with the notification service (package dbus-daemon)";
     auto session = open();
     ASSERT_TRUE(session);
@@ -340,6 +341,21 @@ TEST_F(NotificationWindowTest, NotificationsReachTheDesktopsServiceAsPlainText) 
         R"({"app":"Quintarel","texto":"Caro ha salido de la sala AB12.","titulo":"Quintarel"})"
         "\n";
     EXPECT_TRUE(eventually([&] { return readFile(record()) == expected; })) << readFile(record());
+}
+
+// The icon shows the room's code, and its "Desconectar" reaches the page as an event.
+TEST_F(DesktopWindowTest, TheTrayIconShowsTheRoomAndItsDesconectarReachesThePage) {
+    ASSERT_FALSE(address_.empty()) << "no session bus with the tray watcher (package dbus-daemon)";
+    auto session = open();
+    ASSERT_TRUE(session);
+    Result<json> shown = session->executeAsync("App.MostrarBandeja('AB12').then(done, (e) => done(e.message));");
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ(*shown, json({{"ok", true}}));
+    std::string expected = R"({"menu":["Sala AB12","Desconectar"],"tip":"Sala AB12"})" "\n";
+    EXPECT_TRUE(eventually([&] { return readFile(record()) == expected; })) << readFile(record());
+    Result<json> events = session->waitFor(
+        "return window.eventos.filter((e) => e.nombre === 'bandeja:desconectar').length === 1", kSettleSeconds);
+    EXPECT_TRUE(events.has_value()) << events.error();
 }
 
 TEST(WindowWithoutDisplayTest, FailsWithAClearError) {

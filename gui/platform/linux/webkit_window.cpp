@@ -22,6 +22,7 @@
 #include "gui/shell/page_channel.h"
 #include "gui/shell/window_calls.h"
 #include "gui/platform/linux/dbus_notifier.h"
+#include "gui/platform/linux/status_notifier_tray.h"
 #include "gui/platform/linux/main_thread.h"
 #include "gui/platform/linux/website_data.h"
 
@@ -62,6 +63,7 @@ private:
     void emit(const std::string& name, const json& data);
     void showPageLost();
     void closeNow();
+    void leaveFromTray();
 
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -83,7 +85,8 @@ private:
     PageChannel channel_;
     CallDispatcher dispatcher_;
     DbusNotifier notifier_{"Quintarel"};
-    WindowCalls windowCalls_{&notifier_, [this] { closeNow(); }};
+    StatusNotifierTray tray_{[this] { leaveFromTray(); }};
+    WindowCalls windowCalls_{&notifier_, &tray_, [this] { closeNow(); }};
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitSettings* settings_ = nullptr;
@@ -287,6 +290,15 @@ void WebKitWindow::closeNow() {
     if (window_ != nullptr) {
         gtk_widget_destroy(window_);
     }
+}
+
+// The page asks before leaving, as for its own "Desconectar": the window comes to the front for that.
+void WebKitWindow::leaveFromTray() {
+    if (window_ == nullptr || view_ == nullptr) {
+        return;
+    }
+    gtk_window_present(GTK_WINDOW(window_));
+    channel_.emit(std::string(kTrayLeaveEvent), nlohmann::json::object());
 }
 
 // The window manager's close (the title bar's button, Alt+F4): TRUE keeps the window while the page asks.

@@ -121,7 +121,7 @@ private:
     PageChannel channel_;
     CallDispatcher dispatcher_;
     BalloonNotifier notifier_;
-    WindowCalls windowCalls_{&notifier_, [this] { closeWindow(); }};
+    WindowCalls windowCalls_{&notifier_, nullptr, [this] { closeWindow(); }};
     HBRUSH background_ = nullptr;
     HWND window_ = nullptr;
     ComPtr<ICoreWebView2Environment> environment_;

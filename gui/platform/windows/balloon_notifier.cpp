@@ -50,7 +50,8 @@ void BalloonNotifier::notify(const std::string& title, const std::string& body) 
     if (!added_) {
         data.uFlags = NIF_ICON | NIF_TIP;
         HICON icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-        data.hIcon = icon != nullptr ? icon : ::LoadIconW(nullptr, IDI_APPLICATION);
+        // 32512 is IDI_APPLICATION, which the headers spell for the narrow call only.
+        data.hIcon = icon != nullptr ? icon : ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));
         fill(data.szTip, L"Quintarel");
         if (::Shell_NotifyIconW(NIM_ADD, &data) == FALSE) {
             logf("[WARN] Sin notificaciones del escritorio: el área de notificación no aceptó el icono");

@@ -43,6 +43,9 @@ json EstadoSala::toJson() const {
         if (peer.Ruta) {
             member["ruta"] = *peer.Ruta;
         }
+        if (peer.LatenciaMs) {
+            member["latencia_ms"] = *peer.LatenciaMs;
+        }
         members.push_back(std::move(member));
     }
     return {{"codigo", Codigo}, {"miembros", std::move(members)}};

@@ -88,6 +88,9 @@ struct EstadoPeer {
     // What the daemon says of the member, when it was asked: "en_linea" and "ruta" ("directa" or "relay").
     std::optional<bool> EnLinea;
     std::optional<std::string> Ruta;
+    // The round trip to the member through the tunnel, in whole milliseconds ("latencia_ms"), while online
+    // and once the tunnel has timed one.
+    std::optional<std::int64_t> LatenciaMs;
 };
 
 // The room snapshot of the event "sala:actualizada".

@@ -205,6 +205,9 @@ private:
     struct SessionTunnel {
         std::string virtualIP;
         RelayHello relay;
+        // False for a session taken over from an earlier run of the program, whose private key only the
+        // daemon's tunnel holds: a tunnel lost then cannot be raised again.
+        bool keyHeld = true;
     };
     // A room registered on the service, and how that is undone: the host closes the room with its admin
     // token, a client leaves it with its key.
@@ -228,8 +231,9 @@ private:
                                             const std::string& virtualIP, const std::string& udpToken,
                                             UpFailureLine failureLine);
     void undoRegistration(const Registration& registration);
+    // `ownKey`: the member's public key in the room (pubKey_ unless the session is taken over).
     std::stop_source recordSession(std::string apiBase, std::string code, std::string virtualIP, std::string userName,
-                                   std::string_view role, std::string adminToken);
+                                   std::string_view role, std::string adminToken, std::string ownKey);
     void takeDownFailedTunnel();
     void limpiarSalaFallida(const std::string& apiBase, const std::string& code, const std::string& adminToken,
                             const std::string& pubkey);
@@ -262,8 +266,8 @@ private:
     // Session records (session_resume.cpp). Kept before a new session is recorded, so that its end,
     // whenever it comes, removes the file.
     void keepSessionRecord(const SessionRecord& record);
-    // At startup: the session a record names goes on when the daemon's tunnel still has its key, which
-    // then becomes this program's; otherwise the record is removed.
+    // At startup: the session a record names goes on while the daemon still holds a tunnel; otherwise
+    // the record is removed.
     void resumeSession();
 
     // A member of a room state as the daemon is given it.
@@ -304,8 +308,8 @@ private:
     std::condition_variable stateCv_;
     EventEmitter ctx_;                       // mu
     std::string localIP_;                    // set once
-    KeyPair keys_;                           // set by startup: privKey and its public key
-    std::string pubKey_;                     // set by startup
+    KeyPair keys_;                           // set once: privKey and its public key
+    std::string pubKey_;                     // set once
     const SessionRecordFile sessionRecord_;
     std::shared_ptr<HttpTransport> httpClient_;  // set once
     std::unique_ptr<DaemonClient> daemon_;   // set once
@@ -315,7 +319,7 @@ private:
     bool sesionActiva_ = false;
     bool enProgreso_ = false;
     std::string codigoActual_;
-    std::string pubKeyActual_;
+    std::string pubKeyActual_;  // the session's own key in the room
     std::string virtualIPActual_;
     std::string nombreActual_;
     std::string rol_;

@@ -219,7 +219,7 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         if (cancel.stop_requested() || !sesionActiva_) {
             return true;
         }
-        ownKey = pubKey_;
+        ownKey = pubKeyActual_;
     }
 
     EstadoSala snapshot{code, {}};

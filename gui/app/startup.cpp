@@ -39,8 +39,7 @@ void App::startup(EventEmitter emit) {
 
     beginPublicIpLookup();
 
-    // Made anew at every start and never stored; the private key goes only to the daemon's "/up". A
-    // session that outlived the last run takes its tunnel's key instead.
+    // Made anew at every start and never stored; the private key goes only to the daemon's "/up".
     keys_ = generateKeyPair();
     pubKey_ = toBase64(keys_.publicKey);
     resumeSession();

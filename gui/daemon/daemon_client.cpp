@@ -227,14 +227,4 @@ std::optional<std::unordered_map<std::string, PeerActivity>> DaemonClient::peerA
     return peers;
 }
 
-std::optional<Key> DaemonClient::tunnelPrivateKey() {
-    auto answer = daemonPost("/debug", std::nullopt);
-    if (!answer || answer->status != 200) {
-        return std::nullopt;
-    }
-    std::optional<Key> key = readPrivateKey(answer->body);
-    sodium_memzero(answer->body.data(), answer->body.size());
-    return key;
-}
-
 }  // namespace quintarel::gui

@@ -97,11 +97,6 @@ public:
     // answer. The listing is wiped once read: it is the tunnel's own text.
     std::optional<std::unordered_map<std::string, PeerActivity>> peerActivity();
 
-    // POST /debug read for the tunnel's private key, so that a session the program left running goes
-    // on with the key its tunnel has; none when the daemon holds no tunnel or did not answer. The
-    // listing is wiped once read.
-    std::optional<Key> tunnelPrivateKey();
-
 private:
     std::shared_ptr<HttpTransport> http_;
     DaemonTokenSlot& token_;

@@ -2,9 +2,6 @@
 
 #include "common/encoding.h"
 
-#include <sodium.h>
-
-#include <algorithm>
 #include <charconv>
 
 namespace quintarel::gui {
@@ -49,29 +46,6 @@ std::unordered_map<std::string, PeerActivity> readPeerActivity(std::string_view 
         }
     }
     return peers;
-}
-
-std::optional<Key> readPrivateKey(std::string_view listing) {
-    constexpr std::string_view prefix = "private_key=";
-    while (!listing.empty()) {
-        const std::size_t end = listing.find('\n');
-        std::string_view line = listing.substr(0, end);
-        listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
-        if (!line.starts_with(prefix)) {
-            continue;
-        }
-        std::optional<Bytes> bytes = fromHex(line.substr(prefix.size()));
-        std::optional<Key> key;
-        if (bytes && bytes->size() == kKeyBytes) {
-            key.emplace();
-            std::copy(bytes->begin(), bytes->end(), key->begin());
-        }
-        if (bytes) {
-            sodium_memzero(bytes->data(), bytes->size());
-        }
-        return key;
-    }
-    return std::nullopt;
 }
 
 }  // namespace quintarel::gui

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "common/keys.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,8 +22,5 @@ struct PeerActivity {
 // of the device, unknown keys, values that do not read, and a peer whose key is not 32 bytes of hex are
 // left out.
 std::unordered_map<std::string, PeerActivity> readPeerActivity(std::string_view listing);
-
-// The device's `private_key=<hex>` of a "/debug" listing; none when it has none of 32 bytes.
-std::optional<Key> readPrivateKey(std::string_view listing);
 
 }  // namespace quintarel::gui

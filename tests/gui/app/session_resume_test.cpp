@@ -1,7 +1,6 @@
 #include "tests/gui/app/app_harness.h"
 
 #include "common/encoding.h"
-#include "common/keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +31,7 @@ mode_t modeOf(const std::filesystem::path& path) {
 }
 
 // A host creates a room, and its program ends without leaving it, as a crash does; the daemon's tunnel
-// stays, holding the key that "/up" gave it.
+// stays, with the key that "/up" gave it.
 class SessionResume : public ::testing::Test {
 public:
     void SetUp() override {
@@ -54,13 +53,13 @@ public:
         privateKeyHex = json::parse(up[0].body)["private_key"];
     }
 
-    // The daemon's "/debug" as a tunnel with `privateKeyHex` and the guest as its peer lists it.
-    void daemonHoldsTunnelWith(const std::string& keyHex) {
-        std::string guestHex = toHex(*fromBase64(kGuestKey));
-        std::string listing = "private_key=" + keyHex + "\nlisten_port=51820\npublic_key=" + guestHex +
-                              "\nlast_handshake_time_sec=0\n\n";
-        harness.daemonAnswers([listing](const RecordedRequest& request) {
-            return request.path == "/debug" ? FakeReply{200, listing} : FakeReply{200, "ok"};
+    // The daemon's "/debug" answered with `status`: 200 lists a tunnel with the guest as its peer.
+    void daemonDebugAnswers(int status) {
+        std::string listing = status == 200 ? "listen_port=51820\npublic_key=" + toHex(*fromBase64(kGuestKey)) +
+                                                  "\nlast_handshake_time_sec=0\n\n"
+                                            : "WireGuard device not initialized\n";
+        harness.daemonAnswers([listing, status](const RecordedRequest& request) {
+            return request.path == "/debug" ? FakeReply{status, listing} : FakeReply{200, "ok"};
         });
     }
 
@@ -89,7 +88,7 @@ TEST_F(SessionResume, TheRecordIsTheUsersOnlyAndHoldsNoPrivateKey) {
 
 TEST_F(SessionResume, AHostsNextProgramGoesOnWithTheRoomAndTheTunnelsKey) {
     harness.endWithoutShutdown();
-    daemonHoldsTunnelWith(privateKeyHex);
+    daemonDebugAnswers(200);
     const std::size_t creates = harness.coordinator.requests("POST", "/crear").size();
     App& app = harness.start();
 
@@ -98,7 +97,6 @@ TEST_F(SessionResume, AHostsNextProgramGoesOnWithTheRoomAndTheTunnelsKey) {
                                                {"virtual_ip", "10.99.0.1"},
                                                {"rol", "HOST"},
                                                {"nombre", "Ana"}}));
-    EXPECT_EQ(harness.pubkey(), own);
     // No new room, no new tunnel: the room's state is read, and the guest the tunnel has is not handed again.
     ASSERT_TRUE(harness.events.waitFor([](const auto& events) { return !events.empty(); }));
     EXPECT_EQ(harness.coordinator.requests("POST", "/crear").size(), creates);
@@ -114,23 +112,35 @@ TEST_F(SessionResume, AHostsNextProgramGoesOnWithTheRoomAndTheTunnelsKey) {
     EXPECT_FALSE(std::filesystem::exists(harness.sessionFile()));
 }
 
-TEST_F(SessionResume, WithoutTheSameTunnelTheNextProgramStartsWithoutSession) {
+// The taken-over session has no private key to raise a lost tunnel again with: it ends, and says so.
+TEST_F(SessionResume, ATakenOverSessionWhoseTunnelIsLostEnds) {
+    harness.endWithoutShutdown();
+    daemonDebugAnswers(200);
+    App& app = harness.start();
+    ASSERT_EQ(app.ObtenerEstadoSesion()["conectado"], true);
+    daemonDebugAnswers(400);
+    ASSERT_TRUE(harness.events.waitFor([](const auto& events) {
+        return std::ranges::any_of(events, [](const auto& event) { return event.first == "sala:cerrada"; });
+    }));
+    EXPECT_EQ(harness.events.named("sala:cerrada").at(0)["motivo"],
+              "El servicio Quintarel de este equipo se reinició y no se pudo volver a abrir el túnel. Vuelve a "
+              "crear o unirte a la sala.");
+    EXPECT_EQ(harness.daemon.requests("POST", "/up").size(), 1u) << "no tunnel raised with another key";
+    EXPECT_EQ(app.ObtenerEstadoSesion(), json({{"conectado", false}}));
+    EXPECT_FALSE(std::filesystem::exists(harness.sessionFile()));
+}
+
+TEST_F(SessionResume, WithoutTheTunnelTheNextProgramStartsWithoutSession) {
     struct Case {
         const char* name;
         std::function<void(SessionResume&)> arrange;
     };
     const Case cases[] = {
-        {"the daemon holds no tunnel",
-         [](SessionResume& t) {
-             t.harness.daemonAnswers([](const RecordedRequest& request) {
-                 return request.path == "/debug" ? FakeReply{400, "WireGuard device not initialized\n"}
-                                                 : FakeReply{200, "ok"};
-             });
-         }},
-        {"the tunnel has another key", [](SessionResume& t) { t.daemonHoldsTunnelWith(std::string(64, 'a')); }},
+        {"the daemon holds no tunnel", [](SessionResume& t) { t.daemonDebugAnswers(400); }},
+        {"the daemon cannot tell", [](SessionResume& t) { t.daemonDebugAnswers(500); }},
         {"the record does not read",
          [](SessionResume& t) {
-             t.daemonHoldsTunnelWith(t.privateKeyHex);
+             t.daemonDebugAnswers(200);
              std::ofstream(t.harness.sessionFile()) << "{\"codigo\": 3}";
          }},
     };
@@ -142,7 +152,6 @@ TEST_F(SessionResume, WithoutTheSameTunnelTheNextProgramStartsWithoutSession) {
         c.arrange(*this);
         App& app = harness.start();
         EXPECT_EQ(app.ObtenerEstadoSesion(), json({{"conectado", false}}));
-        EXPECT_NE(harness.pubkey(), own);
         EXPECT_FALSE(std::filesystem::exists(harness.sessionFile()));
     }
 }

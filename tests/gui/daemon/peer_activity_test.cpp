@@ -51,27 +51,5 @@ TEST(PeerActivity, ReadsTheRoundTripOfAPeerThatHasOne) {
     EXPECT_FALSE(peers.at(std::string(kBase64B)).roundTripUsec);
 }
 
-TEST(PeerActivity, ReadsTheDevicesPrivateKey) {
-    struct Case {
-        std::string name;
-        std::string listing;
-        bool found;
-    };
-    const Case cases[] = {
-        {"a device", "private_key=" + kHexA + "\nlisten_port=51820\npublic_key=" + kHexB + "\n", true},
-        {"none", "listen_port=51820\n", false},
-        {"not 32 bytes", "private_key=abcd\n", false},
-        {"not hex", "private_key=" + std::string(64, 'z') + "\n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto key = readPrivateKey(c.listing);
-        ASSERT_EQ(key.has_value(), c.found);
-        if (key) {
-            EXPECT_EQ((*key)[0], 0x44);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace quintarel::gui

@@ -208,7 +208,9 @@ class Member:
         env.update(ORVIK_API_KEY=self.lab.api_key, ORVIK_PRIMARY_HOST=SERVER_NAME,
                    ORVIK_SECONDARY_ADDR=self.coord_addr,
                    ORVIK_PUBLIC_IP_URL=f"https://{SERVER_NAME}/ip",
-                   ORVIK_ROUTE_PROBE=f"{self.coord_addr}:80")
+                   ORVIK_ROUTE_PROBE=f"{self.coord_addr}:80",
+                   # The session record of the member's own, never the user's of this machine.
+                   XDG_STATE_HOME=str(self.dir / "state"))
         return env
 
     def start_daemon(self, backend: str | None = None) -> Process:

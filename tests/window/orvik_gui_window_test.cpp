@@ -311,6 +311,7 @@ TEST(OrvikGuiHeadlessSessionTest, AStopSignalLeavesTheRoomAndTakesTheTunnelDown)
     const std::string log = (dir.path() / "log").string();
     ChildProcess headless({"/bin/sh", "-c", "exec \"$0\" --headless < \"$1\"", program, input},
                           {{"ORVIK_API_KEY", apiKey},
+                           {"XDG_STATE_HOME", (dir.path() / "state").string()},
                            {"ORVIK_PRIMARY_HOST", "localhost"},
                            {"ORVIK_SECONDARY_ADDR", "127.0.0.1"},
                            {"ORVIK_PUBLIC_IP_URL", "http://127.0.0.1:9/ip"},

@@ -1,6 +1,7 @@
 // The real window under Xvfb, driven through WebKitWebDriver: window_test_app is the shell around a fake
 // bound object (echoing calls, failing on "fallar", emitting events) with a test page of its own.
 #include "tests/window/driven_window.h"
+#include "tests/window/window_manager_close.h"
 
 #include <signal.h>
 
@@ -287,6 +288,27 @@ TEST_F(TestAppWindowTest, ThePageMayCloseTheWindowItAskedToKeep) {
     EXPECT_TRUE(eventually([&] { return readFile(marker()) == "startup\nshutdown\n"; })) << readFile(marker());
     EXPECT_TRUE(eventually([&] { return ::kill(*program, 0) != 0; })) << "the program has ended";
     EXPECT_EQ(readFile(calls), "ObtenerEstadoSesion\n");
+}
+
+// The window manager's close asks the page while it wants that; the page may keep the window, and a
+// second close while the page has not answered goes ahead.
+TEST_F(TestAppWindowTest, TheWindowManagersCloseAsksThePageFirstWhileItWantsThat) {
+    auto session = open();
+    ASSERT_TRUE(session);
+    std::optional<pid_t> program = programPid();
+    ASSERT_TRUE(program.has_value());
+    Result<json> asked = session->executeAsync("App.PreguntarAlCerrar(true).then(done);");
+    ASSERT_TRUE(asked.has_value()) << asked.error();
+    ASSERT_TRUE(requestWindowClose(*display_->name(), "Prueba de ventana"));
+    Result<json> question = session->waitFor(
+        "return window.eventos.filter((e) => e.nombre === 'ventana:cerrar').length === 1", kSettleSeconds);
+    ASSERT_TRUE(question.has_value()) << question.error();
+    EXPECT_EQ(::kill(*program, 0), 0) << "the window stays while the page asks";
+    EXPECT_EQ(readFile(marker()), "startup\n");
+
+    ASSERT_TRUE(requestWindowClose(*display_->name(), "Prueba de ventana"));
+    EXPECT_TRUE(eventually([&] { return readFile(marker()) == "startup\nshutdown\n"; })) << readFile(marker());
+    EXPECT_TRUE(eventually([&] { return ::kill(*program, 0) != 0; })) << "the program has ended";
 }
 
 // A session bus of the test's own with a notification service and a tray watcher that record what they

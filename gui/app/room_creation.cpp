@@ -164,8 +164,8 @@ ResultadoConexion App::CrearMundo(const std::string& userName) {
 
     keepSessionRecord({destination.apiBase, room->codigo, std::string(kRoleHost), room->adminToken, room->udpToken,
                        room->virtualIP, userName, pubKey_, tunnel->relay.endpoint});
-    std::stop_source poll =
-        recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost, room->adminToken, pubKey_);
+    std::stop_source poll = recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost,
+                                          room->adminToken, pubKey_);
     startPolling(std::move(poll), room->codigo, tunnel->relay.endpoint, false, {}, *tunnel);
     logf("[INFO] Sala creada con éxito: {}, VIP: {}", room->codigo, room->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = room->codigo, .VirtualIP = room->virtualIP, .Error = {}};

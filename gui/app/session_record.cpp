@@ -2,8 +2,8 @@
 
 #include "gui/app/platform/private_file.h"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <system_error>
 
@@ -15,10 +15,14 @@ using nlohmann::json;
 
 // The members in file order: each a text.
 constexpr std::pair<const char*, std::string SessionRecord::*> kFields[] = {
-    {"api_base", &SessionRecord::apiBase},     {"codigo", &SessionRecord::code},
-    {"rol", &SessionRecord::role},             {"admin_token", &SessionRecord::adminToken},
-    {"udp_token", &SessionRecord::udpToken},   {"virtual_ip", &SessionRecord::virtualIP},
-    {"nombre", &SessionRecord::name},          {"pubkey", &SessionRecord::pubkey},
+    {"api_base", &SessionRecord::apiBase},
+    {"codigo", &SessionRecord::code},
+    {"rol", &SessionRecord::role},
+    {"admin_token", &SessionRecord::adminToken},
+    {"udp_token", &SessionRecord::udpToken},
+    {"virtual_ip", &SessionRecord::virtualIP},
+    {"nombre", &SessionRecord::name},
+    {"pubkey", &SessionRecord::pubkey},
     {"relay_endpoint", &SessionRecord::relayEndpoint},
 };
 

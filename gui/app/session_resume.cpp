@@ -30,8 +30,7 @@ void App::resumeSession() {
     }
     const bool client = record->role == kRoleClient;
     const std::string_view role = client ? kRoleClient : kRoleHost;
-    const RelayHello relay{record->relayEndpoint,
-                           helloDatagram(record->code, role, record->pubkey, record->udpToken)};
+    const RelayHello relay{record->relayEndpoint, helloDatagram(record->code, role, record->pubkey, record->udpToken)};
     // The members the tunnel already has are not handed again.
     std::vector<std::string> known;
     if (auto peers = daemon_->peerActivity()) {

@@ -43,10 +43,10 @@ void record(const Service& service, const nlohmann::json& line) {
     std::ofstream(service.record, std::ios::app) << line.dump() << '\n';
 }
 
-GVariant* callItem(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-                   const char* method, GVariant* parameters) {
-    return g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+GVariant* callItem(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* parameters) {
+    return g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       5000, nullptr, nullptr);
 }
 
 // Reads the registered icon's tip and menu, then picks the menu's entry labelled "Desconectar".
@@ -64,8 +64,8 @@ void visitIcon(GDBusConnection* bus, const Service& service, const char* name) {
     }
     const char* leave = nullptr;
     gint32 leaveId = 0;
-    GVariant* layout = callItem(bus, name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                                g_variant_new_parsed("(0, -1, @as [])"));
+    GVariant* layout =
+        callItem(bus, name, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new_parsed("(0, -1, @as [])"));
     if (layout != nullptr) {
         GVariant* children = nullptr;
         g_variant_get(layout, "(u(i@a{sv}@av))", nullptr, nullptr, nullptr, &children);

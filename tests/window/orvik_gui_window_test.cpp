@@ -271,8 +271,9 @@ TEST_F(OrvikGuiSessionTest, CreatesARoomAndShowsTheConnectedView) {
         "return !modal.classList.contains('hidden') && document.getElementById('modal-msg').textContent",
         kSettleSeconds);
     ASSERT_TRUE(question.has_value()) << question.error();
-    EXPECT_EQ(*question, "Si cierras Quintarel, la sala se cerrará para todos: 1 jugador más saldrá de ella. "
-                         "¿Seguro que quieres salir?");
+    EXPECT_EQ(*question,
+              "Si cierras Quintarel, la sala se cerrará para todos: 1 jugador más saldrá de ella. "
+              "¿Seguro que quieres salir?");
     // Once the dialog's entrance has played.
     Result<json> settled = session->waitFor(
         "return document.getElementById('custom-modal').getAnimations({ subtree: true })"

@@ -300,8 +300,9 @@ TEST_F(TestAppWindowTest, TheWindowManagersCloseAsksThePageFirstWhileItWantsThat
     Result<json> asked = session->executeAsync("App.PreguntarAlCerrar(true).then(done);");
     ASSERT_TRUE(asked.has_value()) << asked.error();
     ASSERT_TRUE(requestWindowClose(*display_->name(), "Prueba de ventana"));
-    Result<json> question = session->waitFor(
-        "return window.eventos.filter((e) => e.nombre === 'ventana:cerrar').length === 1", kSettleSeconds);
+    Result<json> question =
+        session->waitFor("return window.eventos.filter((e) => e.nombre === 'ventana:cerrar').length === 1",
+                         kSettleSeconds);
     ASSERT_TRUE(question.has_value()) << question.error();
     EXPECT_EQ(::kill(*program, 0), 0) << "the window stays while the page asks";
     EXPECT_EQ(readFile(marker()), "startup\n");
@@ -322,17 +323,18 @@ protected:
         }
         std::string socket = (dir_.path() / "bus").string();
         std::string address = "unix:path=" + socket;
-        bus_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{*daemon, "--session", "--nofork", "--nopidfile", "--address=" + address},
-            std::map<std::string, std::string>{}, std::vector<int>{}, artifact(testName() + ".bus.log"));
+        bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{*daemon, "--session", "--nofork", "--nopidfile",
+                                                                       "--address=" + address},
+                                              std::map<std::string, std::string>{}, std::vector<int>{},
+                                              artifact(testName() + ".bus.log"));
         if (!eventually([&] { return std::filesystem::exists(socket); })) {
             return {};
         }
         std::string ready = (dir_.path() / "servicio-listo").string();
-        service_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{FAKE_DESKTOP, record(), ready},
-            std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}}, std::vector<int>{},
-            artifact(testName() + ".desktop.log"));
+        service_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{FAKE_DESKTOP, record(), ready},
+                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}},
+                                           std::vector<int>{}, artifact(testName() + ".desktop.log"));
         if (!eventually([&] { return std::filesystem::exists(ready); })) {
             return {};
         }
@@ -373,10 +375,12 @@ TEST_F(DesktopWindowTest, TheTrayIconShowsTheRoomAndItsDesconectarReachesThePage
     Result<json> shown = session->executeAsync("App.MostrarBandeja('AB12').then(done, (e) => done(e.message));");
     ASSERT_TRUE(shown.has_value()) << shown.error();
     EXPECT_EQ(*shown, json({{"ok", true}}));
-    std::string expected = R"({"menu":["Sala AB12","Desconectar"],"tip":"Sala AB12"})" "\n";
+    std::string expected = R"({"menu":["Sala AB12","Desconectar"],"tip":"Sala AB12"})"
+                           "\n";
     EXPECT_TRUE(eventually([&] { return readFile(record()) == expected; })) << readFile(record());
-    Result<json> events = session->waitFor(
-        "return window.eventos.filter((e) => e.nombre === 'bandeja:desconectar').length === 1", kSettleSeconds);
+    Result<json> events =
+        session->waitFor("return window.eventos.filter((e) => e.nombre === 'bandeja:desconectar').length === 1",
+                         kSettleSeconds);
     EXPECT_TRUE(events.has_value()) << events.error();
 }
 

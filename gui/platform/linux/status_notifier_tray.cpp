@@ -127,17 +127,17 @@ bool StatusNotifierTray::exportObjects() {
     }
     itemInfo_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     menuInfo_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
-    static const GDBusInterfaceVTable itemTable{&StatusNotifierTray::onItemCall, &StatusNotifierTray::onItemProperty,
-                                                nullptr, {}};
-    static const GDBusInterfaceVTable menuTable{&StatusNotifierTray::onMenuCall, &StatusNotifierTray::onMenuProperty,
-                                                nullptr, {}};
+    static const GDBusInterfaceVTable itemTable{
+        &StatusNotifierTray::onItemCall, &StatusNotifierTray::onItemProperty, nullptr, {}};
+    static const GDBusInterfaceVTable menuTable{
+        &StatusNotifierTray::onMenuCall, &StatusNotifierTray::onMenuProperty, nullptr, {}};
     itemObject_ = g_dbus_connection_register_object(bus_, kItemPath, itemInfo_->interfaces[0], &itemTable, this,
                                                     nullptr, nullptr);
     menuObject_ = g_dbus_connection_register_object(bus_, kMenuPath, menuInfo_->interfaces[0], &menuTable, this,
                                                     nullptr, nullptr);
     busName_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-    name_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                         nullptr, nullptr);
+    name_ = g_bus_own_name_on_connection(bus_, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                         nullptr);
     return itemObject_ != 0 && menuObject_ != 0;
 }
 
@@ -209,8 +209,8 @@ GVariant* StatusNotifierTray::layout() const {
     return g_variant_new("(u(ia{sv}av))", revision_, 0, &properties, &children);
 }
 
-void StatusNotifierTray::onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                    GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+void StatusNotifierTray::onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                                    GDBusMethodInvocation* invocation, gpointer) {
     // A click shows the menu; the icon has nothing else to do.
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }

@@ -660,9 +660,8 @@ LRESULT WebViewWindow::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
     // The user's close (the title bar, Alt+F4) asks the page first while it wants that; a console stop's
     // WM_CLOSE never asks.
     case WM_SYSCOMMAND:
-        if ((wparam & 0xFFF0) == SC_CLOSE && webView_ && !windowCalls_.allowClose([this] {
-                channel_.emit(kCloseRequestedEvent, json::object());
-            })) {
+        if ((wparam & 0xFFF0) == SC_CLOSE && webView_ &&
+            !windowCalls_.allowClose([this] { channel_.emit(kCloseRequestedEvent, json::object()); })) {
             return 0;
         }
         return ::DefWindowProcW(window, message, wparam, lparam);

@@ -431,10 +431,10 @@ TEST_F(RoomPolling, AMemberIsOnlineWhileItsPeerHasARecentHandshake) {
         }
         return hex;
     };
-    const std::string debug = "listen_port=51820\npublic_key=" + hexOf('B') + "\nlast_handshake_time_sec=" +
-                              std::to_string(now - 30) + "\nrx_bytes=92\nround_trip_usec=23400\npublic_key=" +
-                              hexOf('C') + "\nlast_handshake_time_sec=" + std::to_string(now - 600) +
-                              "\nrx_bytes=92\nround_trip_usec=5000\n\n";
+    const std::string debug =
+        "listen_port=51820\npublic_key=" + hexOf('B') + "\nlast_handshake_time_sec=" + std::to_string(now - 30) +
+        "\nrx_bytes=92\nround_trip_usec=23400\npublic_key=" + hexOf('C') +
+        "\nlast_handshake_time_sec=" + std::to_string(now - 600) + "\nrx_bytes=92\nround_trip_usec=5000\n\n";
     harness.daemonAnswers([debug](const RecordedRequest& request) {
         return request.path == "/debug" ? FakeReply{200, debug} : FakeReply{200, "ok"};
     });

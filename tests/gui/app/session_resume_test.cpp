@@ -42,9 +42,9 @@ public:
             return FakeReply{200, testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken)};
         });
         harness.script.estado([this](const RecordedRequest&) {
-            return FakeReply{200, testing::estadoReply("b1", testing::jugadorJson(own, "Ana", "10.99.0.1"),
-                                                       json::array({testing::jugadorJson(kGuestKey, "Caro",
-                                                                                         "10.99.0.2")}))};
+            return FakeReply{200,
+                             testing::estadoReply("b1", testing::jugadorJson(own, "Ana", "10.99.0.1"),
+                                                  json::array({testing::jugadorJson(kGuestKey, "Caro", "10.99.0.2")}))};
         });
         harness.script.cerrar([](const RecordedRequest&) { return FakeReply{200, "ok"}; });
         ASSERT_TRUE(harness.app().CrearMundo("Ana").OK);

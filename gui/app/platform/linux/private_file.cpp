@@ -84,8 +84,7 @@ std::optional<std::string> readPrivateFile(const std::filesystem::path& path) {
     }
     // Another user's file, or one others may read, is not this program's.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
-        !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return std::nullopt;
     }

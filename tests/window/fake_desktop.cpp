@@ -138,6 +138,18 @@ void onNameLost(GDBusConnection*, const gchar*, gpointer) {
     std::exit(1);
 }
 
+
+// Serves the one interface of `xml` at `path` and asks for the bus name `name`; the program lives as
+// long as both, so nothing is given back.
+void serve(GDBusConnection* bus, const char* xml, const char* path, const char* name,
+           GDBusInterfaceMethodCallFunc onMethod, Service& service) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    const GDBusInterfaceVTable table{onMethod, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, path, node->interfaces[0], &table, &service, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, name, G_BUS_NAME_OWNER_FLAGS_NONE, &onNameAcquired, &onNameLost, &service,
+                                 nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,18 +164,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake_desktop: %s\n", error->message);
         return 1;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    GDBusInterfaceVTable vtable{&onCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, &service,
-                                      nullptr, nullptr);
-    g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, &onNameAcquired,
-                                 &onNameLost, &service, nullptr);
-    GDBusNodeInfo* watcher = g_dbus_node_info_new_for_xml(kWatcherInterface, nullptr);
-    GDBusInterfaceVTable watcherTable{&onWatcherCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", watcher->interfaces[0], &watcherTable, &service,
-                                      nullptr, nullptr);
-    g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, &onNameAcquired,
-                                 &onNameLost, &service, nullptr);
+    serve(bus, kInterface, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &onCall, service);
+    serve(bus, kWatcherInterface, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &onWatcherCall, service);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop);
     return 0;

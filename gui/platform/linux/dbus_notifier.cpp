@@ -1,6 +1,7 @@
 #include "gui/platform/linux/dbus_notifier.h"
 
 #include "common/logger.h"
+#include "gui/platform/linux/dbus_reply.h"
 
 namespace quintarel::gui {
 
@@ -52,16 +53,9 @@ void DbusNotifier::notify(const std::string& title, const std::string& body) {
 }
 
 void DbusNotifier::onReply(GObject* source, GAsyncResult* result, gpointer self) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return;
+    if (auto failure = dbusCallFailure(source, result)) {
+        static_cast<DbusNotifier*>(self)->warnOnce(failure->c_str());
     }
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        static_cast<DbusNotifier*>(self)->warnOnce(error->message);
-    }
-    g_error_free(error);
 }
 
 void DbusNotifier::warnOnce(const char* why) {

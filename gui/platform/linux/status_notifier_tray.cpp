@@ -1,6 +1,7 @@
 #include "gui/platform/linux/status_notifier_tray.h"
 
 #include "common/logger.h"
+#include "gui/platform/linux/dbus_reply.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -142,16 +143,9 @@ bool StatusNotifierTray::exportObjects() {
 }
 
 void StatusNotifierTray::onRegistered(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return;
+    if (auto failure = dbusCallFailure(source, result)) {
+        logf("[INFO] Sin icono en la bandeja: el escritorio no tiene bandeja de iconos ({})", *failure);
     }
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        logf("[INFO] Sin icono en la bandeja: el escritorio no tiene bandeja de iconos ({})", error->message);
-    }
-    g_error_free(error);
 }
 
 void StatusNotifierTray::emitChanged() {

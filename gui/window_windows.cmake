@@ -15,7 +15,7 @@ add_library(orvik_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/start_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/console_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/dpi.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/windows/balloon_notifier.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/windows/notification_area_icon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/call_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/call_message.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/window_calls.cpp

@@ -25,7 +25,7 @@
 #include "gui/platform/windows/dpi.h"
 #include "gui/platform/windows/page_resources.h"
 #include "gui/platform/windows/start_failure.h"
-#include "gui/platform/windows/balloon_notifier.h"
+#include "gui/platform/windows/notification_area_icon.h"
 #include "gui/platform/windows/ui_queue.h"
 #include "gui/platform/windows/web_bridge.h"
 #include "gui/platform/windows/webview2_loader.h"
@@ -97,6 +97,7 @@ private:
     void resizeWebView();
     void focusWebView();
     void closeWindow();
+    void leaveFromTray();
     void releaseWebView();
     void finish();
 
@@ -120,8 +121,8 @@ private:
     UiQueue ui_;
     PageChannel channel_;
     CallDispatcher dispatcher_;
-    BalloonNotifier notifier_;
-    WindowCalls windowCalls_{&notifier_, nullptr, [this] { closeWindow(); }};
+    NotificationAreaIcon icon_{[this] { leaveFromTray(); }};
+    WindowCalls windowCalls_{&icon_, &icon_, [this] { closeWindow(); }};
     HBRUSH background_ = nullptr;
     HWND window_ = nullptr;
     ComPtr<ICoreWebView2Environment> environment_;
@@ -201,7 +202,7 @@ Status WebViewWindow::open() {
     SIZE size = windowSizeForClient(window_, options_.width, options_.height);
     ::SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     ui_.attach(window_);
-    notifier_.attach(window_);
+    icon_.attach(window_);
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
     // The runtime reports the environment from the message loop; one that came sooner waited for the
@@ -247,6 +248,16 @@ void WebViewWindow::closeWindow() {
     ::ShowWindow(window_, SW_HIDE);
     releaseWebView();
     ::PostQuitMessage(0);
+}
+
+// The page asks before leaving, as for its own "Desconectar": the window comes to the front for that.
+void WebViewWindow::leaveFromTray() {
+    if (closing_ || !webView_) {
+        return;
+    }
+    ::ShowWindow(window_, SW_RESTORE);
+    ::SetForegroundWindow(window_);
+    channel_.emit(kTrayLeaveEvent, json::object());
 }
 
 // From now on nothing reaches the page.
@@ -667,6 +678,9 @@ LRESULT WebViewWindow::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
         return ::DefWindowProcW(window, message, wparam, lparam);
     case WM_CLOSE:
         closeWindow();
+        return 0;
+    case NotificationAreaIcon::kIconMessage:
+        icon_.handleMessage(lparam);
         return 0;
     case WM_ERASEBKGND: {
         RECT area{};

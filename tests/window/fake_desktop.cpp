@@ -138,7 +138,6 @@ void onNameLost(GDBusConnection*, const gchar*, gpointer) {
     std::exit(1);
 }
 
-
 // Serves the one interface of `xml` at `path` and asks for the bus name `name`; the program lives as
 // long as both, so nothing is given back.
 void serve(GDBusConnection* bus, const char* xml, const char* path, const char* name,

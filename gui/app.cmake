@@ -11,6 +11,8 @@ add_library(orvik_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app/member_presence.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/daemon_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/tunnel_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/session_record.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/session_resume.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/hole_punch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/platform/udp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/udp_destination.cpp
@@ -19,11 +21,14 @@ add_library(orvik_app STATIC
 if(WIN32)
   target_sources(orvik_app PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/app/platform/windows/udp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app/platform/windows/private_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/platform/windows/stoppable_input.cpp
   )
+  target_link_libraries(orvik_app PUBLIC shell32 ole32)
 else()
   target_sources(orvik_app PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/app/platform/linux/udp.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app/platform/linux/private_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/platform/linux/stoppable_input.cpp
   )
 endif()

@@ -12,6 +12,9 @@ add_library(orvik_window STATIC
   platform/linux/bridge_script.cpp
   shell/call_dispatcher.cpp
   shell/call_message.cpp
+  shell/window_calls.cpp
+  platform/linux/dbus_notifier.cpp
+  platform/linux/status_notifier_tray.cpp
   shell/page_bridge.cpp
   shell/page_channel.cpp
   platform/linux/main_thread.cpp

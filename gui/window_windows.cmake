@@ -15,8 +15,10 @@ add_library(orvik_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/start_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/console_stop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/windows/dpi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/windows/notification_area_icon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/call_dispatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/call_message.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell/window_calls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/page_bridge.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell/page_channel.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/built_in_page.cpp

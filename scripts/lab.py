@@ -212,6 +212,8 @@ class Member:
     def settings(self) -> dict:
         env = {k: v for k, v in os.environ.items() if not k.startswith("ORVIK_")}
         env.update({f"ORVIK_{key.upper()}": value for key, value in self.setting_values().items()})
+        # The session record of the member's own, never the user's of this machine.
+        env["XDG_STATE_HOME"] = str(self.dir / "state")
         return env
 
     def setting_values(self) -> dict:

@@ -429,6 +429,10 @@ void Engine::receiveResponse(const Endpoint& source, ByteView datagram, const Re
         drop(Drop::BadHandshake, &peer, now, out);
         return;
     }
+    if (peer.initiationSent) {
+        peer.roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(now - *peer.initiationSent);
+        peer.initiationSent.reset();
+    }
     auto keypair = std::make_shared<Keypair>(std::move(*keys), now, true, message.receiver, message.sender);
     entry->second.keypair = keypair.get();
     // A session we answered but that was never used is kept as previous so that late packets on it
@@ -798,6 +802,7 @@ void Engine::initiateHandshake(Peer& peer, Instant now, bool retry, Actions& out
     peer.cookies.addMacs(bytes, now);
     send(peer, {bytes.begin(), bytes.end()}, out);
     peer.lastHandshakeSent = now;
+    peer.initiationSent = now;
     authenticatedSent(peer, now);
     armRetransmit(peer, now);
 }

@@ -76,6 +76,10 @@ struct Peer {
     std::uint64_t txBytes = 0;
     DropCounts drops;
     std::optional<std::chrono::system_clock::time_point> lastHandshake;
+    // From our latest initiation to its response: the round trip of the path the datagrams take (the
+    // relay's, as the relay forwards them), measured at each handshake this side begins.
+    std::optional<Instant> initiationSent;
+    std::optional<std::chrono::microseconds> roundTrip;
 
     // Handshake: our own initiation until its response comes (an initiation we answer does not touch it).
     Handshake handshake;

@@ -300,6 +300,9 @@ std::string uapiGet(const Engine& engine) {
         line("last_handshake_time_nsec", std::chrono::nanoseconds(sinceEpoch - seconds).count());
         line("tx_bytes", peer->txBytes);
         line("rx_bytes", peer->rxBytes);
+        if (peer->roundTrip) {
+            line("round_trip_usec", peer->roundTrip->count());
+        }
         line("persistent_keepalive_interval", peer->persistentKeepalive);
         for (const Prefix& prefix : engine.allowedIpsOf(*peer)) {
             line("allowed_ip", formatPrefix(prefix));

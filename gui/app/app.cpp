@@ -1,5 +1,6 @@
 #include "gui/app/app.h"
 
+#include "gui/app/platform/private_file.h"
 #include "gui/net/http_clients.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ AppDependencies AppDependencies::production(Settings settings) {
         return ::quintarel::gui::baseURLForServer(servers, serverId);
     };
     deps.settings = std::move(settings);
+    if (auto state = platform::userStateDirectory()) {
+        deps.sessionFile = *state / "session.json";
+    }
     return deps;
 }
 
@@ -39,6 +43,9 @@ json EstadoSala::toJson() const {
         if (peer.Ruta) {
             member["ruta"] = *peer.Ruta;
         }
+        if (peer.LatenciaMs) {
+            member["latencia_ms"] = *peer.LatenciaMs;
+        }
         members.push_back(std::move(member));
     }
     return {{"codigo", Codigo}, {"miembros", std::move(members)}};
@@ -47,7 +54,8 @@ json EstadoSala::toJson() const {
 App::App(AppDependencies dependencies)
     : deps_(std::move(dependencies)),
       servers_{deps_.settings.primaryHost, deps_.settings.secondaryAddr},
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<Shared>()),
+      sessionRecord_(deps_.sessionFile) {}
 
 App::~App() {
     stopAllPolling();

@@ -4,6 +4,7 @@
 #include "common/keys.h"
 #include "gui/app/hole_punch.h"
 #include "gui/app/ready_signal.h"
+#include "gui/app/session_record.h"
 #include "gui/config/settings.h"
 #include "gui/daemon/daemon_client.h"
 #include "gui/net/http_transport.h"
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,9 @@ struct AppDependencies {
     // Local UDP port of the hello datagrams, and the pause after each.
     std::uint16_t helloPort = 51820;
     std::chrono::milliseconds helloGap{10};
+    // Where an active session is kept for this user, so that a program that ended without leaving
+    // it (a crash, a kill) finds it again at its next start; empty keeps nothing.
+    std::filesystem::path sessionFile;
 
     // The production set for `settings`: the system's HTTP clients, the system's resolver, the real daemon.
     static AppDependencies production(Settings settings);
@@ -83,6 +88,9 @@ struct EstadoPeer {
     // What the daemon says of the member, when it was asked: "en_linea" and "ruta" ("directa" or "relay").
     std::optional<bool> EnLinea;
     std::optional<std::string> Ruta;
+    // The round trip to the member through the tunnel, in whole milliseconds ("latencia_ms"), while online
+    // and once the tunnel has timed one.
+    std::optional<std::int64_t> LatenciaMs;
 };
 
 // The room snapshot of the event "sala:actualizada".
@@ -200,6 +208,9 @@ private:
     struct SessionTunnel {
         std::string virtualIP;
         RelayHello relay;
+        // False for a session taken over from an earlier run of the program, whose private key only the
+        // daemon's tunnel holds: a tunnel lost then cannot be raised again.
+        bool keyHeld = true;
     };
     // A room registered on the service, and how that is undone: the host closes the room with its admin
     // token, a client leaves it with its key.
@@ -223,8 +234,9 @@ private:
                                             const std::string& virtualIP, const std::string& udpToken,
                                             UpFailureLine failureLine);
     void undoRegistration(const Registration& registration);
+    // `ownKey`: the member's public key in the room (pubKey_ unless the session is taken over).
     std::stop_source recordSession(std::string apiBase, std::string code, std::string virtualIP, std::string userName,
-                                   std::string_view role, std::string adminToken);
+                                   std::string_view role, std::string adminToken, std::string ownKey);
     void takeDownFailedTunnel();
     void limpiarSalaFallida(const std::string& apiBase, const std::string& code, const std::string& adminToken,
                             const std::string& pubkey);
@@ -253,6 +265,13 @@ private:
     bool refrescarSalaCompleta(const std::stop_token& cancel, const std::string& code, const std::string& relayEndpoint,
                                bool client, std::optional<std::uint64_t>& changes);
     void stopAllPolling();
+
+    // Session records (session_resume.cpp). Kept before a new session is recorded, so that its end,
+    // whenever it comes, removes the file.
+    void keepSessionRecord(const SessionRecord& record);
+    // At startup: the session a record names goes on while the daemon still holds a tunnel; otherwise
+    // the record is removed.
+    void resumeSession();
 
     // A member of a room state as the daemon is given it.
     struct RoomPeer {
@@ -294,6 +313,7 @@ private:
     std::string localIP_;                        // set once
     KeyPair keys_;                               // set once: privKey and its public key
     std::string pubKey_;                         // set once
+    const SessionRecordFile sessionRecord_;
     std::shared_ptr<HttpTransport> httpClient_;  // set once
     std::unique_ptr<DaemonClient> daemon_;       // set once
     TokenSlot tokenSlot_{*this};
@@ -302,7 +322,7 @@ private:
     bool sesionActiva_ = false;
     bool enProgreso_ = false;
     std::string codigoActual_;
-    std::string pubKeyActual_;
+    std::string pubKeyActual_;  // the session's own key in the room
     std::string virtualIPActual_;
     std::string nombreActual_;
     std::string rol_;

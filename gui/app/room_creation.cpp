@@ -177,8 +177,10 @@ ResultadoConexion App::CrearMundo(const std::string& userName) {
         return failure(tunnel.error());
     }
 
-    std::stop_source poll =
-        recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost, room->adminToken);
+    keepSessionRecord({destination.apiBase, room->codigo, std::string(kRoleHost), room->adminToken, room->udpToken,
+                       room->virtualIP, userName, pubKey_, tunnel->relay.endpoint});
+    std::stop_source poll = recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost,
+                                          room->adminToken, pubKey_);
     startPolling(std::move(poll), room->codigo, tunnel->relay.endpoint, false, {}, *tunnel);
     logf("[INFO] Sala creada con éxito: {}, VIP: {}", room->codigo, room->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = room->codigo, .VirtualIP = room->virtualIP, .Error = {}};
@@ -221,7 +223,10 @@ ResultadoConexion App::UnirseAMundo(const std::string& givenCode, const std::str
         return failure(tunnel.error());
     }
 
-    std::stop_source poll = recordSession(destination.apiBase, code, room->virtualIP, userName, kRoleClient, "");
+    keepSessionRecord({destination.apiBase, code, std::string(kRoleClient), "", room->udpToken, room->virtualIP,
+                       userName, pubKey_, tunnel->relay.endpoint});
+    std::stop_source poll =
+        recordSession(destination.apiBase, code, room->virtualIP, userName, kRoleClient, "", pubKey_);
 
     jugadorServidor host = normalizarJugador(room->host, kRoleHost);
     std::string hostEndpoint = elegirEndpoint(tunnel->relay.endpoint, host);
@@ -265,13 +270,13 @@ void App::undoRegistration(const Registration& registration) {
 }
 
 std::stop_source App::recordSession(std::string apiBase, std::string code, std::string virtualIP, std::string userName,
-                                    std::string_view role, std::string adminToken) {
+                                    std::string_view role, std::string adminToken, std::string ownKey) {
     std::stop_source poll;
     std::lock_guard lock(mu());
     sesionActiva_ = true;
     sessionApiBase_ = std::move(apiBase);
     codigoActual_ = std::move(code);
-    pubKeyActual_ = pubKey_;
+    pubKeyActual_ = std::move(ownKey);
     virtualIPActual_ = std::move(virtualIP);
     nombreActual_ = std::move(userName);
     rol_ = role;

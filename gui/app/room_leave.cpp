@@ -30,6 +30,7 @@ nlohmann::json App::endSession(bool notify, const std::string& reason, const std
         sesionActiva_ = false;
         serverBootID_.clear();
     }
+    sessionRecord_.remove();
 
     {
         // After a tunnel the polling task may be raising again (tunnel_watch.cpp).

@@ -219,7 +219,7 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         if (cancel.stop_requested() || !sesionActiva_) {
             return true;
         }
-        ownKey = pubKey_;
+        ownKey = pubKeyActual_;
     }
 
     EstadoSala snapshot{code, {}};
@@ -231,8 +231,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         const bool isMe = player.Pubkey == ownKey;
         foundMe = foundMe || isMe;
         peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice});
-        snapshot.Miembros.push_back(
-            EstadoPeer{player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}});
+        snapshot.Miembros.push_back(EstadoPeer{
+            player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}, {}});
     };
     if (host) {
         addMember(*host, "Host", "[DEBUG] Agregando host como peer");

@@ -42,6 +42,7 @@ void App::startup(EventEmitter emit) {
     // Made anew at every start and never stored; the private key goes only to the daemon's "/up".
     keys_ = generateKeyPair();
     pubKey_ = toBase64(keys_.publicKey);
+    resumeSession();
 
     logf("[Quintarel] Servidor API: {}", apiBase);
     logf("[Quintarel] Relay IP: {}", relayIP);

@@ -5,6 +5,8 @@
 //  - none: "/up" again with the session's virtual IP, key and relay hello, then every member is handed
 //    anew at the refresh that follows; when the daemon refuses, the session ends with a sentence;
 //  - no usable answer five times in a row: the session ends with a sentence (the daemon is gone).
+// A session taken over from an earlier run (session_resume.cpp) has no private key to raise it with:
+// a lost tunnel ends it with the same sentence.
 // A session ended here leaves the room on the service as a leave does: the service still answers, and
 // the others would otherwise keep a member (or a host) that can no longer be reached.
 #include "gui/app/app.h"
@@ -40,6 +42,11 @@ bool App::checkTunnel(const std::stop_token& cancel, TunnelWatch& tunnelWatch) {
     case TunnelState::none:
         tunnelWatch.failures = 0;
         break;
+    }
+    if (!tunnelWatch.tunnel.keyHeld) {
+        logf("[ERROR] El daemon ya no tiene el túnel de la sesión recuperada, cuya clave no tiene este programa.");
+        endSession(true, std::string(kTunnelNotRecovered), &cancel);
+        return false;
     }
 
     UpStatus up;

@@ -37,6 +37,12 @@ std::unordered_map<std::string, PeerActivity> readPeerActivity(std::string_view 
             current = bytes && bytes->size() == kKeyBytes ? &peers[toBase64(*bytes)] : nullptr;
         } else if (current != nullptr && key == "last_handshake_time_sec") {
             readNumber(value, current->lastHandshakeSec);
+        } else if (current != nullptr && key == "round_trip_usec") {
+            std::int64_t usec = -1;
+            readNumber(value, usec);
+            if (usec >= 0) {
+                current->roundTripUsec = usec;
+            }
         }
     }
     return peers;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +12,9 @@ namespace quintarel::gui {
 // handshake already means the peer answered, and a byte count says nothing of when without an earlier one.
 struct PeerActivity {
     std::int64_t lastHandshakeSec = 0;  // Unix time of the last handshake; 0: none yet
+    // The path's round trip as this computer's tunnel timed its last handshake ("round_trip_usec");
+    // none until it began one that was answered.
+    std::optional<std::int64_t> roundTripUsec;
 };
 
 // The peers of a "/debug" listing (the tunnel's text of "get": `public_key=<hex>` opens a peer, whose

@@ -19,6 +19,18 @@ const pageState = {
   miembros: [],
 };
 
+// What the page tells the desktop, and what it needs for that.
+const desktopState = {
+  // A snapshot of this session has arrived: later ones are compared with the list to tell who came
+  // and who went.
+  snapshotSeen: false,
+  // Members this user expelled, until they leave the list.
+  expelled: new Set(),
+  // What the window was last told: whether closing it asks first, and the tray icon's room ("": none).
+  askOnClose: false,
+  trayCode: "",
+};
+
 const tips = [
   "Las salas duran 8 horas desde que se crean. Pasado ese tiempo, el Host deberá crear una sala nueva.",
   "El código de sala tiene 4 caracteres. Compártelo solo con quien quieras invitar a tu red.",
@@ -618,7 +630,10 @@ async function expel(pubkey) {
   let problem;
   try {
     const res = await callApp("ExpulsarCliente", pubkey);
-    if (isRecord(res) && res.ok) return;
+    if (isRecord(res) && res.ok) {
+      desktopState.expelled.add(pubkey);
+      return;
+    }
     problem = explainExpelFailure(isRecord(res) ? res.error : "");
   } catch (err) {
     problem = { text: `No se pudo expulsar a este jugador: ${errorSentence(err)} Inténtalo de nuevo.`, retry: true };
@@ -825,6 +840,8 @@ function showConnected() {
   updateInfoBar();
   renderMembers();
   showView("conectado");
+  setAskOnClose(host);
+  setTrayCode(code === EMPTY ? "" : code);
 }
 
 function resetState() {
@@ -833,10 +850,14 @@ function resetState() {
   pageState.virtualIP = "";
   pageState.rol = "";
   pageState.miembros = [];
+  desktopState.snapshotSeen = false;
+  desktopState.expelled.clear();
   $("reconnect-notice").classList.add("hidden");
   setStatus("off");
   updateInfoBar();
   renderMembers();
+  setAskOnClose(false);
+  setTrayCode("");
 }
 
 // The page does not wait for the first room snapshot to show the user in the list.
@@ -889,6 +910,7 @@ async function createRoom(name) {
 // A successful create or join: the session as the session client reported it.
 function enterSession(res, rol, name) {
   pageState.conectado = true;
+  desktopState.snapshotSeen = false;
   pageState.codigo = textOr(res.codigo, "");
   pageState.virtualIP = textOr(res.virtual_ip, "");
   pageState.rol = rol;
@@ -978,15 +1000,20 @@ async function onJoinOnOtherServer(event) {
   await onUnirseConfirm();
 }
 
-// A host's leave closes the room for everyone: the question says so and counts who would go.
-function leaveQuestion() {
-  if (pageState.rol !== "HOST") return { text: "¿Seguro que quieres desconectarte?", labels: CONFIRM_LABELS };
+// A host's leave closes the room for everyone: the warning says so, after `condition` ("Si te
+// desconectas"), and counts who would go.
+function roomClosingWarning(condition) {
   const others = pageState.miembros.filter((m) => !isOwn(m)).length;
   const who = others === 0 ? "" : others === 1
     ? ": 1 jugador más saldrá de ella"
     : `: ${others} jugadores más saldrán de ella`;
+  return `${condition}, la sala se cerrará para todos${who}.`;
+}
+
+function leaveQuestion() {
+  if (pageState.rol !== "HOST") return { text: "¿Seguro que quieres desconectarte?", labels: CONFIRM_LABELS };
   return {
-    text: `Si te desconectas, la sala se cerrará para todos${who}. ¿Seguro que quieres desconectarte?`,
+    text: `${roomClosingWarning("Si te desconectas")} ¿Seguro que quieres desconectarte?`,
     labels: { ok: "Cerrar la sala", cancel: "Cancelar" },
   };
 }
@@ -1066,16 +1093,82 @@ function pressOnEnter(buttonId) {
 function onSalaActualizada(estado) {
   if (!estado) return;
   if (estado.codigo) pageState.codigo = String(estado.codigo);
+  const before = pageState.miembros;
   setMembers(estado.miembros || []);
+  if (pageState.conectado && desktopState.snapshotSeen) tellMembershipChanges(before, pageState.miembros);
+  if (pageState.conectado) desktopState.snapshotSeen = true;
   updateInfoBar();
   if (pageState.conectado) showConnected();
 }
 
 function onSalaCerrada(data) {
   const motivo = textOr(isRecord(data) ? data.motivo : "", "La sala se ha cerrado.");
+  const text = CLOSE_REASONS.get(motivo) || motivo;
   resetState();
   showView("inicio");
-  showAlert(CLOSE_REASONS.get(motivo) || motivo);
+  notifyDesktop(text);
+  showAlert(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop: notifications while the window is in the background, and the question before the
+// window closes while hosting.
+
+function notifyDesktop(text) {
+  if (document.hasFocus()) return;
+  callApp("Notificar", "Quintarel", text).catch((err) => console.error("Error notificando:", err));
+}
+
+// Who joined, left or was expelled between two lists of the room.
+function tellMembershipChanges(before, after) {
+  const keys = (list) => new Set(list.map((m) => textOr(m.pubkey, "")));
+  const was = keys(before);
+  const is = keys(after);
+  const code = pageState.codigo;
+  for (const member of after) {
+    if (!isOwn(member) && !was.has(textOr(member.pubkey, ""))) {
+      notifyDesktop(`${displayName(member)} se ha unido a la sala ${code}.`);
+    }
+  }
+  for (const member of before) {
+    const key = textOr(member.pubkey, "");
+    if (isOwn(member) || is.has(key)) continue;
+    const expelled = desktopState.expelled.delete(key);
+    notifyDesktop(expelled
+      ? `${displayName(member)} ha sido expulsado de la sala ${code}.`
+      : `${displayName(member)} ha salido de la sala ${code}.`);
+  }
+}
+
+function setAskOnClose(ask) {
+  if (desktopState.askOnClose === ask) return;
+  desktopState.askOnClose = ask;
+  callApp("PreguntarAlCerrar", ask).catch((err) => console.error("Error en PreguntarAlCerrar:", err));
+}
+
+function setTrayCode(code) {
+  if (desktopState.trayCode === code) return;
+  desktopState.trayCode = code;
+  callApp("MostrarBandeja", code).catch((err) => console.error("Error en MostrarBandeja:", err));
+}
+
+// "Desconectar" in the tray icon's menu: the same question as the page's own button.
+function onBandejaDesconectar() {
+  if (!pageState.conectado || activeViewKey() !== "conectado" || isModalOpen()) return;
+  onDesconectar();
+}
+
+// The user closes the window while hosting: closing it leaves the room, which closes it for everyone.
+async function onVentanaCerrar() {
+  const text = `${roomClosingWarning("Si cierras Quintarel")} ¿Seguro que quieres salir?`;
+  const close = await showConfirm(text, { ok: "Cerrar la sala y salir", cancel: "Cancelar" });
+  if (close) {
+    callApp("CerrarVentana").catch((err) => console.error("Error cerrando la ventana:", err));
+    return;
+  }
+  // Asked again at the next close.
+  desktopState.askOnClose = false;
+  setAskOnClose(pageState.conectado && pageState.rol === "HOST");
 }
 
 // The session client cannot reach what keeps the session going; the session stays until it gives up
@@ -1099,6 +1192,8 @@ function subscribeEvents() {
   runtime.EventsOn("sala:cerrada", onSalaCerrada);
   runtime.EventsOn("sala:progreso", onSalaProgreso);
   runtime.EventsOn("sala:reconectando", onSalaReconectando);
+  runtime.EventsOn("ventana:cerrar", onVentanaCerrar);
+  runtime.EventsOn("bandeja:desconectar", onBandejaDesconectar);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1123,6 +1218,7 @@ function attachHandlers() {
 // The session the session client reports, shown unless the user has already begun something else.
 function restoreSession(estado, storedName) {
   pageState.conectado = true;
+  desktopState.snapshotSeen = pageState.miembros.length > 0;
   pageState.codigo = textOr(estado.codigo, "");
   pageState.rol = textOr(estado.rol, "");
   pageState.virtualIP = textOr(estado.virtual_ip, "");

@@ -1,5 +1,7 @@
 #include "gui/shell/call_message.h"
 
+#include "gui/shell/window_calls.h"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -10,8 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-bool isAppMethod(std::string_view name) {
-    return std::ranges::find(kAppMethods, name) != kAppMethods.end();
+bool isPageMethod(std::string_view name) {
+    return std::ranges::find(kAppMethods, name) != kAppMethods.end() || isWindowMethod(name);
 }
 
 // The id of a message that is not valid JSON as a whole (a text with a lone surrogate, say). The bridge
@@ -50,7 +52,7 @@ Result<CallMessage> parseCallMessage(std::string_view text) {
     call.id = id->get<std::uint64_t>();
     auto method = message.find("method");
     auto args = message.find("args");
-    if (method != message.end() && method->is_string() && isAppMethod(method->get_ref<const std::string&>()) &&
+    if (method != message.end() && method->is_string() && isPageMethod(method->get_ref<const std::string&>()) &&
         args != message.end() && args->is_array()) {
         call.method = method->get<std::string>();
         call.args = *args;

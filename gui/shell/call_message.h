@@ -24,7 +24,7 @@ struct CallMessage {
     nlohmann::json args;
 };
 
-// Reads a posted call. A message without a usable id cannot be answered and is an error; a message with
+// Reads a posted call, to the bound object or to the window (kWindowMethods). A message without a usable id cannot be answered and is an error; a message with
 // an id but an unknown method or bad arguments is returned with an empty method, so that its promise
 // is rejected.
 Result<CallMessage> parseCallMessage(std::string_view text);

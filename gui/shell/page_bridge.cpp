@@ -2,6 +2,7 @@
 
 #include "gui/shell/call_message.h"
 #include "gui/shell/page_assets.h"
+#include "gui/shell/window_calls.h"
 
 #include <span>
 
@@ -28,6 +29,9 @@ std::string composeBridgeScript(std::string_view channel, std::string_view prima
                                 std::string_view secondaryServer) {
     json methods = json::array();
     for (std::string_view method : kAppMethods) {
+        methods.push_back(method);
+    }
+    for (std::string_view method : kWindowMethods) {
         methods.push_back(method);
     }
     json servers = json::object();

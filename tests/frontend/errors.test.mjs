@@ -179,6 +179,7 @@ describe("join failures", () => {
       ["UnirseAMundo", ["ZX90", "Luis"]],
       ["CambiarServidor", [SERVERS.us]],
       ["UnirseAMundo", ["ZX90", "Luis"]],
+      ["MostrarBandeja", ["ZX90"]],
     ]);
     assert.equal(await textContent(page, "#server-name"), "EE.UU.");
     assert.equal(await page.evaluate(() => localStorage.getItem("quintarel_servidor")), SERVERS.us);

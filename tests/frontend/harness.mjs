@@ -34,7 +34,8 @@ function installStub() {
   if (raw === null) return;
   const cfg = JSON.parse(raw);
   const methods = ["ObtenerInfo", "ObtenerEstadoSesion", "CambiarServidor", "CrearMundo",
-    "UnirseAMundo", "Desconectar", "ExpulsarCliente"];
+    "UnirseAMundo", "Desconectar", "ExpulsarCliente", "PreguntarAlCerrar", "CerrarVentana", "Notificar",
+    "MostrarBandeja"];
   const calls = [];
   const pending = {};
   const handlers = {};
@@ -176,7 +177,9 @@ export function useBrowser() {
   };
 }
 
-export const EVENTS = ["sala:actualizada", "sala:cerrada", "sala:progreso", "sala:reconectando"];
+// Sorted, as the stub lists them.
+export const EVENTS = ["bandeja:desconectar", "sala:actualizada", "sala:cerrada", "sala:progreso", "sala:reconectando",
+  "ventana:cerrar"];
 
 // Start-up has run: the events are subscribed and the session state has been asked for (the stub
 // answers at once, so the page has handled the answer before the next task).

@@ -99,7 +99,8 @@ protected:
 
 TEST_F(BridgeInJavaScriptTest, DefinesOneFunctionPerMethodAndTheServers) {
     EXPECT_EQ(run("Object.keys(App).sort()"),
-              R"(["CambiarServidor","CrearMundo","Desconectar","ExpulsarCliente","ObtenerEstadoSesion","ObtenerInfo","UnirseAMundo"])");
+              R"(["CambiarServidor","CerrarVentana","CrearMundo","Desconectar","ExpulsarCliente","MostrarBandeja",)"
+              R"("Notificar","ObtenerEstadoSesion","ObtenerInfo","PreguntarAlCerrar","UnirseAMundo"])");
     EXPECT_EQ(run("QUINTAREL_SERVERS"), R"({"es":"es.ejemplo.test","us":"203.0.113.5:8000"})");
 }
 

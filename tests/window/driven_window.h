@@ -67,6 +67,7 @@ protected:
             {"XDG_DATA_HOME", (dir_.path() / "data").string()},
             {"XDG_CACHE_HOME", (dir_.path() / "cache").string()},
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"XDG_STATE_HOME", (dir_.path() / "state").string()},
             {"XDG_RUNTIME_DIR", runtime},
             {"NO_AT_BRIDGE", "1"},
         };

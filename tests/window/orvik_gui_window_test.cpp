@@ -4,6 +4,7 @@
 #include "tests/support/fake_daemon.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/window/driven_window.h"
+#include "tests/window/window_manager_close.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -263,9 +264,28 @@ TEST_F(OrvikGuiSessionTest, CreatesARoomAndShowsTheConnectedView) {
     EXPECT_TRUE(daemonRequests[1].starts_with("/add_peer ")) << daemonRequests[1];
     EXPECT_NE(daemonRequests[1].find(FakeCoordinator::kGuestKey), std::string::npos) << daemonRequests[1];
 
+    // The host's close of the window (the title bar, Alt+F4) asks first, saying who would go.
+    ASSERT_TRUE(requestWindowClose(*display_->name(), "Quintarel"));
+    Result<json> question = session->waitFor(
+        "const modal = document.getElementById('custom-modal');"
+        "return !modal.classList.contains('hidden') && document.getElementById('modal-msg').textContent",
+        kSettleSeconds);
+    ASSERT_TRUE(question.has_value()) << question.error();
+    EXPECT_EQ(*question,
+              "Si cierras Quintarel, la sala se cerrará para todos: 1 jugador más saldrá de ella. "
+              "¿Seguro que quieres salir?");
+    // Once the dialog's entrance has played.
+    Result<json> settled = session->waitFor(
+        "return document.getElementById('custom-modal').getAnimations({ subtree: true })"
+        ".every((a) => a.playState !== 'running')",
+        kSettleSeconds);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    keepScreenshot(*session, "orvik-gui-cerrar-anfitrion.png");
+    std::vector<std::string> beforeAnswer = coordinator_->requests();
+    EXPECT_EQ(std::ranges::find(beforeAnswer, "DELETE /cerrar/AB12"), beforeAnswer.end());
+
     // Closing the window ends the session: the room is closed on the server and the tunnel taken down.
-    Status closed = session->closeWindow();
-    ASSERT_TRUE(closed.has_value()) << closed.error();
+    (void)session->execute("document.getElementById('btn-modal-ok').click(); return true;");
     auto ended = [&] {
         std::vector<std::string> coordinator = coordinator_->requests();
         std::vector<std::string> daemon = daemon_->requests();
@@ -311,6 +331,7 @@ TEST(OrvikGuiHeadlessSessionTest, AStopSignalLeavesTheRoomAndTakesTheTunnelDown)
     const std::string log = (dir.path() / "log").string();
     ChildProcess headless({"/bin/sh", "-c", "exec \"$0\" --headless < \"$1\"", program, input},
                           {{"ORVIK_API_KEY", apiKey},
+                           {"XDG_STATE_HOME", (dir.path() / "state").string()},
                            {"ORVIK_PRIMARY_HOST", "localhost"},
                            {"ORVIK_SECONDARY_ADDR", "127.0.0.1"},
                            {"ORVIK_PUBLIC_IP_URL", "http://127.0.0.1:9/ip"},

@@ -1,6 +1,7 @@
 // The real window under Xvfb, driven through WebKitWebDriver: window_test_app is the shell around a fake
 // bound object (echoing calls, failing on "fallar", emitting events) with a test page of its own.
 #include "tests/window/driven_window.h"
+#include "tests/window/window_manager_close.h"
 
 #include <signal.h>
 
@@ -122,8 +123,9 @@ TEST_F(TestAppWindowTest, CallsReachTheBoundObjectAndSettleTheirPromises) {
 
     Result<json> methods = session->execute("return Object.keys(window.App).sort()");
     ASSERT_TRUE(methods.has_value()) << methods.error();
-    EXPECT_EQ(*methods, json::parse(R"(["CambiarServidor", "CrearMundo", "Desconectar", "ExpulsarCliente",
-                                        "ObtenerEstadoSesion", "ObtenerInfo", "UnirseAMundo"])"));
+    EXPECT_EQ(*methods, json::parse(R"(["CambiarServidor", "CerrarVentana", "CrearMundo", "Desconectar",
+                                        "ExpulsarCliente", "MostrarBandeja", "Notificar", "ObtenerEstadoSesion",
+                                        "ObtenerInfo", "PreguntarAlCerrar", "UnirseAMundo"])"));
 
     Result<json> results = session->executeAsync(
         "const settled = (p) => p.then((v) => ({ resuelta: v }), (e) => ({ rechazada: e.message }));"
@@ -267,6 +269,119 @@ TEST_F(TestAppWindowTest, AWebProcessThatKeepsDyingIsReloadedThreeTimesOnly) {
     EXPECT_TRUE(eventually([&] { return driverLog().find("demasiadas veces seguidas") != std::string::npos; }))
         << driverLog();
     EXPECT_EQ(readFile(calls), expected) << "no fourth reload";
+}
+
+// The window's own calls never reach the bound object; CerrarVentana closes the window even while
+// closing asks first, and the program ends through its shutdown hook.
+TEST_F(TestAppWindowTest, ThePageMayCloseTheWindowItAskedToKeep) {
+    const std::string calls = (dir_.path() / "llamadas").string();
+    auto session = open({"--llamadas", calls});
+    ASSERT_TRUE(session);
+    std::optional<pid_t> program = programPid();
+    ASSERT_TRUE(program.has_value());
+    Result<json> asked = session->executeAsync(
+        "App.PreguntarAlCerrar(true).then((r) => App.PreguntarAlCerrar('sí').then(() => done([r, 'aceptado']),"
+        " (e) => done([r, e.message])));");
+    ASSERT_TRUE(asked.has_value()) << asked.error();
+    EXPECT_EQ(*asked, json::parse(R"([{"ok": true}, "PreguntarAlCerrar espera un booleano"])"));
+    (void)session->execute("App.CerrarVentana(); return true");
+    EXPECT_TRUE(eventually([&] { return readFile(marker()) == "startup\nshutdown\n"; })) << readFile(marker());
+    EXPECT_TRUE(eventually([&] { return ::kill(*program, 0) != 0; })) << "the program has ended";
+    EXPECT_EQ(readFile(calls), "ObtenerEstadoSesion\n");
+}
+
+// The window manager's close asks the page while it wants that; the page may keep the window, and a
+// second close while the page has not answered goes ahead.
+TEST_F(TestAppWindowTest, TheWindowManagersCloseAsksThePageFirstWhileItWantsThat) {
+    auto session = open();
+    ASSERT_TRUE(session);
+    std::optional<pid_t> program = programPid();
+    ASSERT_TRUE(program.has_value());
+    Result<json> asked = session->executeAsync("App.PreguntarAlCerrar(true).then(done);");
+    ASSERT_TRUE(asked.has_value()) << asked.error();
+    ASSERT_TRUE(requestWindowClose(*display_->name(), "Prueba de ventana"));
+    Result<json> question =
+        session->waitFor("return window.eventos.filter((e) => e.nombre === 'ventana:cerrar').length === 1",
+                         kSettleSeconds);
+    ASSERT_TRUE(question.has_value()) << question.error();
+    EXPECT_EQ(::kill(*program, 0), 0) << "the window stays while the page asks";
+    EXPECT_EQ(readFile(marker()), "startup\n");
+
+    ASSERT_TRUE(requestWindowClose(*display_->name(), "Prueba de ventana"));
+    EXPECT_TRUE(eventually([&] { return readFile(marker()) == "startup\nshutdown\n"; })) << readFile(marker());
+    EXPECT_TRUE(eventually([&] { return ::kill(*program, 0) != 0; })) << "the program has ended";
+}
+
+// A session bus of the test's own with a notification service and a tray watcher that record what they
+// are asked to show (fake_desktop).
+class DesktopWindowTest : public TestAppWindowTest {
+protected:
+    std::map<std::string, std::string> extraEnvironment() override {
+        std::optional<std::string> daemon = findProgram("dbus-daemon");
+        if (!daemon) {
+            return {};
+        }
+        std::string socket = (dir_.path() / "bus").string();
+        std::string address = "unix:path=" + socket;
+        bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{*daemon, "--session", "--nofork", "--nopidfile",
+                                                                       "--address=" + address},
+                                              std::map<std::string, std::string>{}, std::vector<int>{},
+                                              artifact(testName() + ".bus.log"));
+        if (!eventually([&] { return std::filesystem::exists(socket); })) {
+            return {};
+        }
+        std::string ready = (dir_.path() / "servicio-listo").string();
+        service_ =
+            std::make_unique<ChildProcess>(std::vector<std::string>{FAKE_DESKTOP, record(), ready},
+                                           std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}},
+                                           std::vector<int>{}, artifact(testName() + ".desktop.log"));
+        if (!eventually([&] { return std::filesystem::exists(ready); })) {
+            return {};
+        }
+        address_ = address;
+        return {{"DBUS_SESSION_BUS_ADDRESS", address}};
+    }
+
+    std::string record() const { return (dir_.path() / "notificaciones").string(); }
+
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> service_;
+    std::string address_;
+};
+
+TEST_F(DesktopWindowTest, NotificationsReachTheDesktopsServiceAsPlainText) {
+    ASSERT_FALSE(address_.empty()) << "no session bus with the notification service (package dbus-daemon)";
+    auto session = open();
+    ASSERT_TRUE(session);
+    Result<json> sent = session->executeAsync(
+        "App.Notificar('Quintarel', 'Caro <b>& co</b> se ha unido a la sala AB12.').then((a) =>"
+        " App.Notificar('Quintarel', 'Caro ha salido de la sala AB12.').then((b) => done([a, b])), (e) =>"
+        " done(e.message));");
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    EXPECT_EQ(*sent, json::parse(R"([{"ok": true}, {"ok": true}])"));
+    std::string expected =
+        R"({"app":"Quintarel","texto":"Caro &lt;b&gt;&amp; co&lt;/b&gt; se ha unido a la sala AB12.","titulo":"Quintarel"})"
+        "\n"
+        R"({"app":"Quintarel","texto":"Caro ha salido de la sala AB12.","titulo":"Quintarel"})"
+        "\n";
+    EXPECT_TRUE(eventually([&] { return readFile(record()) == expected; })) << readFile(record());
+}
+
+// The icon shows the room's code, and its "Desconectar" reaches the page as an event.
+TEST_F(DesktopWindowTest, TheTrayIconShowsTheRoomAndItsDesconectarReachesThePage) {
+    ASSERT_FALSE(address_.empty()) << "no session bus with the tray watcher (package dbus-daemon)";
+    auto session = open();
+    ASSERT_TRUE(session);
+    Result<json> shown = session->executeAsync("App.MostrarBandeja('AB12').then(done, (e) => done(e.message));");
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ(*shown, json({{"ok", true}}));
+    std::string expected = R"({"menu":["Sala AB12","Desconectar"],"tip":"Sala AB12"})"
+                           "\n";
+    EXPECT_TRUE(eventually([&] { return readFile(record()) == expected; })) << readFile(record());
+    Result<json> events =
+        session->waitFor("return window.eventos.filter((e) => e.nombre === 'bandeja:desconectar').length === 1",
+                         kSettleSeconds);
+    EXPECT_TRUE(events.has_value()) << events.error();
 }
 
 TEST(WindowWithoutDisplayTest, FailsWithAClearError) {

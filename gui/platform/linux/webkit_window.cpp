@@ -7,7 +7,8 @@
 // 3. Page calls arrive on the main thread as script messages and run on worker threads (CallDispatcher).
 //    Results and events come back to the main thread through MainThread, and into the page through
 //    PageChannel, which holds events until the page has loaded.
-// 4. Closing the window ends the GTK loop. From then on nothing reaches the page; the calls still
+// 4. The user closing the window asks the page first while it wants that (WindowCalls); a stop signal
+//    never asks. Closing the window ends the GTK loop. From then on nothing reaches the page; the calls still
 //    running are told to give up what they wait for (beginShutdown), the startup hook and those calls
 //    are waited for, and then the shutdown hook runs, once.
 #include "gui/shell/page_assets.h"
@@ -19,6 +20,9 @@
 #include "gui/platform/linux/bridge_script.h"
 #include "gui/shell/call_dispatcher.h"
 #include "gui/shell/page_channel.h"
+#include "gui/shell/window_calls.h"
+#include "gui/platform/linux/dbus_notifier.h"
+#include "gui/platform/linux/status_notifier_tray.h"
 #include "gui/platform/linux/main_thread.h"
 #include "gui/platform/linux/website_data.h"
 
@@ -58,6 +62,8 @@ private:
     void receive(WebKitJavascriptResult* message);
     void emit(const std::string& name, const json& data);
     void showPageLost();
+    void closeNow();
+    void leaveFromTray();
 
     static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
     static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -68,6 +74,7 @@ private:
     static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
     static void onViewDestroyed(GtkWidget*, gpointer self);
     static void onWindowDestroyed(GtkWidget*, gpointer self);
+    static gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean onStopSignal(gpointer self);
     static void onAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* onCreateWebView(WebKitAutomationSession*, gpointer self);
@@ -77,6 +84,9 @@ private:
     MainThread mainThread_;
     PageChannel channel_;
     CallDispatcher dispatcher_;
+    DbusNotifier notifier_{"Quintarel"};
+    StatusNotifierTray tray_{[this] { leaveFromTray(); }};
+    WindowCalls windowCalls_{&notifier_, &tray_, [this] { closeNow(); }};
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     WebKitSettings* settings_ = nullptr;
@@ -182,6 +192,7 @@ WebKitWebView* WebKitWindow::open() {
     styleWindow();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebKitWindow::onWindowDestroyed), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebKitWindow::onDeleteEvent), this);
 
     webkit_web_view_load_uri(view_, std::string(kPageUri).c_str());
     gtk_widget_show_all(window_);
@@ -242,6 +253,10 @@ void WebKitWindow::receive(WebKitJavascriptResult* message) {
         channel_.settle(document, id, fail("llamada no válida"));
         return;
     }
+    if (isWindowMethod(call->method)) {
+        channel_.settle(document, id, windowCalls_.call(call->method, call->args));
+        return;
+    }
     dispatcher_.dispatch(std::move(call->method), std::move(call->args), [this, document, id](Result<json> result) {
         mainThread_.post([this, document, id, result = std::move(result)] { channel_.settle(document, id, result); });
     });
@@ -255,6 +270,7 @@ void WebKitWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer
     auto& window = *static_cast<WebKitWindow*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
         window.channel_.documentStarted();
+        window.windowCalls_.documentStarted();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window.channel_.documentLoaded();
     }
@@ -267,10 +283,31 @@ gboolean WebKitWindow::onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEven
 
 // window.close() in the page, or a WebDriver session closing its window.
 void WebKitWindow::onViewClose(WebKitWebView*, gpointer self) {
-    auto& window = *static_cast<WebKitWindow*>(self);
-    if (window.window_ != nullptr) {
-        gtk_widget_destroy(window.window_);
+    static_cast<WebKitWindow*>(self)->closeNow();
+}
+
+void WebKitWindow::closeNow() {
+    if (window_ != nullptr) {
+        gtk_widget_destroy(window_);
     }
+}
+
+// The page asks before leaving, as for its own "Desconectar": the window comes to the front for that.
+void WebKitWindow::leaveFromTray() {
+    if (window_ == nullptr || view_ == nullptr) {
+        return;
+    }
+    gtk_window_present(GTK_WINDOW(window_));
+    channel_.emit(std::string(kTrayLeaveEvent), nlohmann::json::object());
+}
+
+// The window manager's close (the title bar's button, Alt+F4): TRUE keeps the window while the page asks.
+gboolean WebKitWindow::onDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
+    auto& window = *static_cast<WebKitWindow*>(self);
+    bool closes = window.view_ == nullptr || window.windowCalls_.allowClose([&window] {
+        window.channel_.emit(std::string(kCloseRequestedEvent), nlohmann::json::object());
+    });
+    return closes ? FALSE : TRUE;
 }
 
 // The window shows its own page and nothing else: a link or file dropped on it, a link the page

@@ -25,6 +25,7 @@
 #include "gui/platform/windows/dpi.h"
 #include "gui/platform/windows/page_resources.h"
 #include "gui/platform/windows/start_failure.h"
+#include "gui/platform/windows/notification_area_icon.h"
 #include "gui/platform/windows/ui_queue.h"
 #include "gui/platform/windows/web_bridge.h"
 #include "gui/platform/windows/webview2_loader.h"
@@ -32,6 +33,7 @@
 #include "gui/shell/call_message.h"
 #include "gui/shell/page_channel.h"
 #include "gui/shell/reload_budget.h"
+#include "gui/shell/window_calls.h"
 
 #include <fmt/format.h>
 #include <knownfolders.h>
@@ -95,6 +97,7 @@ private:
     void resizeWebView();
     void focusWebView();
     void closeWindow();
+    void leaveFromTray();
     void releaseWebView();
     void finish();
 
@@ -118,6 +121,8 @@ private:
     UiQueue ui_;
     PageChannel channel_;
     CallDispatcher dispatcher_;
+    NotificationAreaIcon icon_{[this] { leaveFromTray(); }};
+    WindowCalls windowCalls_{&icon_, &icon_, [this] { closeWindow(); }};
     HBRUSH background_ = nullptr;
     HWND window_ = nullptr;
     ComPtr<ICoreWebView2Environment> environment_;
@@ -199,6 +204,7 @@ Status WebViewWindow::open() {
     SIZE size = windowSizeForClient(window_, options_.width, options_.height);
     ::SetWindowPos(window_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     ui_.attach(window_);
+    icon_.attach(window_);
     ::ShowWindow(window_, SW_SHOWNORMAL);
     ::UpdateWindow(window_);
     // The runtime reports the environment from the message loop; one that came sooner waited for the
@@ -244,6 +250,16 @@ void WebViewWindow::closeWindow() {
     ::ShowWindow(window_, SW_HIDE);
     releaseWebView();
     ::PostQuitMessage(0);
+}
+
+// The page asks before leaving, as for its own "Desconectar": the window comes to the front for that.
+void WebViewWindow::leaveFromTray() {
+    if (closing_ || !webView_) {
+        return;
+    }
+    ::ShowWindow(window_, SW_RESTORE);
+    ::SetForegroundWindow(window_);
+    channel_.emit(kTrayLeaveEvent, json::object());
 }
 
 // From now on nothing reaches the page.
@@ -464,6 +480,7 @@ HRESULT WebViewWindow::onFrameNavigationStarting(ICoreWebView2NavigationStarting
 // The new document replaces the old one here: results of the old one's calls are dropped from now on.
 HRESULT WebViewWindow::onContentLoading(ICoreWebView2ContentLoadingEventArgs*) {
     channel_.documentStarted();
+    windowCalls_.documentStarted();
     return S_OK;
 }
 
@@ -509,6 +526,10 @@ HRESULT WebViewWindow::onWebMessage(ICoreWebView2WebMessageReceivedEventArgs* ar
     std::uint64_t id = call->id;
     if (call->method.empty()) {
         channel_.settle(document, id, fail("llamada no válida"));
+        return S_OK;
+    }
+    if (isWindowMethod(call->method)) {
+        channel_.settle(document, id, windowCalls_.call(call->method, call->args));
         return S_OK;
     }
     dispatcher_.dispatch(std::move(call->method), std::move(call->args), [this, document, id](Result<json> result) {
@@ -649,8 +670,19 @@ LRESULT WebViewWindow::handle(HWND window, UINT message, WPARAM wparam, LPARAM l
                        suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
+    // The user's close (the title bar, Alt+F4) asks the page first while it wants that; a console stop's
+    // WM_CLOSE never asks.
+    case WM_SYSCOMMAND:
+        if ((wparam & 0xFFF0) == SC_CLOSE && webView_ &&
+            !windowCalls_.allowClose([this] { channel_.emit(kCloseRequestedEvent, json::object()); })) {
+            return 0;
+        }
+        return ::DefWindowProcW(window, message, wparam, lparam);
     case WM_CLOSE:
         closeWindow();
+        return 0;
+    case NotificationAreaIcon::kIconMessage:
+        icon_.handleMessage(lparam);
         return 0;
     case WM_ERASEBKGND: {
         RECT area{};

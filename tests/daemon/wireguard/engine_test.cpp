@@ -34,6 +34,21 @@ TEST_F(EnginePair, HandshakeThenPacketsFlowBothWays) {
     EXPECT_NE(get.find(fmt::format("tx_bytes={}\n", peer.txBytes)), std::string::npos) << get;
 }
 
+// The initiator times its handshake: from its initiation to the response, the path's round trip.
+TEST_F(EnginePair, TheInitiatorKnowsThePathsRoundTripFromItsHandshake) {
+    Actions first = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "hello"));
+    EXPECT_EQ(uapiGet(a.engine).find("round_trip_usec"), std::string::npos);
+    now += 23ms;
+    deliver(a, std::move(first));
+    ASSERT_TRUE(a.peerOf(b).roundTrip);
+    EXPECT_EQ(*a.peerOf(b).roundTrip, 23ms);
+    EXPECT_FALSE(b.peerOf(a).roundTrip) << "the responder began no handshake";
+    std::string get = uapiGet(a.engine);
+    EXPECT_NE(get.find("rx_bytes=" + std::to_string(a.peerOf(b).rxBytes) + "\nround_trip_usec=23000\n"),
+              std::string::npos)
+        << get;
+}
+
 TEST_F(EnginePair, ResponderSwitchesToTheNewSessionOnItsFirstData) {
     Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
     Actions response;

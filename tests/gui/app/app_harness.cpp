@@ -141,6 +141,7 @@ AppDependencies AppHarness::dependencies() {
     // Direct, whatever proxy the test machine's environment names.
     deps.publicIpClient = [] { return std::make_shared<CurlTransport>(CurlTransportOptions{}); };
     deps.resolver = resolver;
+    deps.sessionFile = sessionFile();
     deps.baseURLForServer = [fake = sharedCoordinator.empty() ? coordinator.baseURL() : sharedCoordinator,
                              route = routeSecondaryToFake](
                                 const ServerList& servers, std::string_view serverId) -> std::optional<std::string> {

@@ -81,6 +81,10 @@ public:
     AppDependencies dependencies();
     // Makes App and runs its startup hook.
     App& start();
+    // Drops App as a crash would: no shutdown hook, so nothing is left; start() makes the next one.
+    void endWithoutShutdown() { app_.reset(); }
+    // Where App keeps its session record.
+    std::filesystem::path sessionFile() const { return dir.path() / "state" / "session.json"; }
     // Switches App to the fake coordination service.
     void useFakeCoordinator();
     App& app() { return *app_; }

@@ -431,9 +431,10 @@ TEST_F(RoomPolling, AMemberIsOnlineWhileItsPeerHasARecentHandshake) {
         }
         return hex;
     };
-    const std::string debug = "listen_port=51820\npublic_key=" + hexOf('B') + "\nlast_handshake_time_sec=" +
-                              std::to_string(now - 30) + "\nrx_bytes=92\npublic_key=" + hexOf('C') +
-                              "\nlast_handshake_time_sec=" + std::to_string(now - 600) + "\nrx_bytes=92\n\n";
+    const std::string debug =
+        "listen_port=51820\npublic_key=" + hexOf('B') + "\nlast_handshake_time_sec=" + std::to_string(now - 30) +
+        "\nrx_bytes=92\nround_trip_usec=23400\npublic_key=" + hexOf('C') +
+        "\nlast_handshake_time_sec=" + std::to_string(now - 600) + "\nrx_bytes=92\nround_trip_usec=5000\n\n";
     harness.daemonAnswers([debug](const RecordedRequest& request) {
         return request.path == "/debug" ? FakeReply{200, debug} : FakeReply{200, "ok"};
     });
@@ -444,16 +445,22 @@ TEST_F(RoomPolling, AMemberIsOnlineWhileItsPeerHasARecentHandshake) {
     ASSERT_TRUE(waitForEvents("sala:actualizada", 1));
     const json members = harness.events.named("sala:actualizada").at(0)["miembros"];
     ASSERT_EQ(members.size(), 4u);
+    // Only an online member has a delay: the round trip its tunnel timed, in milliseconds.
     struct Row {
         std::string name;
         bool online;
+        std::optional<int> delayMs;
     };
-    const Row rows[] = {{"Ana", true}, {"Bea", true}, {"Carl", false}, {"Dani", false}};
+    const Row rows[] = {{"Ana", true, {}}, {"Bea", true, 23}, {"Carl", false, {}}, {"Dani", false, {}}};
     for (std::size_t i = 0; i < members.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(members[i]["nombre"], rows[i].name);
         EXPECT_EQ(members[i]["en_linea"], rows[i].online);
         EXPECT_EQ(members[i].contains("ruta"), i > 0) << "every other member is reached through the relay";
+        EXPECT_EQ(members[i].contains("latencia_ms"), rows[i].delayMs.has_value());
+        if (rows[i].delayMs) {
+            EXPECT_EQ(members[i]["latencia_ms"], *rows[i].delayMs);
+        }
     }
 }
 

@@ -43,5 +43,13 @@ TEST(PeerActivity, ReadsEachPeerOfTheListing) {
     }
 }
 
+TEST(PeerActivity, ReadsTheRoundTripOfAPeerThatHasOne) {
+    const auto peers = readPeerActivity("public_key=" + kHexA + "\nround_trip_usec=23400\npublic_key=" + kHexB +
+                                        "\nround_trip_usec=-3\n");
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers.at(std::string(kBase64A)).roundTripUsec, 23400);
+    EXPECT_FALSE(peers.at(std::string(kBase64B)).roundTripUsec);
+}
+
 }  // namespace
 }  // namespace quintarel::gui

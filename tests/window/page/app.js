@@ -1,7 +1,7 @@
 'use strict';
 // Subscribes before the page has loaded, so that events emitted during loading are seen.
 window.eventos = [];
-for (const nombre of ['prueba:inicio', 'prueba:evento']) {
+for (const nombre of ['prueba:inicio', 'prueba:evento', 'bandeja:desconectar', 'ventana:cerrar']) {
   window.runtime.EventsOn(nombre, (datos) => window.eventos.push({ nombre, datos }));
 }
 document.addEventListener('DOMContentLoaded', () => {

@@ -582,6 +582,39 @@ TEST_F(WebViewWindowTest, CallsFromThePageReachTheAppAndAreAnswered) {
     EXPECT_EQ(messages[2], (json{{"kind", "settle"}, {"id", 8}, {"ok", false}, {"value", "llamada no válida"}}));
 }
 
+// The window's own calls are answered by the window; the user's close asks the page while it wants
+// that, and a second close while the page has not answered goes ahead.
+TEST_F(WebViewWindowTest, TheUsersCloseAsksThePageFirstWhileItWantsThat) {
+    std::vector<json> messages;
+    bool visibleWhileAsking = false;
+    Status shown = runDriven(
+        [&] {
+            ASSERT_EQ(waitPosted_(1, kWait), 1);
+            const char* calls[] = {R"({"id":1,"method":"PreguntarAlCerrar","args":[true]})",
+                                   R"({"id":2,"method":"MostrarBandeja","args":["AB12"]})",
+                                   R"({"id":3,"method":"Notificar","args":["Quintarel","Caro se ha unido."]})"};
+            for (std::size_t i = 0; i < std::size(calls); ++i) {
+                act(json{{"op", "message"}, {"source", pageUri("/")}, {"text", calls[i]}});
+                ASSERT_EQ(waitPosted_(static_cast<unsigned>(i) + 2, kWait), 1);
+            }
+            ::SendMessageW(ownWindow(), WM_SYSCOMMAND, SC_CLOSE, 0);
+            ASSERT_EQ(waitPosted_(5, kWait), 1);
+            visibleWhileAsking = ::IsWindowVisible(ownWindow()) != FALSE;
+            messages = posted();
+            ::SendMessageW(ownWindow(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        },
+        true);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[1], (json{{"kind", "settle"}, {"id", 1}, {"ok", true}, {"value", {{"ok", true}}}}));
+    EXPECT_EQ(messages[2], (json{{"kind", "settle"}, {"id", 2}, {"ok", true}, {"value", {{"ok", true}}}}));
+    EXPECT_EQ(messages[3], (json{{"kind", "settle"}, {"id", 3}, {"ok", true}, {"value", {{"ok", true}}}}));
+    EXPECT_EQ(messages[4], (json{{"kind", "event"}, {"name", "ventana:cerrar"}, {"data", json::object()}}));
+    EXPECT_TRUE(visibleWhileAsking);
+    EXPECT_EQ(app_.shutdowns, 1);
+    EXPECT_EQ(app_.returned, 0) << "the window's own calls never reach the bound object";
+}
+
 // The old page stays until the new one's content loads: a call it makes meanwhile is the old page's,
 // and its answer must not reach the new page.
 TEST_F(WebViewWindowTest, ACallFromTheOldPageIsNotAnsweredToTheReloadedOne) {

@@ -1,0 +1,49 @@
+#include "gui/app/app.h"
+
+#include "common/logger.h"
+#include "gui/protocol/hello.h"
+#include "gui/protocol/jugador.h"
+
+namespace quintarel::gui {
+
+void App::keepSessionRecord(const SessionRecord& record) {
+    if (auto saved = sessionRecord_.save(record); !saved) {
+        logf("[WARN] No se pudo guardar la sesión para recuperarla tras un cierre inesperado: {}", saved.error());
+    }
+}
+
+// The program may end without leaving (a crash, a kill): the daemon keeps the tunnel, with the key the
+// other members know and its hellos to the relay, and the service keeps the room while its members
+// read it. Only this user's program raises tunnels from this record, so a tunnel still up is the
+// record's. The next program goes on with that room and key, without the private key, which it never
+// reads back; the first refresh tells whether the room is still there.
+void App::resumeSession() {
+    std::optional<SessionRecord> record = sessionRecord_.load();
+    if (!record) {
+        sessionRecord_.remove();
+        return;
+    }
+    if (daemon_->tunnelState() != TunnelState::up) {
+        logf("[INFO] La sesión de la sala {} no sigue en este equipo: se empieza sin sesión", record->code);
+        sessionRecord_.remove();
+        return;
+    }
+    const bool client = record->role == kRoleClient;
+    const std::string_view role = client ? kRoleClient : kRoleHost;
+    const RelayHello relay{record->relayEndpoint, helloDatagram(record->code, role, record->pubkey, record->udpToken)};
+    // The members the tunnel already has are not handed again.
+    std::vector<std::string> known;
+    if (auto peers = daemon_->peerActivity()) {
+        for (const auto& entry : *peers) {
+            known.push_back(entry.first);
+        }
+    }
+    std::stop_source poll = recordSession(record->apiBase, record->code, record->virtualIP, record->name, role,
+                                          record->adminToken, record->pubkey);
+    startPolling(std::move(poll), record->code, record->relayEndpoint, client, std::move(known),
+                 SessionTunnel{record->virtualIP, relay, false});
+    logf("[INFO] Sesión recuperada tras un cierre inesperado: sala {} ({}), VIP: {}", record->code, role,
+         record->virtualIP);
+}
+
+}  // namespace quintarel::gui

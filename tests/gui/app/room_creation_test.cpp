@@ -79,6 +79,18 @@ TEST_F(RoomCreation, ARoomPlacedOnAnotherRelayIsReachedThere) {
     EXPECT_EQ(json::parse(up[0].body)["relay"], "127.0.0.2:51999");
 }
 
+TEST_F(RoomCreation, ARoomPlacedOnARelayThatIsNoneKeepsTheApiHostsRelay) {
+    harness.script.crear([](const RecordedRequest&) {
+        json reply = json::parse(testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken));
+        reply["relay"] = "239.255.255.250:1900";
+        return FakeReply{200, reply.dump()};
+    });
+    ASSERT_TRUE(app().CrearMundo("Ana").OK);
+    auto up = harness.daemon.requests("POST", "/up");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(json::parse(up[0].body)["relay"], "127.0.0.1:51820");
+}
+
 TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {
     quintarel::testing::LogCapture log;
     ResultadoConexion result = app().CrearMundo("Ana");

@@ -166,6 +166,37 @@ TEST_F(RedisStoreTest, AChangeOnARoomThatMovedOnIsRefused) {
     EXPECT_TRUE(store->load()->rooms.empty());
 }
 
+// After a lost connection the whole batch goes again, some of it already written: a change with later
+// ones of the same instance on top is no refusal, or the request would be done twice.
+TEST_F(RedisStoreTest, ABatchDoneAgainAfterALostConnectionIsNoRefusal) {
+    auto store = open();
+    ASSERT_TRUE(store->load());
+    StoredRoom joined = room("ABCD", 2);
+    joined.clients.push_back(member("guest-key", 2));
+    StoredRoom rejoined = joined;
+    rejoined.changeCounter = 3;
+    rejoined.clients.push_back(member("other-key", 3));
+    const std::vector batch{written(room("ABCD", 1), 0), written(joined, 1), written(rejoined, 2)};
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(store->commit(batch));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            EXPECT_FALSE(store->shared()->refusedInLastCommit(i)) << "run " << run << ", change " << i;
+        }
+    }
+    Result<StoredState> loaded = store->load();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].changeCounter, 3u);
+
+    // A new change made on an older state is still refused, from this instance or another one.
+    auto other = open();
+    ASSERT_TRUE(other->load());
+    for (RoomStore* from : {store.get(), other.get()}) {
+        ASSERT_TRUE(from->commit(std::vector{written(room("ABCD", 9), 1)}));
+        EXPECT_TRUE(from->shared()->refusedInLastCommit(0));
+    }
+}
+
 // Two room tables, each with its store on the same server, as two instances run them.
 class TwoInstancesTest : public RedisStoreTest {
 protected:

@@ -3,6 +3,7 @@
 // table changes reaches another on the same server, and nothing acknowledged is lost when the server
 // is killed and started again.
 #include "coordinator/redis_store.h"
+#include "coordinator/redis_connection.h"
 #include "coordinator/room_store.h"
 #include "coordinator/room_table.h"
 #include "coordinator/store_writer.h"
@@ -302,6 +303,29 @@ TEST_F(TwoInstancesTest, AJoinMadeOnAnOlderStateIsMadeAgainOnTopOfTheOtherOne) {
     ASSERT_EQ(reloaded->rooms.size(), 1u);
     EXPECT_EQ(reloaded->rooms[0].clients.size(), 2u);
     EXPECT_EQ(reloaded->rooms[0].changeCounter, state.cambios);
+}
+
+// The follower reads a room, then applies it: a close made here in between, not yet in Redis, must not
+// bring the room back when the older read lands.
+TEST_F(TwoInstancesTest, ARoomClosedHereIsNotBroughtBackByAReadFromBeforeTheClose) {
+    auto a = start();
+    const CreatedRoom created = a->rooms->create(playerFor(host, "Ana")).value();
+    auto before = open()->load();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->rooms.size(), 1u);
+
+    // Redis takes no writes for a moment, so the close waits there.
+    auto pauser = RedisConnection::open(server->socket(), 2s);
+    ASSERT_TRUE(pauser);
+    const std::vector<std::string> pause{"CLIENT", "PAUSE", "400", "WRITE"};
+    ASSERT_TRUE((*pauser)->command(pause));
+    std::thread closing([&] { EXPECT_TRUE(a->rooms->close(created.codigo, created.adminToken)); });
+    ASSERT_TRUE(eventually([&] { return !a->rooms->state(created.codigo).has_value(); }));
+    applyingTo(*a->rooms).changed(created.codigo, before->rooms[0]);
+    EXPECT_FALSE(a->rooms->state(created.codigo).has_value()) << "the read from before the close brought it back";
+    closing.join();
+    EXPECT_FALSE(a->rooms->state(created.codigo).has_value());
+    EXPECT_TRUE(open()->load()->rooms.empty());
 }
 
 TEST_F(RedisStoreTest, NothingAcknowledgedIsLostWhenTheServerIsKilledAndStartedAgain) {

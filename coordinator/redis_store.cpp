@@ -37,17 +37,23 @@ constexpr std::size_t kOriginBytes = 8;
 // was made on (0: a new room), the room's counter after it, membership, bindings (a JSON array of
 // {k, e, s}), last read in ms, origin, the last counter handed out. 0 when refused: a new room whose
 // code is taken, a membership change on a room that has moved on, or a room that is gone; the same
-// change again, as after a lost connection, is no refusal. A binding
-// only replaces one heard from earlier, so a copy never takes back what the relay learned.
+// change again, as after a lost connection, is no refusal, also with later ones of the same origin
+// on top (the room keeps the last counter each origin wrote: one origin's counters only grow, and
+// in a batch a refused change refuses the later ones on the room). A binding only replaces one
+// heard from earlier, so a copy never takes back what the relay learned.
 constexpr std::string_view kWriteScript = R"(
 local p = 'quintarel:'
 local code = ARGV[1]
 local rk, bk = p .. 'room:' .. code, p .. 'bind:' .. code
 local base, v = tonumber(ARGV[2]), tonumber(ARGV[3])
 local cur = tonumber(redis.call('HGET', rk, 'v') or '-1')
+local mine = 'o:' .. ARGV[7]
 if v ~= base and not (cur == v and redis.call('HGET', rk, 'room') == ARGV[4]) then
-  if (base == 0 and cur ~= -1) or (base ~= 0 and cur ~= base) then return 0 end
-  redis.call('HSET', rk, 'v', v, 'room', ARGV[4])
+  if (base == 0 and cur ~= -1) or (base ~= 0 and cur ~= base) then
+    if tonumber(redis.call('HGET', rk, mine) or '-1') >= v then return 1 end
+    return 0
+  end
+  redis.call('HSET', rk, 'v', v, 'room', ARGV[4], mine, v)
   redis.call('SADD', p .. 'rooms', code)
 elseif cur == -1 then
   return 0

@@ -595,6 +595,11 @@ void RoomTable::persistIndex(const Room& room, std::uint32_t index, const Member
 void RoomTable::persistRemoval(const std::string& code, std::uint64_t base) {
     if (store_ != nullptr) {
         lastTicket_ = store_->submit(RoomChange{code, std::nullopt, lastChange_, std::nullopt, base});
+        if (store_->shared()) {
+            const std::uint64_t committed = store_->committedUpTo();
+            std::erase_if(pendingRemovals_, [&](const auto& removal) { return removal.second <= committed; });
+            pendingRemovals_[code] = lastTicket_;
+        }
     }
 }
 

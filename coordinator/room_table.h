@@ -320,6 +320,8 @@ private:
     void dropShared(Rooms::iterator room);
     // Whether a change of `room` is queued and not yet committed.
     bool pending(const Room& room) const;
+    // Whether the removal of room `code` made here is queued and not yet committed.
+    bool removalPending(std::string_view code);
 
     // Public keys may appear in logs, shortened; tokens never do.
     static std::string_view shortKey(std::string_view pubkey);
@@ -367,6 +369,9 @@ private:
     Clock::TimePoint lastSweep_;                           // mu_
     // The store writer's ticket for the last change queued.
     std::uint64_t lastTicket_ = 0;  // mu_
+    // On a shared store, the rooms removed here whose removal is not committed yet, with its ticket:
+    // a read of another instance's change made before it must not bring them back.
+    std::map<std::string, std::uint64_t, std::less<>> pendingRemovals_;  // mu_
 };
 
 // What a shared store tells, applied to `rooms`, which must outlive the store's following.

@@ -87,6 +87,9 @@ void RoomTable::applySharedLocked(std::string_view code, const std::optional<Sto
         local = rooms_.end();
     }
     if (local == rooms_.end()) {
+        if (!refused && removalPending(code)) {
+            return;
+        }
         Room& adopted = adopt(*room, now, wallNow);
         mergeTimes(adopted, *room, now, wallNow);
         logf("[INFO] Sala {}: recibida de otra instancia", adopted.code);
@@ -200,6 +203,18 @@ void RoomTable::dropShared(Rooms::iterator room) {
 
 bool RoomTable::pending(const Room& room) const {
     return store_ != nullptr && room.lastTicket > store_->committedUpTo();
+}
+
+bool RoomTable::removalPending(std::string_view code) {
+    auto removal = pendingRemovals_.find(code);
+    if (removal == pendingRemovals_.end()) {
+        return false;
+    }
+    if (removal->second > store_->committedUpTo()) {
+        return true;
+    }
+    pendingRemovals_.erase(removal);
+    return false;
 }
 
 }  // namespace quintarel::coordinator

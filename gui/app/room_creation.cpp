@@ -20,6 +20,7 @@
 #include "gui/protocol/coordinator_urls.h"
 #include "gui/protocol/hello.h"
 #include "gui/protocol/replies.h"
+#include "gui/servers/relay_endpoint.h"
 
 #include <algorithm>
 #include <cctype>
@@ -109,6 +110,10 @@ void App::emitStep(std::string_view step) {
 
 std::string App::relayFor(const Destination& destination, const std::string& placed) {
     if (placed.empty()) {
+        return destination.relayIP;
+    }
+    if (!isPlaceableRelay(placed, destination.relayIP)) {
+        logf("[WARN] [Servidor] Relay de la sala no admitido ({}); se usa {}", placed, destination.relayIP);
         return destination.relayIP;
     }
     logf("[Servidor] La sala usa el relay {}", placed);

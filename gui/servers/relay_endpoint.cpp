@@ -5,6 +5,9 @@
 #include "gui/servers/address_choice.h"
 #include "gui/servers/server_list.h"
 
+#include "common/net/endpoint.h"
+
+#include <algorithm>
 #include <string>
 
 namespace quintarel::gui {
@@ -24,6 +27,42 @@ std::string relayEndpointFor(std::string_view address) {
         endpoint.append(address);
     }
     return endpoint.append(kRelayPortSuffix);
+}
+
+namespace {
+
+bool isLoopback(const IpAddress& address) {
+    const auto& b = address.bytes;
+    if (address.v6) {
+        return std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
+    }
+    return b[0] == 127;
+}
+
+// Unspecified, multicast, broadcast or reserved, link-local, or the virtual LAN.
+bool isNeverARelay(const IpAddress& address) {
+    const auto& b = address.bytes;
+    if (address.v6) {
+        const bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
+        return unspecified || b[0] == 0xff || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+    }
+    return b[0] == 0 || b[0] >= 224 || (b[0] == 169 && b[1] == 254) || (b[0] == 10 && b[1] == 99 && b[2] == 0);
+}
+
+}  // namespace
+
+bool isPlaceableRelay(std::string_view placed, std::string_view derived) {
+    // parseEndpoint reads an IPv4-mapped address as the IPv4 one, so no rule is passed by the other
+    // family's spelling; writing it back must give the same text, so nothing but the numeric form passes.
+    const std::optional<Endpoint> endpoint = parseEndpoint(placed);
+    if (!endpoint || endpoint->port == 0 || formatEndpoint(*endpoint) != placed || isNeverARelay(endpoint->address)) {
+        return false;
+    }
+    if (!isLoopback(endpoint->address)) {
+        return true;
+    }
+    const std::optional<Endpoint> own = parseEndpoint(derived);
+    return own && isLoopback(own->address);
 }
 
 std::string obtenerRelayIP(std::string_view baseURL, NameResolver& resolver) {

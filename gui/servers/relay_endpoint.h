@@ -25,4 +25,12 @@ std::string urlHostName(std::string_view url);
 // An address or host name joined with ":51820", IPv6 addresses in brackets.
 std::string relayEndpointFor(std::string_view address);
 
+// Whether the "relay" a service places a room on may take the session's hellos and tunnel instead of
+// `derived`, the relay at the API host's address: a numeric endpoint as the daemon's "/up" takes it
+// ("192.0.2.1:51820" or "[2001:db8::1]:51820"), never unspecified, multicast, broadcast or reserved,
+// link-local or in the virtual LAN (10.99.0.0/24), and loopback only when `derived` is loopback too,
+// so that neither the service nor anyone on a plain-HTTP path can aim the datagrams at this
+// computer, its link or the tunnel.
+bool isPlaceableRelay(std::string_view placed, std::string_view derived);
+
 }  // namespace quintarel::gui

@@ -3,6 +3,7 @@
 // table changes reaches another on the same server, and nothing acknowledged is lost when the server
 // is killed and started again.
 #include "coordinator/redis_store.h"
+#include "coordinator/redis_connection.h"
 #include "coordinator/room_store.h"
 #include "coordinator/room_table.h"
 #include "coordinator/store_writer.h"
@@ -166,6 +167,37 @@ TEST_F(RedisStoreTest, AChangeOnARoomThatMovedOnIsRefused) {
     EXPECT_TRUE(store->load()->rooms.empty());
 }
 
+// After a lost connection the whole batch goes again, some of it already written: a change with later
+// ones of the same instance on top is no refusal, or the request would be done twice.
+TEST_F(RedisStoreTest, ABatchDoneAgainAfterALostConnectionIsNoRefusal) {
+    auto store = open();
+    ASSERT_TRUE(store->load());
+    StoredRoom joined = room("ABCD", 2);
+    joined.clients.push_back(member("guest-key", 2));
+    StoredRoom rejoined = joined;
+    rejoined.changeCounter = 3;
+    rejoined.clients.push_back(member("other-key", 3));
+    const std::vector batch{written(room("ABCD", 1), 0), written(joined, 1), written(rejoined, 2)};
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(store->commit(batch));
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            EXPECT_FALSE(store->shared()->refusedInLastCommit(i)) << "run " << run << ", change " << i;
+        }
+    }
+    Result<StoredState> loaded = store->load();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->rooms.size(), 1u);
+    EXPECT_EQ(loaded->rooms[0].changeCounter, 3u);
+
+    // A new change made on an older state is still refused, from this instance or another one.
+    auto other = open();
+    ASSERT_TRUE(other->load());
+    for (RoomStore* from : {store.get(), other.get()}) {
+        ASSERT_TRUE(from->commit(std::vector{written(room("ABCD", 9), 1)}));
+        EXPECT_TRUE(from->shared()->refusedInLastCommit(0));
+    }
+}
+
 // Two room tables, each with its store on the same server, as two instances run them.
 class TwoInstancesTest : public RedisStoreTest {
 protected:
@@ -271,6 +303,29 @@ TEST_F(TwoInstancesTest, AJoinMadeOnAnOlderStateIsMadeAgainOnTopOfTheOtherOne) {
     ASSERT_EQ(reloaded->rooms.size(), 1u);
     EXPECT_EQ(reloaded->rooms[0].clients.size(), 2u);
     EXPECT_EQ(reloaded->rooms[0].changeCounter, state.cambios);
+}
+
+// The follower reads a room, then applies it: a close made here in between, not yet in Redis, must not
+// bring the room back when the older read lands.
+TEST_F(TwoInstancesTest, ARoomClosedHereIsNotBroughtBackByAReadFromBeforeTheClose) {
+    auto a = start();
+    const CreatedRoom created = a->rooms->create(playerFor(host, "Ana")).value();
+    auto before = open()->load();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->rooms.size(), 1u);
+
+    // Redis takes no writes for a moment, so the close waits there.
+    auto pauser = RedisConnection::open(server->socket(), 2s);
+    ASSERT_TRUE(pauser);
+    const std::vector<std::string> pause{"CLIENT", "PAUSE", "400", "WRITE"};
+    ASSERT_TRUE((*pauser)->command(pause));
+    std::thread closing([&] { EXPECT_TRUE(a->rooms->close(created.codigo, created.adminToken)); });
+    ASSERT_TRUE(eventually([&] { return !a->rooms->state(created.codigo).has_value(); }));
+    applyingTo(*a->rooms).changed(created.codigo, before->rooms[0]);
+    EXPECT_FALSE(a->rooms->state(created.codigo).has_value()) << "the read from before the close brought it back";
+    closing.join();
+    EXPECT_FALSE(a->rooms->state(created.codigo).has_value());
+    EXPECT_TRUE(open()->load()->rooms.empty());
 }
 
 TEST_F(RedisStoreTest, NothingAcknowledgedIsLostWhenTheServerIsKilledAndStartedAgain) {

@@ -54,6 +54,18 @@ protected:
 
     App& app() { return harness.app(); }
 
+    // The relay the tunnel of a room the service places on `placed` is raised with.
+    std::string relayOfATunnelPlacedOn(const std::string& placed) {
+        harness.script.crear([placed](const RecordedRequest&) {
+            json reply = json::parse(testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken));
+            reply["relay"] = placed;
+            return FakeReply{200, reply.dump()};
+        });
+        EXPECT_TRUE(app().CrearMundo("Ana").OK);
+        auto up = harness.daemon.requests("POST", "/up");
+        return up.size() == 1 ? json::parse(up[0].body)["relay"].get<std::string>() : std::string();
+    }
+
     std::vector<std::string> daemonPaths() {
         std::vector<std::string> paths;
         for (const auto& request : harness.daemon.requests()) {
@@ -68,15 +80,11 @@ protected:
 };
 
 TEST_F(RoomCreation, ARoomPlacedOnAnotherRelayIsReachedThere) {
-    harness.script.crear([](const RecordedRequest&) {
-        json reply = json::parse(testing::crearReply("ABCD", "10.99.0.1", kAdminToken, kUdpToken));
-        reply["relay"] = "127.0.0.2:51999";
-        return FakeReply{200, reply.dump()};
-    });
-    ASSERT_TRUE(app().CrearMundo("Ana").OK);
-    auto up = harness.daemon.requests("POST", "/up");
-    ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(json::parse(up[0].body)["relay"], "127.0.0.2:51999");
+    EXPECT_EQ(relayOfATunnelPlacedOn("127.0.0.2:51999"), "127.0.0.2:51999");
+}
+
+TEST_F(RoomCreation, ARoomPlacedOnARelayThatIsNoneKeepsTheApiHostsRelay) {
+    EXPECT_EQ(relayOfATunnelPlacedOn("239.255.255.250:1900"), "127.0.0.1:51820");
 }
 
 TEST_F(RoomCreation, CreateRegistersRaisesTheTunnelAndStartsPolling) {

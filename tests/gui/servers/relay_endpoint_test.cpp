@@ -80,5 +80,37 @@ TEST(SystemResolver, ResolvesLoopbackLiteralAndFailsOnInvalidName) {
     EXPECT_FALSE(resolver->lookup("no-such-host.invalid").has_value());
 }
 
+TEST(IsPlaceableRelay, OnlyARemoteNumericEndpoint) {
+    struct Case {
+        std::string placed;
+        std::string derived;
+        bool placeable;
+    };
+    const Case cases[] = {
+        {"198.51.100.7:51820", "203.0.113.9:51820", true},
+        {"[2001:db8::7]:51999", "203.0.113.9:51820", true},
+        {"10.0.0.12:51820", "10.0.0.11:51820", true},
+        {"127.0.0.2:51999", "127.0.0.1:51820", true},
+        {"127.0.0.1:631", "203.0.113.9:51820", false},
+        {"[::1]:51820", "203.0.113.9:51820", false},
+        {"[::ffff:127.0.0.1]:51820", "203.0.113.9:51820", false},
+        {"0.0.0.0:51820", "203.0.113.9:51820", false},
+        {"[::]:51820", "203.0.113.9:51820", false},
+        {"255.255.255.255:51820", "203.0.113.9:51820", false},
+        {"239.255.255.250:1900", "203.0.113.9:51820", false},
+        {"[ff02::1]:51820", "203.0.113.9:51820", false},
+        {"169.254.1.1:51820", "203.0.113.9:51820", false},
+        {"[fe80::1]:51820", "203.0.113.9:51820", false},
+        {"10.99.0.1:51820", "203.0.113.9:51820", false},
+        {"198.51.100.7:0", "203.0.113.9:51820", false},
+        {"relay.example:51820", "203.0.113.9:51820", false},
+        {"198.51.100.7", "203.0.113.9:51820", false},
+        {" 198.51.100.7:51820", "203.0.113.9:51820", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isPlaceableRelay(c.placed, c.derived), c.placeable) << c.placed << " beside " << c.derived;
+    }
+}
+
 }  // namespace
 }  // namespace quintarel::gui

@@ -596,9 +596,9 @@ void RoomTable::persistRemoval(const std::string& code, std::uint64_t base) {
     if (store_ != nullptr) {
         lastTicket_ = store_->submit(RoomChange{code, std::nullopt, lastChange_, std::nullopt, base});
         if (store_->shared()) {
-            const std::uint64_t committed = store_->committedUpTo();
-            std::erase_if(pendingRemovals_, [&](const auto& removal) { return removal.second <= committed; });
-            pendingRemovals_[code] = lastTicket_;
+            const Clock::TimePoint now = clock_.now();
+            std::erase_if(recentRemovals_, [&](const auto& removal) { return now - removal.second.at > kRemovalMemory; });
+            recentRemovals_[code] = Removal{base, now};
         }
     }
 }

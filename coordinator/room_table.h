@@ -321,7 +321,8 @@ private:
     // Whether a change of `room` is queued and not yet committed.
     bool pending(const Room& room) const;
     // Whether the removal of room `code` made here is queued and not yet committed.
-    bool removalPending(std::string_view code);
+    // True when `changeCounter` is of the room as it was before this instance removed it.
+    bool removedHereSince(std::string_view code, std::uint64_t changeCounter, Clock::TimePoint now);
 
     // Public keys may appear in logs, shortened; tokens never do.
     static std::string_view shortKey(std::string_view pubkey);
@@ -369,9 +370,16 @@ private:
     Clock::TimePoint lastSweep_;                           // mu_
     // The store writer's ticket for the last change queued.
     std::uint64_t lastTicket_ = 0;  // mu_
-    // On a shared store, the rooms removed here whose removal is not committed yet, with its ticket:
-    // a read of another instance's change made before it must not bring them back.
-    std::map<std::string, std::uint64_t, std::less<>> pendingRemovals_;  // mu_
+    // On a shared store, the rooms removed here lately, with their change counter and when: a read of
+    // the room made before the removal (the follower reads, then applies; a read may land after the
+    // removal is committed too) must not bring it back. A new room under the code has a higher counter.
+    // Far longer than a read of the store takes to be applied.
+    static constexpr std::chrono::minutes kRemovalMemory{5};
+    struct Removal {
+        std::uint64_t changeCounter;
+        Clock::TimePoint at;
+    };
+    std::map<std::string, Removal, std::less<>> recentRemovals_;  // mu_
 };
 
 // What a shared store tells, applied to `rooms`, which must outlive the store's following.

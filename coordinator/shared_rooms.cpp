@@ -87,7 +87,7 @@ void RoomTable::applySharedLocked(std::string_view code, const std::optional<Sto
         local = rooms_.end();
     }
     if (local == rooms_.end()) {
-        if (!refused && removalPending(code)) {
+        if (!refused && removedHereSince(code, room->changeCounter, now)) {
             return;
         }
         Room& adopted = adopt(*room, now, wallNow);
@@ -205,15 +205,15 @@ bool RoomTable::pending(const Room& room) const {
     return store_ != nullptr && room.lastTicket > store_->committedUpTo();
 }
 
-bool RoomTable::removalPending(std::string_view code) {
-    auto removal = pendingRemovals_.find(code);
-    if (removal == pendingRemovals_.end()) {
+bool RoomTable::removedHereSince(std::string_view code, std::uint64_t changeCounter, Clock::TimePoint now) {
+    auto removal = recentRemovals_.find(code);
+    if (removal == recentRemovals_.end()) {
         return false;
     }
-    if (removal->second > store_->committedUpTo()) {
+    if (changeCounter <= removal->second.changeCounter && now - removal->second.at <= kRemovalMemory) {
         return true;
     }
-    pendingRemovals_.erase(removal);
+    recentRemovals_.erase(removal);
     return false;
 }
 

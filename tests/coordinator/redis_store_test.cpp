@@ -305,8 +305,8 @@ TEST_F(TwoInstancesTest, AJoinMadeOnAnOlderStateIsMadeAgainOnTopOfTheOtherOne) {
     EXPECT_EQ(reloaded->rooms[0].changeCounter, state.cambios);
 }
 
-// The follower reads a room, then applies it: a close made here in between, not yet in Redis, must not
-// bring the room back when the older read lands.
+// The follower reads a room, then applies it: a close made here in between, in Redis by then or not, must
+// not bring the room back when the older read lands.
 TEST_F(TwoInstancesTest, ARoomClosedHereIsNotBroughtBackByAReadFromBeforeTheClose) {
     auto a = start();
     const CreatedRoom created = a->rooms->create(playerFor(host, "Ana")).value();

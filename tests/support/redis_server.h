@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,7 +60,16 @@ public:
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+        // Its standard streams go nowhere: a server left behind by a test that crashed must not hold
+        // the test runner's pipes open, or the runner waits for it forever.
+        posix_spawn_file_actions_t streams;
+        ::posix_spawn_file_actions_init(&streams);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            ::posix_spawn_file_actions_addopen(&streams, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
+        const int spawned = ::posix_spawnp(&pid_, "redis-server", &streams, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&streams);
+        if (spawned != 0) {
             pid_ = -1;
             return false;
         }
@@ -94,9 +105,11 @@ private:
         bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         if (ok) {
             constexpr std::string_view ping = "PING\r\n";
-            char reply[16] = {};
-            ok = ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size()) &&
-                 ::read(fd, reply, sizeof(reply)) > 0 && std::string_view(reply).starts_with("+PONG");
+            // A server still loading its file answers with a longer error instead.
+            char reply[16];
+            ok = ::write(fd, ping.data(), ping.size()) == static_cast<ssize_t>(ping.size());
+            const ssize_t got = ok ? ::read(fd, reply, sizeof(reply)) : -1;
+            ok = got > 0 && std::string_view(reply, static_cast<std::size_t>(got)).starts_with("+PONG");
         }
         ::close(fd);
         return ok;

@@ -43,10 +43,10 @@ void seal(std::span<std::uint8_t> out, const Key& key, std::uint64_t counter, By
                         ByteView ad);
 
 // The two libraries' ChaCha20-Poly1305 are the same construction and give the same bytes. OpenSSL's
-// EVP, keyed once, takes half the time of libsodium's one call on a full tunnel packet; below about
-// 512 bytes the two are as fast (bench/README.md, aead_bench), and libsodium needs no context.
+// EVP, keyed once, takes half the time of libsodium's one call on a full tunnel packet and less from
+// 128 bytes on; below that libsodium's is up to a tenth faster (bench/README.md, aead_bench).
 enum class AeadLibrary { Sodium, OpenSsl };
-inline constexpr std::size_t kOpenSslAeadFrom = 512;
+inline constexpr std::size_t kOpenSslAeadFrom = 128;
 
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const;

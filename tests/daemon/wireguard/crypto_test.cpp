@@ -100,7 +100,7 @@ TEST(TransportAead, TheTwoLibrariesInteroperate) {
     const std::uint64_t counter = 0x0102030405060708;
     TransportSealer sealer(kRfcKey);
     TransportOpener opener(kRfcKey);
-    for (std::size_t size : {0u, 1u, 15u, 16u, 511u, 512u, 1420u, 65519u}) {
+    for (std::size_t size : {0u, 1u, 15u, 16u, 127u, 128u, 511u, 512u, 1420u, 65519u}) {
         SCOPED_TRACE(size);
         std::vector<std::uint8_t> plaintext(size);
         for (std::size_t i = 0; i < size; ++i) {

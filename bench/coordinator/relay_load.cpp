@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
     running = false;
     threads.clear();
     const double rate = static_cast<double>(count) / elapsed;
-    std::printf("{\"datagrams_per_second\": %.0f, \"mbit_per_second\": %.1f, \"size\": %zu, \"pairs\": %zu, \"train\": %zu}\n",
-                rate, rate * static_cast<double>(size) * 8 / 1e6, size, pairs, train);
+    std::printf(
+        "{\"datagrams_per_second\": %.0f, \"mbit_per_second\": %.1f, \"size\": %zu, \"pairs\": %zu, \"train\": %zu}\n",
+        rate, rate * static_cast<double>(size) * 8 / 1e6, size, pairs, train);
     for (const Member& member : members) {
         ::close(member.socket);
     }

@@ -24,8 +24,8 @@ Nonce ietfNonce(std::uint64_t counter) {
 // A ChaCha20-Poly1305 context keyed for one direction, or nothing when OpenSSL cannot make it.
 CipherContext keyedContext(const Key& key, bool encrypt) {
     CipherContext context(EVP_CIPHER_CTX_new());
-    if (context && EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr,
-                                     encrypt ? 1 : 0) != 1) {
+    if (context &&
+        EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
         context.reset();
     }
     return context;
@@ -43,8 +43,8 @@ bool sealWithOpenSsl(EVP_CIPHER_CTX* context, std::span<std::uint8_t> out, const
     }
     int length = 0;
     // An update without input would finish the tag early; an empty plaintext goes straight to final.
-    if (!plaintext.empty() && EVP_EncryptUpdate(context, out.data(), &length, plaintext.data(),
-                                                static_cast<int>(plaintext.size())) != 1) {
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(context, out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
         return false;
     }
     int finalLength = 0;
@@ -63,8 +63,7 @@ std::optional<bool> openWithOpenSsl(EVP_CIPHER_CTX* context, std::span<std::uint
     if (context == nullptr || !fitsInt(size) ||
         EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
-        (size > 0 &&
-         EVP_DecryptUpdate(context, out.data(), &length, ciphertext.data(), static_cast<int>(size)) != 1)) {
+        (size > 0 && EVP_DecryptUpdate(context, out.data(), &length, ciphertext.data(), static_cast<int>(size)) != 1)) {
         return std::nullopt;
     }
     int finalLength = 0;

@@ -7,14 +7,8 @@
 namespace quintarel::wireguard {
 
 Keypair::Keypair(SessionKeys&& keys, Instant createdAt, bool weInitiated, std::uint32_t local, std::uint32_t remote)
-    : sendKey(keys.send),
-      receiveKey(keys.receive),
-      sealer(sendKey),
-      opener(receiveKey),
-      created(createdAt),
-      initiator(weInitiated),
-      localIndex(local),
-      remoteIndex(remote) {
+    : sendKey(keys.send), receiveKey(keys.receive), sealer(sendKey), opener(receiveKey), created(createdAt),
+      initiator(weInitiated), localIndex(local), remoteIndex(remote) {
     wipe(keys.send);
     wipe(keys.receive);
 }
@@ -29,8 +23,7 @@ std::size_t paddedSize(std::size_t plaintextSize, std::size_t mtu) {
     return std::max(plaintextSize, std::min(padded, mtu));
 }
 
-std::vector<std::uint8_t> sealTransport(Keypair& keypair, std::uint64_t counter, ByteView plaintext,
-                                        std::size_t mtu) {
+std::vector<std::uint8_t> sealTransport(Keypair& keypair, std::uint64_t counter, ByteView plaintext, std::size_t mtu) {
     std::size_t size = paddedSize(plaintext.size(), mtu);
     std::vector<std::uint8_t> padded(size, 0);
     std::copy(plaintext.begin(), plaintext.end(), padded.begin());
@@ -42,8 +35,7 @@ std::vector<std::uint8_t> sealTransport(Keypair& keypair, std::uint64_t counter,
     return message;
 }
 
-std::optional<std::vector<std::uint8_t>> openTransport(Keypair& keypair, std::uint64_t counter,
-                                                       ByteView message) {
+std::optional<std::vector<std::uint8_t>> openTransport(Keypair& keypair, std::uint64_t counter, ByteView message) {
     if (message.size() < kTransportMinSize) {
         return std::nullopt;
     }

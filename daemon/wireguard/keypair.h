@@ -38,12 +38,10 @@ struct Keypair {
 std::size_t paddedSize(std::size_t plaintextSize, std::size_t mtu);
 
 // A whole transport message carrying `plaintext` (an IP packet, or nothing for a keepalive).
-std::vector<std::uint8_t> sealTransport(Keypair& keypair, std::uint64_t counter, ByteView plaintext,
-                                        std::size_t mtu);
+std::vector<std::uint8_t> sealTransport(Keypair& keypair, std::uint64_t counter, ByteView plaintext, std::size_t mtu);
 
 // The padded plaintext of a transport message whose header was read already; nothing if it does not
 // authenticate.
-std::optional<std::vector<std::uint8_t>> openTransport(Keypair& keypair, std::uint64_t counter,
-                                                       ByteView message);
+std::optional<std::vector<std::uint8_t>> openTransport(Keypair& keypair, std::uint64_t counter, ByteView message);
 
 }  // namespace quintarel::wireguard

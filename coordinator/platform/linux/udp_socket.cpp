@@ -188,8 +188,7 @@ public:
                     ++taken;
                     continue;
                 }
-                const std::size_t train =
-                    segmenting_ && taken >= singles ? trainLength(datagrams.subspan(taken)) : 1;
+                const std::size_t train = segmenting_ && taken >= singles ? trainLength(datagrams.subspan(taken)) : 1;
                 msghdr& header = messages[count].msg_hdr;
                 header.msg_name = &targets[count];
                 header.msg_namelen = length;

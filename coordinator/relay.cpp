@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "coordinator/hello.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <string>
@@ -11,10 +12,10 @@ namespace quintarel::coordinator {
 
 namespace {
 
-// The largest UDP payload; WireGuard's own datagrams stay far below it.
-constexpr std::size_t kMaxDatagram = 65535;
-// Datagrams taken from the socket at once.
+// Slots filled from the socket at once.
 constexpr std::size_t kBatch = 32;
+// The datagrams one coalesced slot can hold: the system coalesces at most 64.
+constexpr std::size_t kMaxTrain = 64;
 
 }  // namespace
 
@@ -58,12 +59,12 @@ void Relay::run(UdpSocket& socket) {
 }
 
 void Relay::serve(UdpSocket& socket) {
-    std::vector<std::uint8_t> buffers(kBatch * kMaxDatagram);
+    std::vector<std::uint8_t> buffers(kBatch * kMaxReceiveBytes);
     std::array<ReceiveSlot, kBatch> slots;
     for (std::size_t i = 0; i < kBatch; ++i) {
-        slots[i].buffer = std::span(buffers).subspan(i * kMaxDatagram, kMaxDatagram);
+        slots[i].buffer = std::span(buffers).subspan(i * kMaxReceiveBytes, kMaxReceiveBytes);
     }
-    std::array<OutgoingDatagram, kBatch> outgoing;
+    std::vector<OutgoingDatagram> outgoing(kBatch * kMaxTrain);
     for (;;) {
         const Result<std::size_t> received = socket.receive(slots);
         if (!received) {
@@ -77,9 +78,13 @@ void Relay::serve(UdpSocket& socket) {
         }
         std::size_t forwarded = 0;
         for (std::size_t i = 0; i < *received; ++i) {
-            const auto datagram = std::span<const std::uint8_t>(slots[i].buffer).first(slots[i].size);
-            if (const std::optional<Endpoint> target = handle(slots[i].from, datagram)) {
-                outgoing[forwarded++] = {*target, datagram};
+            // A train is routed datagram by datagram: each carries its own receiver index.
+            const std::size_t count = std::min(datagramCount(slots[i]), kMaxTrain);
+            for (std::size_t d = 0; d < count; ++d) {
+                const std::span<const std::uint8_t> datagram = datagramOf(slots[i], d);
+                if (const std::optional<Endpoint> target = handle(slots[i].from, datagram)) {
+                    outgoing[forwarded++] = {*target, datagram};
+                }
             }
         }
         // From the socket they arrived on: the same port, so the members' NAT mappings let them in.

@@ -4,7 +4,9 @@ Each coordinator runs alone in a network namespace of its own; the load generato
 in another, joined to it by a veth pair. It makes a room over the HTTP API, binds its members with
 hellos, runs one handshake per pair and then sends full-size transport datagrams (1452 bytes: a
 1420-byte tunnel MTU plus WireGuard's 32 bytes) through the relay as fast as it can, counting what
-comes back out. The builds alternate, `--rounds` times each; prints a Markdown table.
+comes back out. With `--train N` each send is a train of N datagrams segmented by the kernel, as an
+engine sends runs of packets to one peer, and the receivers read trains whole. The builds alternate,
+`--rounds` times each; prints a Markdown table.
 
     python3 bench/coordinator/relay_forward_bench.py --before /tmp/before/bin/quintarel-coordinator \\
         --after build/release/bin/quintarel-coordinator --load build/release/bin/relay_load
@@ -17,8 +19,9 @@ import statistics
 import subprocess
 import time
 
-RELAY_NS = "qrfb-relay"
-LOAD_NS = "qrfb-load"
+# Tagged by process, so that runs beside other namespace users never meet.
+RELAY_NS = f"qrfb-relay-{os.getpid()}"
+LOAD_NS = f"qrfb-load-{os.getpid()}"
 RELAY_IP = "10.77.0.1"
 LOAD_IP = "10.77.0.2"
 API_KEY = "clave-de-banco-de-pruebas-0123456789"
@@ -56,7 +59,7 @@ def wait_for_api() -> None:
     raise TimeoutError("the coordinator did not listen")
 
 
-def measure(coordinator: str, load: str, seconds: int, pairs: int) -> dict:
+def measure(coordinator: str, load: str, seconds: int, pairs: int, train: int) -> dict:
     env = dict(os.environ, QUINTAREL_API_KEY=API_KEY)
     service = subprocess.Popen(["ip", "netns", "exec", RELAY_NS, coordinator, "--http", f"{RELAY_IP}:8000",
                                 "--relay", f"{RELAY_IP}:51820", "--store", "none"], env=env,
@@ -64,7 +67,7 @@ def measure(coordinator: str, load: str, seconds: int, pairs: int) -> dict:
     try:
         wait_for_api()
         out = subprocess.run(["ip", "netns", "exec", LOAD_NS, load, RELAY_IP, "8000", "51820", str(seconds),
-                              "1452", str(pairs)], env=env, capture_output=True, text=True, check=True,
+                              "1452", str(pairs), str(train)], env=env, capture_output=True, text=True, check=True,
                              timeout=seconds + 30).stdout
         return json.loads(out)
     finally:
@@ -80,13 +83,15 @@ def main() -> None:
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--pairs", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--train", type=int, default=1, help="datagrams per segmented send (1: one by one)")
     args = parser.parse_args()
     make_namespaces()
     results = {"before": [], "after": []}
     try:
         for _ in range(args.rounds):
             for label in ("before", "after"):
-                results[label].append(measure(getattr(args, label), args.load, args.seconds, args.pairs))
+                results[label].append(measure(getattr(args, label), args.load, args.seconds, args.pairs,
+                                              args.train))
     finally:
         remove_namespaces()
     print("| relay | datagrams/s (median) | Mbit/s | each round (datagrams/s) |")

@@ -1,9 +1,11 @@
 // A load generator for the relay's forwarding rate: over the HTTP API it makes a room with one member
 // per flow end, binds each with hellos, runs one handshake per pair, then sends transport datagrams
 // of a given size from each pair's first member to its second as fast as it can, and counts what
-// arrives. Prints one JSON line: datagrams and Mbit/s received per second.
+// arrives. Prints one JSON line: datagrams and Mbit/s received per second. With a train length above
+// 1, each send is a train of that many datagrams that the kernel segments (UDP_SEGMENT), as an engine
+// sends a run of packets to one peer, and the receivers take trains whole (UDP_GRO).
 //
-//   QUINTAREL_API_KEY=<key> relay_load HOST HTTP_PORT RELAY_PORT [seconds] [datagram size] [pairs]
+//   QUINTAREL_API_KEY=<key> relay_load HOST HTTP_PORT RELAY_PORT [seconds] [datagram size] [pairs] [train]
 #include "common/encoding.h"
 #include "common/keys.h"
 #include "common/wireguard/mac1.h"
@@ -11,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,7 +95,8 @@ Bytes receiveOne(int fd) {
 
 int main(int argc, char** argv) {
     if (argc < 4 || std::getenv("QUINTAREL_API_KEY") == nullptr) {
-        std::fprintf(stderr, "QUINTAREL_API_KEY=<key> relay_load HOST HTTP_PORT RELAY_PORT [seconds] [size] [pairs]\n");
+        std::fprintf(stderr,
+                     "QUINTAREL_API_KEY=<key> relay_load HOST HTTP_PORT RELAY_PORT [seconds] [size] [pairs] [train]\n");
         return 2;
     }
     const std::string host = argv[1];
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
     const std::size_t size = argc > 5 ? static_cast<std::size_t>(std::atoi(argv[5])) : 1452;
     const std::size_t pairs = argc > 6 ? static_cast<std::size_t>(std::atoi(argv[6])) : 2;
+    const std::size_t train = argc > 7 ? static_cast<std::size_t>(std::atoi(argv[7])) : 1;
 
     httplib::Client api(host, httpPort);
     api.set_default_headers({{"X-API-Key", std::getenv("QUINTAREL_API_KEY")}});
@@ -162,19 +168,38 @@ int main(int argc, char** argv) {
             datagram[1] = datagram[2] = datagram[3] = 0;
             putIndex(datagram, 4, static_cast<std::uint32_t>(100 + p + 1000));
             std::vector<mmsghdr> messages(kBatch);
-            std::vector<iovec> vectors(kBatch, iovec{datagram.data(), datagram.size()});
+            std::vector<iovec> vectors(kBatch * train, iovec{datagram.data(), datagram.size()});
+            struct SegmentNotice {
+                alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+            };
+            std::vector<SegmentNotice> notices(kBatch);
             for (std::size_t i = 0; i < kBatch; ++i) {
-                messages[i].msg_hdr.msg_name = &relay;
-                messages[i].msg_hdr.msg_namelen = sizeof relay;
-                messages[i].msg_hdr.msg_iov = &vectors[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
+                msghdr& header = messages[i].msg_hdr;
+                header.msg_name = &relay;
+                header.msg_namelen = sizeof relay;
+                header.msg_iov = &vectors[i * train];
+                header.msg_iovlen = train;
+                if (train > 1) {
+                    header.msg_control = notices[i].bytes;
+                    header.msg_controllen = sizeof notices[i].bytes;
+                    cmsghdr* notice = CMSG_FIRSTHDR(&header);
+                    notice->cmsg_level = SOL_UDP;
+                    notice->cmsg_type = UDP_SEGMENT;
+                    notice->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto segment = static_cast<std::uint16_t>(size);
+                    std::memcpy(CMSG_DATA(notice), &segment, sizeof segment);
+                }
             }
             while (running) {
                 ::sendmmsg(members[2 * p].socket, messages.data(), kBatch, 0);
             }
         });
         threads.emplace_back([&, p] {
-            std::vector<Bytes> buffers(kBatch, Bytes(2048));
+            if (train > 1) {
+                const int yes = 1;
+                ::setsockopt(members[2 * p + 1].socket, SOL_UDP, UDP_GRO, &yes, sizeof yes);
+            }
+            std::vector<Bytes> buffers(kBatch, Bytes(train > 1 ? 65535 : 2048));
             std::vector<mmsghdr> messages(kBatch);
             std::vector<iovec> vectors(kBatch);
             for (std::size_t i = 0; i < kBatch; ++i) {
@@ -185,8 +210,9 @@ int main(int argc, char** argv) {
             timespec wait{0, 200'000'000};
             while (running) {
                 const int got = ::recvmmsg(members[2 * p + 1].socket, messages.data(), kBatch, MSG_WAITFORONE, &wait);
-                if (got > 0) {
-                    received += static_cast<std::uint64_t>(got);
+                // A train read whole counts each of its datagrams.
+                for (int i = 0; i < got; ++i) {
+                    received += (messages[static_cast<std::size_t>(i)].msg_len + size - 1) / size;
                 }
             }
         });
@@ -201,8 +227,9 @@ int main(int argc, char** argv) {
     running = false;
     threads.clear();
     const double rate = static_cast<double>(count) / elapsed;
-    std::printf("{\"datagrams_per_second\": %.0f, \"mbit_per_second\": %.1f, \"size\": %zu, \"pairs\": %zu}\n", rate,
-                rate * static_cast<double>(size) * 8 / 1e6, size, pairs);
+    std::printf(
+        "{\"datagrams_per_second\": %.0f, \"mbit_per_second\": %.1f, \"size\": %zu, \"pairs\": %zu, \"train\": %zu}\n",
+        rate, rate * static_cast<double>(size) * 8 / 1e6, size, pairs, train);
     for (const Member& member : members) {
         ::close(member.socket);
     }

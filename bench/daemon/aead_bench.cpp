@@ -57,8 +57,8 @@ void OpenSsl(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-BENCHMARK(Sodium)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Arg(1420);
-BENCHMARK(OpenSsl)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Arg(1420);
+BENCHMARK(Sodium)->Arg(16)->Arg(32)->Arg(64)->Arg(96)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Arg(1420);
+BENCHMARK(OpenSsl)->Arg(16)->Arg(32)->Arg(64)->Arg(96)->Arg(128)->Arg(256)->Arg(512)->Arg(1024)->Arg(1420);
 
 }  // namespace
 

@@ -2,7 +2,13 @@
 
 #include "common/sodium.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <optional>
 
 namespace quintarel::wireguard {
 namespace {
@@ -15,7 +21,108 @@ Nonce ietfNonce(std::uint64_t counter) {
     return nonce;
 }
 
+// A ChaCha20-Poly1305 context keyed for one direction, or nothing when OpenSSL cannot make it.
+CipherContext keyedContext(const Key& key, bool encrypt) {
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (context &&
+        EVP_CipherInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+        context.reset();
+    }
+    return context;
+}
+
+bool fitsInt(std::size_t size) {
+    return size <= static_cast<std::size_t>(INT_MAX);
+}
+
+// False when OpenSSL failed, and the packet must be sealed another way.
+bool sealWithOpenSsl(EVP_CIPHER_CTX* context, std::span<std::uint8_t> out, const Nonce& nonce, ByteView plaintext) {
+    if (context == nullptr || !fitsInt(plaintext.size()) ||
+        EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+        return false;
+    }
+    int length = 0;
+    // An update without input would finish the tag early; an empty plaintext goes straight to final.
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(context, out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+        return false;
+    }
+    int finalLength = 0;
+    return EVP_EncryptFinal_ex(context, out.data() + length, &finalLength) == 1 &&
+           EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
+                               out.data() + plaintext.size()) == 1;
+}
+
+// Whether the tag matched; nothing when OpenSSL failed before it could tell.
+std::optional<bool> openWithOpenSsl(EVP_CIPHER_CTX* context, std::span<std::uint8_t> out, const Nonce& nonce,
+                                    ByteView ciphertext) {
+    std::size_t size = ciphertext.size() - kAeadTagSize;
+    std::array<std::uint8_t, kAeadTagSize> tag{};
+    std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(size), ciphertext.end(), tag.begin());
+    int length = 0;
+    if (context == nullptr || !fitsInt(size) ||
+        EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1 ||
+        (size > 0 && EVP_DecryptUpdate(context, out.data(), &length, ciphertext.data(), static_cast<int>(size)) != 1)) {
+        return std::nullopt;
+    }
+    int finalLength = 0;
+    return EVP_DecryptFinal_ex(context, out.data() + length, &finalLength) == 1;
+}
+
+AeadLibrary libraryFor(std::size_t plaintextSize) {
+    return plaintextSize >= kOpenSslAeadFrom ? AeadLibrary::OpenSsl : AeadLibrary::Sodium;
+}
+
 }  // namespace
+
+void CipherContextFree::operator()(EVP_CIPHER_CTX* context) const {
+    // Clears the key schedule before freeing it.
+    EVP_CIPHER_CTX_free(context);
+}
+
+TransportSealer::TransportSealer(const Key& key) : key_(key), context_(keyedContext(key, true)) {}
+
+TransportSealer::~TransportSealer() {
+    wipe(key_);
+}
+
+void TransportSealer::seal(std::span<std::uint8_t> out, std::uint64_t counter, ByteView plaintext) {
+    seal(libraryFor(plaintext.size()), out, counter, plaintext);
+}
+
+void TransportSealer::seal(AeadLibrary library, std::span<std::uint8_t> out, std::uint64_t counter,
+                           ByteView plaintext) {
+    auto nonce = ietfNonce(counter);
+    if (library == AeadLibrary::OpenSsl && sealWithOpenSsl(context_.get(), out, nonce, plaintext)) {
+        return;
+    }
+    sealWithNonce(out, key_, nonce, plaintext, {});
+}
+
+TransportOpener::TransportOpener(const Key& key) : key_(key), context_(keyedContext(key, false)) {}
+
+TransportOpener::~TransportOpener() {
+    wipe(key_);
+}
+
+bool TransportOpener::open(std::span<std::uint8_t> out, std::uint64_t counter, ByteView ciphertext) {
+    return ciphertext.size() >= kAeadTagSize &&
+           open(libraryFor(ciphertext.size() - kAeadTagSize), out, counter, ciphertext);
+}
+
+bool TransportOpener::open(AeadLibrary library, std::span<std::uint8_t> out, std::uint64_t counter,
+                           ByteView ciphertext) {
+    if (ciphertext.size() < kAeadTagSize || out.size() < ciphertext.size() - kAeadTagSize) {
+        return false;
+    }
+    if (library == AeadLibrary::OpenSsl) {
+        if (auto authentic = openWithOpenSsl(context_.get(), out, ietfNonce(counter), ciphertext)) {
+            return *authentic;
+        }
+    }
+    return wireguard::open(out, key_, counter, ciphertext, {});
+}
 
 void kdf(ByteView chainingKey, ByteView input, std::span<Hash> outputs) {
     Hash secret = hmac(chainingKey, {input});

@@ -53,8 +53,8 @@
 // such line are logged at the first refusal after a minute without a line (broadcast and multicast
 // over the limit excepted: the fan-out logs those).
 // Everything runs on the caller's thread. Sealing and opening (keypair.h) depend only on a keypair and
-// a counter, so they can move to workers later, with the counter assigned and the replay window
-// consulted here in each peer's order.
+// a counter, so they can move to workers later (each with cipher contexts of its own), with the
+// counter assigned and the replay window consulted here in each peer's order.
 namespace quintarel::wireguard {
 
 struct Datagram {

@@ -10,14 +10,17 @@
 #include <vector>
 
 // The keys of one session and the transport messages sealed and opened with them. Sealing and opening
-// are functions of a keypair and a counter alone, so that they can run on worker threads once the core
-// has assigned the counter (sending) or read it (receiving); only ReplayWindow::accept, run in the
-// order the core chooses, changes state.
+// depend on a keypair and a counter alone, the counter assigned (sending) or read (receiving) by the
+// core; only ReplayWindow::accept, run in the order the core chooses, changes the session's state. The
+// sealer and the opener keep a cipher context each, so one thread at a time seals, and one opens, with
+// a keypair.
 namespace quintarel::wireguard {
 
 struct Keypair {
     Key sendKey{};
     Key receiveKey{};
+    TransportSealer sealer;
+    TransportOpener opener;
     std::uint64_t nextSendCounter = 0;
     ReplayWindow replay;
     Instant created{};
@@ -35,12 +38,10 @@ struct Keypair {
 std::size_t paddedSize(std::size_t plaintextSize, std::size_t mtu);
 
 // A whole transport message carrying `plaintext` (an IP packet, or nothing for a keepalive).
-std::vector<std::uint8_t> sealTransport(const Keypair& keypair, std::uint64_t counter, ByteView plaintext,
-                                        std::size_t mtu);
+std::vector<std::uint8_t> sealTransport(Keypair& keypair, std::uint64_t counter, ByteView plaintext, std::size_t mtu);
 
 // The padded plaintext of a transport message whose header was read already; nothing if it does not
 // authenticate.
-std::optional<std::vector<std::uint8_t>> openTransport(const Keypair& keypair, std::uint64_t counter,
-                                                       ByteView message);
+std::optional<std::vector<std::uint8_t>> openTransport(Keypair& keypair, std::uint64_t counter, ByteView message);
 
 }  // namespace quintarel::wireguard

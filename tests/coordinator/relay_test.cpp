@@ -115,6 +115,73 @@ TEST_F(RelayTest, AHandshakeAndDataFlowBetweenTwoMembers) {
     EXPECT_EQ(room["host"]["endpoint"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
 }
 
+// A train, as an engine sends it: datagrams of one size, the last shorter, each numbered.
+std::vector<Bytes> trainOf(std::span<const std::uint32_t> receivers, std::size_t payload) {
+    std::vector<Bytes> train;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        Bytes datagram = transport(receivers[i], i + 1 == receivers.size() ? payload / 2 : payload);
+        datagram[16] = static_cast<std::uint8_t>(i);
+        train.push_back(std::move(datagram));
+    }
+    return train;
+}
+
+Bytes concatenated(std::span<const Bytes> datagrams) {
+    Bytes all;
+    for (const Bytes& datagram : datagrams) {
+        all.insert(all.end(), datagram.begin(), datagram.end());
+    }
+    return all;
+}
+
+TEST_F(RelayTest, TrainsAreRoutedDatagramByDatagramAndLeaveAsTrains) {
+    Member third;
+    makeGuest(third, host.code);
+    sayHello(third);
+    host.peer.sendTo(service->relayPort(), initiation(0x1111, guest.keys.publicKey));
+    expectNext(guest, initiation(0x1111, guest.keys.publicKey));
+    guest.peer.sendTo(service->relayPort(), response(0x2222, 0x1111, host.keys.publicKey));
+    expectNext(host, response(0x2222, 0x1111, host.keys.publicKey));
+    host.peer.sendTo(service->relayPort(), initiation(0x1112, third.keys.publicKey));
+    expectNext(third, initiation(0x1112, third.keys.publicKey));
+    third.peer.sendTo(service->relayPort(), response(0x3333, 0x1112, host.keys.publicKey));
+    expectNext(host, response(0x3333, 0x1112, host.keys.publicKey));
+
+    // All to the guest: it arrives in one piece, as it was sent.
+    guest.peer.receiveTrainsWhole();
+    const std::vector<std::uint32_t> toGuest(20, 0x2222);
+    const std::vector<Bytes> train = trainOf(toGuest, 1200);
+    host.peer.sendTrain(service->relayPort(), train);
+    const auto whole = guest.peer.receive();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->fromPort, service->relayPort());
+    EXPECT_EQ(whole->segmentSize, train.front().size());
+    EXPECT_EQ(whole->datagram, concatenated(train));
+
+    // Shared between two members: each gets its own, in order, and nothing of the other's.
+    const std::vector<std::uint32_t> mixed = {0x2222, 0x3333, 0x3333, 0x2222, 0x2222, 0x3333, 0x2222};
+    const std::vector<Bytes> shared = trainOf(mixed, 600);
+    host.peer.sendTrain(service->relayPort(), shared);
+    std::vector<Bytes> forGuest;
+    std::vector<Bytes> forThird;
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+        (mixed[i] == 0x2222 ? forGuest : forThird).push_back(shared[i]);
+    }
+    const Bytes expectedGuest = concatenated(forGuest);
+    // Read whole, the guest's consecutive ones come as one train.
+    Bytes guestBytes;
+    while (guestBytes.size() < expectedGuest.size()) {
+        const auto received = guest.peer.receive();
+        ASSERT_TRUE(received);
+        guestBytes.insert(guestBytes.end(), received->datagram.begin(), received->datagram.end());
+    }
+    EXPECT_EQ(guestBytes, expectedGuest);
+    for (const Bytes& datagram : forThird) {
+        expectNext(third, datagram);
+    }
+    EXPECT_FALSE(third.peer.hasPending());
+}
+
 TEST_F(RelayTest, AnInitiationForSomeoneElseIsNotDelivered) {
     Member third;
     makeGuest(third, host.code);

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quintarel::coordinator::testing {
 
@@ -126,10 +129,7 @@ public:
     FakePeer& operator=(const FakePeer&) = delete;
 
     void sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram) const {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
+        sockaddr_in address = loopback(port);
         ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
 
@@ -137,22 +137,69 @@ public:
         sendTo(port, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
 
+    // The datagrams in one call the system segments: one size, the last possibly shorter.
+    void sendTrain(std::uint16_t port, std::span<const Bytes> train) const {
+        sockaddr_in address = loopback(port);
+        std::vector<iovec> vectors;
+        for (const Bytes& datagram : train) {
+            vectors.push_back({const_cast<std::uint8_t*>(datagram.data()), datagram.size()});
+        }
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr message{};
+        message.msg_name = &address;
+        message.msg_namelen = sizeof address;
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = vectors.size();
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* segment = CMSG_FIRSTHDR(&message);
+        segment->cmsg_level = SOL_UDP;
+        segment->cmsg_type = UDP_SEGMENT;
+        segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(train.front().size());
+        std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+        ::sendmsg(fd_, &message, 0);
+    }
+
+    // From now on, a train the system did not split arrives as one read.
+    void receiveTrainsWhole() const {
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_UDP, UDP_GRO, &yes, sizeof yes);
+    }
+
     struct Received {
         Bytes datagram;
         std::uint16_t fromPort = 0;
+        // Of a train read whole: the size of its datagrams, 0 for a single datagram.
+        std::size_t segmentSize = 0;
     };
 
     std::optional<Received> receive() const {
-        Bytes buffer(2048);
+        Bytes buffer(65535);
         sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t size =
-            ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        iovec vector{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t size = ::recvmsg(fd_, &message, 0);
         if (size < 0) {
             return std::nullopt;
         }
         buffer.resize(static_cast<std::size_t>(size));
-        return Received{buffer, ntohs(from.sin_port)};
+        Received received{buffer, ntohs(from.sin_port)};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int segment = 0;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                received.segmentSize = static_cast<std::size_t>(segment);
+            }
+        }
+        return received;
     }
 
     // Whether a datagram is waiting; only meaningful once the relay has handled what came before it.
@@ -162,6 +209,14 @@ public:
     }
 
 private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
     int fd_ = -1;
 };
 

@@ -3,6 +3,8 @@
 #include "common/logger.h"
 #include "common/platform/socket_address.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,13 +22,48 @@ namespace quintarel::coordinator {
 
 namespace {
 
-// Datagrams handed to the kernel per call; more buys nothing measurable and costs stack.
+// Messages handed to the kernel per call; more buys nothing measurable and costs stack.
 constexpr std::size_t kBatch = 32;
 
-// Room for the drop count SO_RXQ_OVFL attaches to a received datagram.
-struct DropNotice {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint32_t))];
+// What one segmented send may carry: the kernel's limits on the segments of one call and on one UDP
+// payload (IPv4's, the smaller).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65507;
+
+// Room for what the kernel attaches to a received datagram: the drop count of SO_RXQ_OVFL, and the
+// segment size of a coalesced train.
+struct ReceiveNotices {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(int))];
 };
+
+// The segment size of a segmented send.
+struct SegmentNotice {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+// How many datagrams from the front of `datagrams` may leave as one segmented send: one size, the
+// last possibly shorter, one destination, within the kernel's limits.
+std::size_t trainLength(std::span<const OutgoingDatagram> datagrams) {
+    const std::size_t size = datagrams.front().data.size();
+    if (size == 0) {
+        return 1;
+    }
+    std::size_t count = 1;
+    std::size_t bytes = size;
+    while (count < datagrams.size() && count < kMaxSegments) {
+        const OutgoingDatagram& next = datagrams[count];
+        if (next.to != datagrams.front().to || next.data.size() > size || next.data.empty() ||
+            bytes + next.data.size() > kMaxSegmentedBytes) {
+            break;
+        }
+        bytes += next.data.size();
+        ++count;
+        if (next.data.size() < size) {
+            break;
+        }
+    }
+    return count;
+}
 
 class FileDescriptor {
 public:
@@ -77,7 +114,7 @@ public:
         std::array<mmsghdr, kBatch> messages{};
         std::array<iovec, kBatch> vectors{};
         std::array<sockaddr_storage, kBatch> senders{};
-        std::array<DropNotice, kBatch> notices{};
+        std::array<ReceiveNotices, kBatch> notices{};
         for (;;) {
             pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -110,7 +147,7 @@ public:
             }
             std::size_t kept = 0;
             for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
-                noteDrops(messages[i].msg_hdr);
+                const std::size_t segmentSize = readNotices(messages[i].msg_hdr);
                 if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
                     continue;
                 }
@@ -121,6 +158,7 @@ public:
                 // endpoint whichever socket heard it.
                 slots[kept].from = unmapped(endpointOf(senders[i]));
                 slots[kept].size = messages[i].msg_len;
+                slots[kept].segmentSize = segmentSize < messages[i].msg_len ? segmentSize : 0;
                 ++kept;
             }
             if (kept > 0) {
@@ -130,26 +168,49 @@ public:
     }
 
     void send(std::span<const OutgoingDatagram> datagrams) override {
+        // Datagrams at the front that go one by one: a train the kernel refused.
+        std::size_t singlesFirst = 0;
         while (!datagrams.empty()) {
+            const std::size_t singles = std::exchange(singlesFirst, 0);
             std::array<mmsghdr, kBatch> messages{};
-            std::array<iovec, kBatch> vectors{};
+            std::array<iovec, kBatch * kMaxSegments> vectors{};
             std::array<sockaddr_storage, kBatch> targets{};
+            std::array<SegmentNotice, kBatch> notices{};
+            // Where each message's datagrams start in `datagrams`.
+            std::array<std::size_t, kBatch> starts{};
             std::size_t count = 0;
             std::size_t taken = 0;
-            for (; taken < datagrams.size() && count < kBatch; ++taken) {
-                const OutgoingDatagram& datagram = datagrams[taken];
-                const socklen_t length = toSockaddr(family_, datagram.to, targets[count]);
+            std::size_t vectorCount = 0;
+            while (taken < datagrams.size() && count < kBatch) {
+                const OutgoingDatagram& first = datagrams[taken];
+                const socklen_t length = toSockaddr(family_, first.to, targets[count]);
                 if (length == 0) {
+                    ++taken;
                     continue;
                 }
-                vectors[count] = {const_cast<std::uint8_t*>(datagram.data.data()), datagram.data.size()};
-                messages[count].msg_hdr.msg_name = &targets[count];
-                messages[count].msg_hdr.msg_namelen = length;
-                messages[count].msg_hdr.msg_iov = &vectors[count];
-                messages[count].msg_hdr.msg_iovlen = 1;
-                ++count;
+                const std::size_t train = segmenting_ && taken >= singles ? trainLength(datagrams.subspan(taken)) : 1;
+                msghdr& header = messages[count].msg_hdr;
+                header.msg_name = &targets[count];
+                header.msg_namelen = length;
+                header.msg_iov = &vectors[vectorCount];
+                header.msg_iovlen = train;
+                for (std::size_t i = 0; i < train; ++i) {
+                    const auto data = datagrams[taken + i].data;
+                    vectors[vectorCount++] = {const_cast<std::uint8_t*>(data.data()), data.size()};
+                }
+                if (train > 1) {
+                    header.msg_control = notices[count].bytes;
+                    header.msg_controllen = sizeof notices[count].bytes;
+                    cmsghdr* notice = CMSG_FIRSTHDR(&header);
+                    notice->cmsg_level = SOL_UDP;
+                    notice->cmsg_type = UDP_SEGMENT;
+                    notice->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                    const auto segment = static_cast<std::uint16_t>(first.data.size());
+                    std::memcpy(CMSG_DATA(notice), &segment, sizeof segment);
+                }
+                starts[count++] = taken;
+                taken += train;
             }
-            datagrams = datagrams.subspan(taken);
             std::size_t sent = 0;
             while (sent < count) {
                 const int result = ::sendmmsg(socket_.get(), messages.data() + sent,
@@ -157,9 +218,19 @@ public:
                 if (result < 0 && errno == EINTR) {
                     continue;
                 }
-                // The first datagram that failed is lost; the rest still go.
+                // A segmented send refused: by a device without checksum offload (EIO), and then every
+                // datagram leaves on its own from now on; for segments beyond the path's MTU or by a
+                // kernel without segmentation (EINVAL), and then this train does.
+                if (result < 0 && (errno == EIO || errno == EINVAL) && messages[sent].msg_hdr.msg_controllen != 0) {
+                    segmenting_ = segmenting_ && errno != EIO;
+                    singlesFirst = messages[sent].msg_hdr.msg_iovlen;
+                    taken = starts[sent];
+                    break;
+                }
+                // The first message that failed is lost; the rest still go.
                 sent += result > 0 ? static_cast<std::size_t>(result) : 1;
             }
+            datagrams = datagrams.subspan(taken);
         }
     }
 
@@ -169,9 +240,11 @@ public:
     }
 
 private:
-    // The kernel's count of the socket's drops, which SO_RXQ_OVFL attaches to a datagram received
-    // after one (32 bits, wrapping).
-    void noteDrops(const msghdr& message) {
+    // Notes the kernel's count of the socket's drops, which SO_RXQ_OVFL attaches to a datagram
+    // received after one (32 bits, wrapping); the segment size of a coalesced train, 0 for a single
+    // datagram.
+    std::size_t readNotices(const msghdr& message) {
+        std::size_t segmentSize = 0;
         for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
              c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
@@ -180,25 +253,34 @@ private:
                 const std::uint32_t seen = lastDropCount_;
                 dropped_.fetch_add(static_cast<std::uint32_t>(count - seen), std::memory_order_relaxed);
                 lastDropCount_ = count;
+            } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                segmentSize = size > 0 ? static_cast<std::size_t>(size) : 0;
             }
         }
+        return segmentSize;
     }
 
     FileDescriptor socket_;
     int family_;
     FileDescriptor wake_;
     Endpoint local_;
-    // Only the socket's receiving thread writes these.
+    // Only the socket's receiving thread, which also sends, uses these.
     std::uint32_t lastDropCount_ = 0;
+    bool segmenting_ = true;
     std::atomic<std::uint64_t> dropped_{0};
 };
 
-// Asks for the relay's buffers and for drop counts; the receive buffer the system granted.
+// Asks for the relay's buffers, for drop counts and for coalesced trains; the receive buffer the
+// system granted.
 Result<int> tune(int fd) {
     const int yes = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &yes, sizeof yes) != 0) {
         return fail(errnoText("SO_RXQ_OVFL"));
     }
+    // Trains coalesced on receive; a kernel without it hands every datagram on its own, as before.
+    [[maybe_unused]] const int coalescing = ::setsockopt(fd, SOL_UDP, UDP_GRO, &yes, sizeof yes);
     for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
         if (::setsockopt(fd, SOL_SOCKET, option, &kRelayBufferBytes, sizeof kRelayBufferBytes) != 0) {
             return fail(errnoText(option == SO_RCVBUF ? "SO_RCVBUF" : "SO_SNDBUF"));

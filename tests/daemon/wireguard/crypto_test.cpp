@@ -94,6 +94,47 @@ TEST(Aead, CounterNonceIsLittleEndianAfterFourZeroBytes) {
     EXPECT_FALSE(open(back, kRfcKey, 0, ByteView(byCounter).first(15), {}));
 }
 
+// Transport data sealed by either library opens with the other, byte for byte the same, at sizes on
+// both sides of the switch between them and at the block edges.
+TEST(TransportAead, TheTwoLibrariesInteroperate) {
+    const std::uint64_t counter = 0x0102030405060708;
+    TransportSealer sealer(kRfcKey);
+    TransportOpener opener(kRfcKey);
+    for (std::size_t size : {0u, 1u, 15u, 16u, 127u, 128u, 511u, 512u, 1420u, 65519u}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> plaintext(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            plaintext[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        }
+        std::vector<std::uint8_t> bySodium(size + kAeadTagSize);
+        std::vector<std::uint8_t> byOpenSsl(bySodium.size());
+        sealer.seal(AeadLibrary::Sodium, bySodium, counter, plaintext);
+        sealer.seal(AeadLibrary::OpenSsl, byOpenSsl, counter, plaintext);
+        ASSERT_EQ(bySodium, byOpenSsl);
+        std::vector<std::uint8_t> byChoice(bySodium.size());
+        sealer.seal(byChoice, counter, plaintext);
+        EXPECT_EQ(byChoice, bySodium);
+
+        for (AeadLibrary library : {AeadLibrary::Sodium, AeadLibrary::OpenSsl}) {
+            SCOPED_TRACE(library == AeadLibrary::Sodium ? "libsodium opens" : "OpenSSL opens");
+            std::vector<std::uint8_t> back(size, 0xee);
+            EXPECT_TRUE(opener.open(library, back, counter, bySodium));
+            EXPECT_EQ(back, plaintext);
+            EXPECT_FALSE(opener.open(library, back, counter + 1, bySodium));
+            auto tampered = bySodium;
+            tampered.back() ^= 0x80;
+            EXPECT_FALSE(opener.open(library, back, counter, tampered)) << "tag";
+            if (size > 0) {
+                tampered = bySodium;
+                tampered[size / 2] ^= 1;
+                EXPECT_FALSE(opener.open(library, back, counter, tampered)) << "ciphertext";
+            }
+            EXPECT_TRUE(opener.open(library, back, counter, bySodium)) << "a refusal leaves the context usable";
+            EXPECT_FALSE(opener.open(library, back, counter, ByteView(bySodium).first(kAeadTagSize - 1)));
+        }
+    }
+}
+
 TEST(Aead, XChaCha20Poly1305MatchesTheDraftVectorAndRoundTrips) {
     XNonce nonce = arrayOf<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
     std::vector<std::uint8_t> out(kSunscreen.size() + kAeadTagSize);

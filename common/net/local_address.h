@@ -1,0 +1,19 @@
+#pragma once
+
+#include "common/net/endpoint.h"
+
+#include <optional>
+#include <string_view>
+
+namespace quintarel {
+
+// At most this many local addresses of one member go into a room state.
+inline constexpr std::size_t kMaxLocalAddresses = 4;
+
+// A member's own address and tunnel port that another member may try directly: "ADDR:PORT" with a
+// port from 1 and either a private IPv4 address (10/8, 172.16/12, 192.168/16) outside the room's own
+// 10.99.0.0/24, or a global IPv6 unicast address (2000::/3). Loopback, link-local, broadcast,
+// multicast and every other kind of address are none.
+std::optional<Endpoint> localAddress(std::string_view text);
+
+}  // namespace quintarel

@@ -1,6 +1,7 @@
 #include "daemon/field_rules.h"
 
 #include "common/encoding.h"
+#include "common/net/local_address.h"
 #include "common/platform/inet.h"
 
 #include <algorithm>
@@ -80,23 +81,7 @@ std::optional<Endpoint> directCandidate(std::string_view text) {
         return std::nullopt;
     }
     auto endpoint = parseEndpoint(text);
-    if (!endpoint) {
-        return std::nullopt;
-    }
-    const auto& b = endpoint->address.bytes;
-    if (endpoint->address.v6) {
-        bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
-        bool loopback = std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
-        bool multicast = b[0] == 0xff;
-        bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-        return unspecified || loopback || multicast || linkLocal ? std::nullopt : endpoint;
-    }
-    bool thisNetwork = b[0] == 0;
-    bool loopback = b[0] == 127;
-    bool multicastOrReserved = b[0] >= 224;  // 240.0.0.0/4 and 255.255.255.255 included
-    bool virtualLan = b[0] == 10 && b[1] == 99 && b[2] == 0;
-    bool linkLocal = b[0] == 169 && b[1] == 254;
-    return thisNetwork || loopback || multicastOrReserved || virtualLan || linkLocal ? std::nullopt : endpoint;
+    return endpoint && isDirectCandidate(*endpoint) ? endpoint : std::nullopt;
 }
 
 bool isRelayHello(std::string_view text) {

@@ -1,20 +1,41 @@
 #include "common/net/local_address.h"
 
+#include <algorithm>
+
 namespace quintarel {
+
+bool isDirectCandidate(const Endpoint& endpoint) {
+    if (endpoint.port == 0) {
+        return false;
+    }
+    const auto& b = endpoint.address.bytes;
+    if (endpoint.address.v6) {
+        const bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
+        const bool loopback = std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
+        const bool multicast = b[0] == 0xff;
+        const bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+        return !(unspecified || loopback || multicast || linkLocal);
+    }
+    const bool thisNetwork = b[0] == 0;
+    const bool loopback = b[0] == 127;
+    const bool multicastOrReserved = b[0] >= 224;  // 240.0.0.0/4 and 255.255.255.255 included
+    const bool virtualLan = b[0] == 10 && b[1] == 99 && b[2] == 0;
+    const bool linkLocal = b[0] == 169 && b[1] == 254;
+    return !(thisNetwork || loopback || multicastOrReserved || virtualLan || linkLocal);
+}
 
 std::optional<Endpoint> localAddress(std::string_view text) {
     const std::optional<Endpoint> endpoint = parseEndpoint(text);
-    if (!endpoint || endpoint->port == 0) {
+    if (!endpoint || !isDirectCandidate(*endpoint)) {
         return std::nullopt;
     }
     const auto& b = endpoint->address.bytes;
     if (endpoint->address.v6) {
         return (b[0] & 0xe0) == 0x20 ? endpoint : std::nullopt;
     }
-    const bool roomNetwork = b[0] == 10 && b[1] == 99 && b[2] == 0;
     const bool privateNetwork =
         b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
-    return privateNetwork && !roomNetwork ? endpoint : std::nullopt;
+    return privateNetwork ? endpoint : std::nullopt;
 }
 
 }  // namespace quintarel

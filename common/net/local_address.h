@@ -10,6 +10,12 @@ namespace quintarel {
 // At most this many local addresses of one member go into a room state.
 inline constexpr std::size_t kMaxLocalAddresses = 4;
 
+// Whether a peer may be tried directly at `endpoint`: a port from 1 and an address that is never
+// loopback, unspecified, broadcast, multicast, link-local or reserved, nor one of the room's own
+// virtual addresses (10.99.0.0/24), so that no member can aim another's probes at that computer, its
+// tunnel or a whole link.
+bool isDirectCandidate(const Endpoint& endpoint);
+
 // A member's own address and tunnel port that another member may try directly: "ADDR:PORT" with a
 // port from 1 and either a private IPv4 address (10/8, 172.16/12, 192.168/16) outside the room's own
 // 10.99.0.0/24, or a global IPv6 unicast address (2000::/3). Loopback, link-local, broadcast,

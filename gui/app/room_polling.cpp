@@ -29,6 +29,7 @@
 #include "common/logger.h"
 #include "gui/app/hole_punch.h"
 #include "gui/protocol/coordinator_urls.h"
+#include "gui/protocol/direct_candidates.h"
 #include "gui/protocol/room_state.h"
 
 namespace quintarel::gui {
@@ -61,7 +62,9 @@ void App::startPolling(std::stop_source cancel, std::string code, std::string re
     {
         // Before the task runs: its first refresh must not hand these again.
         std::lock_guard lock(mu());
-        daemonPeers_.given.insert(initialKeys.begin(), initialKeys.end());
+        for (std::string& key : initialKeys) {
+            daemonPeers_.given.emplace(std::move(key), std::vector<std::string>{});
+        }
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread([this, token = cancel.get_token(), code = std::move(code), relay = std::move(relayEndpoint),
@@ -214,12 +217,14 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
     }
 
     std::string ownKey;
+    bool direct = false;
     {
         std::lock_guard lock(mu());
         if (cancel.stop_requested() || !sesionActiva_) {
             return true;
         }
         ownKey = pubKey_;
+        direct = directSession_ && offersDirectPaths(*state);
     }
 
     EstadoSala snapshot{code, {}};
@@ -230,7 +235,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         logf("[DEBUG] {}: pubkey={} endpoint={} vip={}", label, shortKey(player.Pubkey), endpoint, player.VirtualIP);
         const bool isMe = player.Pubkey == ownKey;
         foundMe = foundMe || isMe;
-        peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice});
+        peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice,
+                                 direct ? directCandidates(player) : std::vector<std::string>{}});
         snapshot.Miembros.push_back(
             EstadoPeer{player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}});
     };

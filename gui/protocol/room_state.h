@@ -27,6 +27,10 @@ std::string bootIdOf(const nlohmann::json& estado);
 // offers the room watch (see watchURL); one that does not is polled on the plain period.
 std::optional<std::uint64_t> changeCounterOf(const nlohmann::json& estado);
 
+// Whether the service offers direct paths between members: "direct" is true. One that does not gets
+// no record stating them, and its members' daemons no candidates.
+bool offersDirectPaths(const nlohmann::json& estado);
+
 // The "host" member read with the role "HOST", when it is a JSON object.
 std::optional<jugadorServidor> hostOf(const nlohmann::json& estado);
 

@@ -89,6 +89,39 @@ TEST_F(SettingsTest, EnvironmentAloneIsEnoughWithoutAFile) {
     EXPECT_TRUE(load().has_value());
 }
 
+// Direct paths are on unless the file or the environment says "off" (only through the server).
+TEST_F(SettingsTest, DirectPathsAreOnUnlessTurnedOff) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> variable;
+        bool on;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, true},
+        {"direct_paths = off\n", std::nullopt, false},
+        {"direct_paths=on\n", std::nullopt, true},
+        {"direct_paths=on\n", "off", false},
+        {"direct_paths=off\n", "on", true},
+        {"direct_paths=off\n", "", false},
+    };
+    for (const Case& c : cases) {
+        write(kValidFile + c.line);
+        env_.clear();
+        if (c.variable) {
+            env_["ORVIK_DIRECT_PATHS"] = *c.variable;
+        }
+        auto settings = load();
+        ASSERT_TRUE(settings.has_value()) << settings.error();
+        EXPECT_EQ(settings->directPaths, c.on) << c.line << " / " << c.variable.value_or("-");
+    }
+    env_ = {{"ORVIK_DIRECT_PATHS", "no"}};
+    write(kValidFile);
+    auto refused = load();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("direct_paths (ORVIK_DIRECT_PATHS) no es válido"), std::string::npos)
+        << refused.error();
+}
+
 TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
     struct Case {
         std::string content;
@@ -112,6 +145,7 @@ TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
         {kValidFile + "public_ip_url=ip.example\n", "public_ip_url (ORVIK_PUBLIC_IP_URL) no es válido"},
         {kValidFile + "route_probe=192.0.2.1\n", "route_probe (ORVIK_ROUTE_PROBE) no es válido"},
         {kValidFile + "route_probe=192.0.2.1:0\n", "route_probe (ORVIK_ROUTE_PROBE) no es válido"},
+        {kValidFile + "direct_paths=0\n", "línea 8: el ajuste direct_paths (ORVIK_DIRECT_PATHS) no es válido"},
     };
     for (const auto& c : cases) {
         write(c.content);

@@ -258,6 +258,32 @@ TEST_F(DaemonClientTest, AddPeerWithoutAnswerOrRefusedIsNotAdded) {
     EXPECT_TRUE(logs.contains("[ERROR] El daemon rechazó el peer ABCDEFGH (status 400)")) << logs.text();
 }
 
+// A daemon takes direct paths only when its "/routes" says so; an older one answers 404.
+TEST_F(DaemonClientTest, DirectPathsOnlyWhenTheRoutesSaySo) {
+    writeToken("t");
+    struct Case {
+        int status;
+        std::string body;
+        bool direct;
+    };
+    const Case cases[] = {
+        {200, R"({"direct":true,"nat":"unknown","peers":[]})", true},
+        {200, R"({"direct":false,"nat":"unknown","peers":[]})", false},
+        {200, R"({"direct":"true"})", false},
+        {200, "no es json", false},
+        {404, "404 page not found\n", false},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer daemon([&c](const http::Request& request, http::Responder responder) {
+            const bool routes = request.path == "/routes" && request.header("X-Quintarel-Token") == "t";
+            responder.send(routes ? http::Response{c.status, "application/json", c.body, {}}
+                                  : http::Response{404, "text/plain", "404 page not found\n", {}});
+        });
+        EXPECT_EQ(client(daemon.base()).takesDirectPaths(), c.direct) << c.body;
+    }
+    EXPECT_FALSE(client(unusedLoopbackBase()).takesDirectPaths());
+}
+
 TEST_F(DaemonClientTest, RemovePeer) {
     FakeDaemon daemon;
     writeToken("t");
@@ -317,6 +343,8 @@ TEST(DaemonBodies, MembersInOrder) {
             << endpoint;
     }
     EXPECT_EQ(peerRequestBody("e", "p", "v"), R"({"endpoint":"e","public_key":"p","virtual_ip":"v"})");
+    EXPECT_EQ(peerRequestBody("e", "p", "v", {"203.0.113.9:40000", "192.168.1.20:51820"}),
+              R"({"endpoint":"e","public_key":"p","virtual_ip":"v","candidates":["203.0.113.9:40000","192.168.1.20:51820"]})");
     EXPECT_EQ(removePeerRequestBody("a+b/c="), R"({"public_key":"a+b/c="})");
 }
 

@@ -282,6 +282,9 @@ private:
     // `expulsionsBefore` expulsions had been accepted; this member's key is never handed.
     void syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomPeer>& members, const std::string& ownKey,
                          std::uint64_t expulsionsBefore);
+    // Sends the page "sala:rutas" with the path the daemon's "/routes" shows for each of `peers` but
+    // this member; nothing when the daemon gives no report.
+    void reportRoutes(const std::stop_token& cancel, const std::vector<RoomPeer>& peers, const std::string& ownKey);
     // Marks each member online or not from the daemon's peers; this member is online while the session is.
     void markOnline(std::vector<EstadoPeer>& members);
     // Takes an expelled member off the daemon at once; `session` is the session's cancel token.

@@ -152,6 +152,27 @@ void App::buclePolling(std::stop_token cancel, const std::string& code, const st
     }
 }
 
+void App::reportRoutes(const std::stop_token& cancel, const std::vector<RoomPeer>& peers, const std::string& ownKey) {
+    const std::optional<RouteReport> report = daemon_->routes();
+    if (!report) {
+        return;
+    }
+    std::vector<std::string> keys;
+    for (const RoomPeer& peer : peers) {
+        if (peer.pubkey != ownKey) {
+            keys.push_back(peer.pubkey);
+        }
+    }
+    bool publicAddress = false;
+    {
+        std::lock_guard lock(mu());
+        publicAddress = !localIP_.empty() && localIP_ == shared_->myPublicIP;
+    }
+    if (!cancel.stop_requested()) {
+        emit(kRoomRoutesEvent, routesEventData(*report, keys, publicAddress));
+    }
+}
+
 bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string& code,
                                 const std::string& relayEndpoint, bool client, std::optional<std::uint64_t>& changes) {
     std::string apiBase;
@@ -252,6 +273,9 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         if (!cancel.stop_requested()) {
             markOnline(snapshot.Miembros);
             emit(kRoomUpdatedEvent, snapshot.toJson());
+        }
+        if (direct) {
+            reportRoutes(cancel, peers, ownKey);
         }
         return true;
     }

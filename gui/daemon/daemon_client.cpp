@@ -207,6 +207,14 @@ bool DaemonClient::takesDirectPaths() {
     return direct;
 }
 
+std::optional<RouteReport> DaemonClient::routes() {
+    auto answer = daemonPost("/routes", std::nullopt);
+    if (!answer || answer->status != 200) {
+        return std::nullopt;
+    }
+    return readRouteReport(answer->body);
+}
+
 bool DaemonClient::removePeer(std::string_view publicKey) {
     logf("[DEBUG] Quitando peer: pubkey={}", shortKey(publicKey));
     auto answer = daemonPost("/remove_peer", removePeerRequestBody(publicKey));

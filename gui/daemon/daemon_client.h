@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "gui/daemon/peer_activity.h"
+#include "gui/daemon/route_report.h"
 #include "gui/net/http_transport.h"
 
 #include <expected>
@@ -100,6 +101,9 @@ public:
     // POST /routes: whether the daemon takes direct paths ("direct": true in a 200). An older daemon
     // (404), another answer or none: false.
     bool takesDirectPaths();
+
+    // POST /routes read (readRouteReport); none from an older daemon (404), another answer or none.
+    std::optional<RouteReport> routes();
 
     // POST /remove_peer with {"public_key"}; logs "[DEBUG] Quitando peer: pubkey=%s" and, when no answer
     // came, "[ERROR] Error quitando peer: %v". True exactly when the daemon no longer has the peer (200,

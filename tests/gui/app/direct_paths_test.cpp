@@ -21,7 +21,9 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 
 constexpr std::string_view kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
-constexpr std::string_view kRoutes = R"({"direct":true,"nat":"unknown","peers":[]})";
+constexpr std::string_view kRoutes =
+    R"({"direct":true,"nat":"hard","peers":[{"public_key":"QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=",)"
+    R"("path":"direct","endpoint":"192.168.1.20:51820","rtt_ms":3.2,"relay_rtt_ms":81.6,"path_changes":1}]})";
 
 struct Offer {
     const char* what;
@@ -106,7 +108,9 @@ TEST_P(DirectPaths, TheRecordAndTheDaemonGetCandidatesOnlyWhenAllOfferThem) {
     EXPECT_EQ(harness.daemon.requests("POST", "/routes").size(), setup.setting ? 1u : 0u)
         << "with direct paths turned off the daemon is not even asked";
 
+    ASSERT_TRUE(harness.eventually([&] { return !harness.events.named("sala:actualizada").empty(); }));
     if (!setup.handsCandidates) {
+        EXPECT_TRUE(harness.events.named("sala:rutas").empty()) << "the page shows what it always showed";
         EXPECT_EQ(candidatesHanded(), (std::vector<std::vector<std::string>>{{}}));
         EXPECT_EQ(harness.daemon.requests("POST", "/add_peer").at(0).body.find("candidates"), std::string::npos);
         return;
@@ -114,6 +118,11 @@ TEST_P(DirectPaths, TheRecordAndTheDaemonGetCandidatesOnlyWhenAllOfferThem) {
     // Loopback among its stated addresses is left out; the same candidates are not handed twice.
     const std::vector<std::string> first{"203.0.113.9:40000", "192.168.1.20:51820"};
     EXPECT_EQ(candidatesHanded(), (std::vector<std::vector<std::string>>{first}));
+    // The page learns each member's path from the daemon's "/routes".
+    ASSERT_TRUE(harness.eventually([&] { return !harness.events.named("sala:rutas").empty(); }));
+    EXPECT_EQ(harness.events.named("sala:rutas").at(0),
+              json::parse(R"({"nat":"estricto","miembros":[{"pubkey":")" + std::string(kKeyB) +
+                          R"(","ruta":"directo","latencia_ms":3.2}]})"));
     // A new mapping of the guest's NAT, as the relay saw it: handed again with it.
     moveGuest("203.0.113.9:40001");
     ASSERT_TRUE(harness.eventually([&] { return candidatesHanded().size() >= 2; }));

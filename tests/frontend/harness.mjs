@@ -176,7 +176,7 @@ export function useBrowser() {
   };
 }
 
-export const EVENTS = ["sala:actualizada", "sala:cerrada", "sala:progreso", "sala:reconectando"];
+export const EVENTS = ["sala:actualizada", "sala:cerrada", "sala:progreso", "sala:reconectando", "sala:rutas"];
 
 // Start-up has run: the events are subscribed and the session state has been asked for (the stub
 // answers at once, so the page has handled the answer before the next task).

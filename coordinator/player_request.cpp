@@ -61,8 +61,9 @@ ApiResult<void> readDirect(const nlohmann::json& object, PlayerInfo& player) {
         const std::optional<Endpoint> taken =
             address.is_string() ? localAddress(address.get_ref<const std::string&>()) : std::nullopt;
         if (!taken) {
-            return badRequest("Campo 'local_addresses' inválido: cada dirección debe ser una IPv4 privada o una "
-                              "IPv6 global con su puerto");
+            return badRequest(
+                "Campo 'local_addresses' inválido: cada dirección debe ser una IPv4 privada o una "
+                "IPv6 global con su puerto");
         }
         std::string text = formatEndpoint(*taken);
         if (std::ranges::find(player.localAddresses, text) == player.localAddresses.end()) {
@@ -86,10 +87,8 @@ ApiResult<PlayerInfo> parsePlayerRequest(std::string_view body) {
         bool required;
     };
     constexpr Field fields[] = {
-        {"pubkey", &PlayerInfo::pubkey, true},
-        {"nombre", &PlayerInfo::nombre, true},
-        {"endpoint", &PlayerInfo::endpoint, false},
-        {"endpoint_local", &PlayerInfo::endpointLocal, false},
+        {"pubkey", &PlayerInfo::pubkey, true},       {"nombre", &PlayerInfo::nombre, true},
+        {"endpoint", &PlayerInfo::endpoint, false},  {"endpoint_local", &PlayerInfo::endpointLocal, false},
         {"public_ip", &PlayerInfo::publicIp, false},
     };
     for (const Field& field : fields) {

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <cstring>
-#include <map>
 
 namespace quintarel::coordinator {
 

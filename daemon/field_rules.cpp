@@ -52,8 +52,7 @@ bool isDottedIPv4(std::string_view text) {
 
 bool isVirtualLanAddress(std::string_view text) {
     constexpr std::string_view kPrefix = "10.99.0.";
-    return isDottedIPv4(text) && text.starts_with(kPrefix) &&
-           isDecimalInRange(text.substr(kPrefix.size()), 3, 1, 254);
+    return isDottedIPv4(text) && text.starts_with(kPrefix) && isDecimalInRange(text.substr(kPrefix.size()), 3, 1, 254);
 }
 
 bool isHexKey(std::string_view text) {
@@ -101,9 +100,8 @@ bool isRelayHello(std::string_view text) {
         text = last ? std::string_view{} : text.substr(colon + 1);
     }
     const auto& [code, role, key, token] = fields;
-    bool codeOk = !code.empty() && code.size() <= 16 && std::all_of(code.begin(), code.end(), [](char c) {
-        return isDigit(c) || (c >= 'A' && c <= 'Z');
-    });
+    bool codeOk = !code.empty() && code.size() <= 16 &&
+                  std::all_of(code.begin(), code.end(), [](char c) { return isDigit(c) || (c >= 'A' && c <= 'Z'); });
     bool tokenOk = !token.empty() && token.size() <= 128 &&
                    std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
     return codeOk && (role == "HOST" || role == "CLIENTE") && decodePublicKey(key).has_value() && tokenOk;

@@ -33,8 +33,7 @@ std::optional<Endpoint> localAddress(std::string_view text) {
     if (endpoint->address.v6) {
         return (b[0] & 0xe0) == 0x20 ? endpoint : std::nullopt;
     }
-    const bool privateNetwork =
-        b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+    const bool privateNetwork = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
     return privateNetwork ? endpoint : std::nullopt;
 }
 

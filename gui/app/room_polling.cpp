@@ -102,8 +102,8 @@ void App::stopAllPolling() {
     // Each thread is joined as `tasks` goes away; a refresh in flight ends within the client's time limit.
 }
 
-void App::buclePolling(std::stop_token cancel, const std::string& code, const std::string& relayEndpoint,
-                       bool client, TunnelWatch tunnelWatch) {
+void App::buclePolling(std::stop_token cancel, const std::string& code, const std::string& relayEndpoint, bool client,
+                       TunnelWatch tunnelWatch) {
     Clock& clock = *deps_.clock;
     const auto period = deps_.pollPeriod;
     int failures = 0;
@@ -258,8 +258,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         foundMe = foundMe || isMe;
         peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice,
                                  direct ? directCandidates(player) : std::vector<std::string>{}});
-        snapshot.Miembros.push_back(
-            EstadoPeer{player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}});
+        snapshot.Miembros.push_back(EstadoPeer{
+            player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}});
     };
     if (host) {
         addMember(*host, "Host", "[DEBUG] Agregando host como peer");

@@ -159,9 +159,10 @@ Status readSettingsLines(std::istream& input, std::string_view origin, Settings&
         }
         auto known = std::ranges::find_if(kFields, [&](const SettingField& f) { return f.name.fileKey == key; });
         if (known == kFields.end()) {
-            return fail(fmt::format("{}: ajuste desconocido '{}' (se conocen: api_key, primary_host, secondary_addr, "
-                                    "public_ip_url, route_probe, direct_paths)",
-                                    where, key));
+            return fail(
+                fmt::format("{}: ajuste desconocido '{}' (se conocen: api_key, primary_host, secondary_addr, "
+                            "public_ip_url, route_probe, direct_paths)",
+                            where, key));
         }
         settings.*(known->field) = value;
     }

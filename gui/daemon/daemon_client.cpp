@@ -7,11 +7,11 @@
 #include "gui/protocol/jugador.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -223,8 +223,7 @@ bool DaemonClient::removePeer(std::string_view publicKey) {
         return false;
     }
     if (answer->status != 200) {
-        logf("[ERROR] El daemon no quitó el peer {} (status {}); se reintentará", shortKey(publicKey),
-             answer->status);
+        logf("[ERROR] El daemon no quitó el peer {} (status {}); se reintentará", shortKey(publicKey), answer->status);
         return false;
     }
     return true;

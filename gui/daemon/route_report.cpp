@@ -46,8 +46,8 @@ std::optional<RouteReport> readRouteReport(std::string_view body) {
         if (key.empty() || (path != "direct" && path != "searching" && path != "relay")) {
             continue;
         }
-        report.peers[std::move(key)] = PeerRoute{std::move(path), milliseconds(peer, "rtt_ms"),
-                                                 milliseconds(peer, "relay_rtt_ms")};
+        report.peers[std::move(key)] =
+            PeerRoute{std::move(path), milliseconds(peer, "rtt_ms"), milliseconds(peer, "relay_rtt_ms")};
     }
     return report;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/result.h"
-#include "gui/protocol/jugador.h"
 #include "gui/protocol/json_depth.h"
+#include "gui/protocol/jugador.h"
 
 #include <nlohmann/json.hpp>
 

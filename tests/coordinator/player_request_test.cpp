@@ -8,8 +8,9 @@ namespace {
 const std::string kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 TEST(PlayerRequest, ReadsTheRecordTheSessionClientSends) {
-    const auto player = parsePlayerRequest(R"({"pubkey":")" + kKey +
-                                           R"(","nombre":"Ana","endpoint":"","endpoint_local":"192.168.1.2:51820","public_ip":"0.0.0.0","otro":1})");
+    const auto player = parsePlayerRequest(
+        R"({"pubkey":")" + kKey +
+        R"(","nombre":"Ana","endpoint":"","endpoint_local":"192.168.1.2:51820","public_ip":"0.0.0.0","otro":1})");
     ASSERT_TRUE(player) << player.error().text;
     EXPECT_EQ(player->pubkey, kKey);
     EXPECT_EQ(player->publicKey[31], 31);
@@ -70,7 +71,8 @@ TEST(PlayerRequest, RefusesBadBodiesWithATextNamingTheFault) {
         {R"({"pubkey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8","nombre":"Ana"})", "'pubkey' inválido"},
         {R"({"pubkey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-_","nombre":"Ana"})", "'pubkey' inválido"},
         {R"({"pubkey":")" + kKey + R"(","nombre":")" + longName + R"("})", "'nombre' demasiado largo"},
-        {R"({"pubkey":")" + kKey + R"(","nombre":"A\u0001na"})", "'nombre' inválido: no puede contener caracteres de control"},
+        {R"({"pubkey":")" + kKey + R"(","nombre":"A\u0001na"})",
+         "'nombre' inválido: no puede contener caracteres de control"},
         {R"({"pubkey":")" + kKey + R"(","nombre":"Ana","endpoint":"1.2.3.4:5\n"})", "'endpoint' inválido"},
         {R"({"pubkey":")" + kKey + R"(","nombre":"Ana","public_ip":"\u007f"})", "'public_ip' inválido"},
         {R"({"pubkey":")" + kKey + R"(","nombre":"Ana","direct":"sí"})", "'direct' inválido"},

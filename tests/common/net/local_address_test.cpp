@@ -18,10 +18,10 @@ TEST(LocalAddress, TakesPrivateIpv4AndGlobalIpv6Only) {
         {"[2001:db8::5]:51820", true},
         {"[2a01:4f8::1]:1", true},
         {"[::ffff:192.168.1.20]:51820", true},
-        {"10.99.0.3:51820", false},      // the room's own addresses
+        {"10.99.0.3:51820", false},  // the room's own addresses
         {"10.99.1.3:51820", true},
-        {"172.32.0.1:51820", false},     // public
-        {"203.0.113.7:51820", false},    // public: the relay shows it already
+        {"172.32.0.1:51820", false},   // public
+        {"203.0.113.7:51820", false},  // public: the relay shows it already
         {"127.0.0.1:51820", false},
         {"169.254.1.1:51820", false},
         {"255.255.255.255:51820", false},

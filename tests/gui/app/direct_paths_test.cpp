@@ -129,19 +129,18 @@ TEST_P(DirectPaths, TheRecordAndTheDaemonGetCandidatesOnlyWhenAllOfferThem) {
     EXPECT_EQ(candidatesHanded().at(1), (std::vector<std::string>{"203.0.113.9:40001", "192.168.1.20:51820"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offers, DirectPaths,
-    ::testing::Values(Offer{"everyone offers them", true, true, true, true},
-                      Offer{"a service that offers nothing", true, true, false, false},
-                      Offer{"an older daemon", true, false, true, false},
-                      Offer{"only through the server", false, true, true, false}),
-    [](const ::testing::TestParamInfo<Offer>& param) {
-        std::string name;
-        for (const char* c = param.param.what; *c != '\0'; ++c) {
-            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Offers, DirectPaths,
+                         ::testing::Values(Offer{"everyone offers them", true, true, true, true},
+                                           Offer{"a service that offers nothing", true, true, false, false},
+                                           Offer{"an older daemon", true, false, true, false},
+                                           Offer{"only through the server", false, true, true, false}),
+                         [](const ::testing::TestParamInfo<Offer>& param) {
+                             std::string name;
+                             for (const char* c = param.param.what; *c != '\0'; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace quintarel::gui

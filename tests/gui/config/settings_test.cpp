@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 namespace quintarel::gui {
 namespace {
@@ -22,10 +22,8 @@ const std::string kValidFile =
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        file_ = dir_ / kSettingsFileName;
-    }
-    
+    void SetUp() override { file_ = dir_ / kSettingsFileName; }
+
     // Byte for byte: a text stream on Windows would turn each LF into CR LF.
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
 
@@ -71,8 +69,10 @@ TEST_F(SettingsTest, ReadsAFileWithAByteOrderMarkAndCrLf) {
 
 TEST_F(SettingsTest, EnvironmentOverridesEachSettingAndEmptyVariablesDoNot) {
     write(kValidFile);
-    env_ = {{"ORVIK_API_KEY", "other-key"},     {"ORVIK_PRIMARY_HOST", "api2.example.net:8443"},
-            {"ORVIK_SECONDARY_ADDR", "198.51.100.3"}, {"ORVIK_PUBLIC_IP_URL", ""},
+    env_ = {{"ORVIK_API_KEY", "other-key"},
+            {"ORVIK_PRIMARY_HOST", "api2.example.net:8443"},
+            {"ORVIK_SECONDARY_ADDR", "198.51.100.3"},
+            {"ORVIK_PUBLIC_IP_URL", ""},
             {"ORVIK_ROUTE_PROBE", "198.51.100.1:53"}};
     auto settings = load();
     ASSERT_TRUE(settings.has_value()) << settings.error();
@@ -84,8 +84,11 @@ TEST_F(SettingsTest, EnvironmentOverridesEachSettingAndEmptyVariablesDoNot) {
 }
 
 TEST_F(SettingsTest, EnvironmentAloneIsEnoughWithoutAFile) {
-    env_ = {{"ORVIK_API_KEY", "k"}, {"ORVIK_PRIMARY_HOST", "h.example"}, {"ORVIK_SECONDARY_ADDR", "192.0.2.1"},
-            {"ORVIK_PUBLIC_IP_URL", "https://ip.example/"}, {"ORVIK_ROUTE_PROBE", "192.0.2.2:80"}};
+    env_ = {{"ORVIK_API_KEY", "k"},
+            {"ORVIK_PRIMARY_HOST", "h.example"},
+            {"ORVIK_SECONDARY_ADDR", "192.0.2.1"},
+            {"ORVIK_PUBLIC_IP_URL", "https://ip.example/"},
+            {"ORVIK_ROUTE_PROBE", "192.0.2.2:80"}};
     EXPECT_TRUE(load().has_value());
 }
 
@@ -136,7 +139,9 @@ TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
         {"api_key k\n", "línea 1: se esperaba clave=valor"},
         // A BOM is taken only before the first line, where Notepad writes it.
         {"api_key=k\n\xEF\xBB\xBFprimary_host=h.example\n", "línea 2: ajuste desconocido"},
-        {"\xFF\xFE" "a", "está guardado en UTF-16; guárdelo como UTF-8"},
+        {"\xFF\xFE"
+         "a",
+         "está guardado en UTF-16; guárdelo como UTF-8"},
         {kValidFile + "api_key=with space\n", "api_key (ORVIK_API_KEY) no es válido"},
         {kValidFile + "primary_host=https://api.example.net\n", "primary_host (ORVIK_PRIMARY_HOST) no es válido"},
         {kValidFile + "secondary_addr=server.example\n", "secondary_addr (ORVIK_SECONDARY_ADDR) no es válido"},

@@ -225,16 +225,17 @@ TEST_F(DaemonClientTest, AddPeerAndDown) {
     writeToken("t");
     quintarel::testing::LogCapture logs;
     auto daemonClient = client(daemon.server.base());
-    EXPECT_TRUE(
-        daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820", "10.99.0.3"));
+    EXPECT_TRUE(daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820",
+                                               "10.99.0.3"));
     EXPECT_TRUE(daemonClient.agregarPeerDaemon("short", "198.51.100.7:51820", "10.99.0.4"));
     daemonClient.desactivarDaemon();
 
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, "/add_peer");
-    EXPECT_EQ(requests[0].body,
-              R"({"endpoint":"198.51.100.7:51820","public_key":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=","virtual_ip":"10.99.0.3"})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"endpoint":"198.51.100.7:51820","public_key":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=","virtual_ip":"10.99.0.3"})");
     EXPECT_EQ(requests[2].path, "/down");
     EXPECT_EQ(requests[2].body, "");
     EXPECT_FALSE(requests[2].contentType.has_value());
@@ -317,7 +318,8 @@ TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&daemonClient, t] {
             for (int i = 0; i < 5; ++i) {
-                daemonClient.agregarPeerDaemon("key" + std::to_string(t), "e:51820", "10.99.0." + std::to_string(i + 2));
+                daemonClient.agregarPeerDaemon("key" + std::to_string(t), "e:51820",
+                                               "10.99.0." + std::to_string(i + 2));
             }
         });
     }
@@ -333,8 +335,9 @@ TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
 
 TEST(DaemonBodies, MembersInOrder) {
     EXPECT_EQ(upRequestBody("ab", "10.99.0.1"), R"({"private_key":"ab","virtual_ip":"10.99.0.1"})");
-    EXPECT_EQ(upRequestBody("ab", "10.99.0.1", RelayHello{"192.0.2.10:51820", "Quintarel_HELLO:X"}),
-              R"({"private_key":"ab","virtual_ip":"10.99.0.1","relay":"192.0.2.10:51820","hello":"Quintarel_HELLO:X"})");
+    EXPECT_EQ(
+        upRequestBody("ab", "10.99.0.1", RelayHello{"192.0.2.10:51820", "Quintarel_HELLO:X"}),
+        R"({"private_key":"ab","virtual_ip":"10.99.0.1","relay":"192.0.2.10:51820","hello":"Quintarel_HELLO:X"})");
     // A relay whose name could not be resolved is left out: the daemon takes numeric endpoints only.
     for (const char* endpoint : {"relay.example.com:51820", "1e100.net:51820", "192.0.2.10", "192.0.2.256:51820",
                                  "192.0.2.10:0", "[2001:db8::1]:51820", ""}) {
@@ -343,8 +346,9 @@ TEST(DaemonBodies, MembersInOrder) {
             << endpoint;
     }
     EXPECT_EQ(peerRequestBody("e", "p", "v"), R"({"endpoint":"e","public_key":"p","virtual_ip":"v"})");
-    EXPECT_EQ(peerRequestBody("e", "p", "v", {"203.0.113.9:40000", "192.168.1.20:51820"}),
-              R"({"endpoint":"e","public_key":"p","virtual_ip":"v","candidates":["203.0.113.9:40000","192.168.1.20:51820"]})");
+    EXPECT_EQ(
+        peerRequestBody("e", "p", "v", {"203.0.113.9:40000", "192.168.1.20:51820"}),
+        R"({"endpoint":"e","public_key":"p","virtual_ip":"v","candidates":["203.0.113.9:40000","192.168.1.20:51820"]})");
     EXPECT_EQ(removePeerRequestBody("a+b/c="), R"({"public_key":"a+b/c="})");
 }
 

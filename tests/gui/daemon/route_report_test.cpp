@@ -30,9 +30,9 @@ TEST(RouteReport, TheNatInGamersWords) {
         bool publicAddress;
         const char* words;
     };
-    for (const Case& c : {Case{"easy", true, "abierto"}, Case{"easy", false, "moderado"},
-                          Case{"hard", false, "estricto"}, Case{"unknown", false, "desconocido"},
-                          Case{"", true, "desconocido"}}) {
+    for (const Case& c :
+         {Case{"easy", true, "abierto"}, Case{"easy", false, "moderado"}, Case{"hard", false, "estricto"},
+          Case{"unknown", false, "desconocido"}, Case{"", true, "desconocido"}}) {
         const auto report = readRouteReport(json{{"nat", c.nat}, {"peers", json::array()}}.dump());
         ASSERT_TRUE(report);
         EXPECT_EQ(routesEventData(*report, {}, c.publicAddress)["nat"], c.words) << c.nat;

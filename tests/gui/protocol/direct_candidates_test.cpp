@@ -13,9 +13,10 @@ TEST(DirectPaths, AMemberStatesThemOnlyWhenItTakesThem) {
     EXPECT_EQ(encodeJugadorReq(player).find("direct"), std::string::npos) << "the record every service knows";
     player.Direct = true;
     player.LocalAddresses = {"192.168.1.5:51820", "[2001:db8::5]:51820"};
-    EXPECT_EQ(encodeJugadorReq(player),
-              R"({"pubkey":"PK","nombre":"Ana","endpoint":"","endpoint_local":"192.168.1.5:51820","public_ip":"0.0.0.0",)"
-              R"("direct":true,"local_addresses":["192.168.1.5:51820","[2001:db8::5]:51820"]})");
+    EXPECT_EQ(
+        encodeJugadorReq(player),
+        R"({"pubkey":"PK","nombre":"Ana","endpoint":"","endpoint_local":"192.168.1.5:51820","public_ip":"0.0.0.0",)"
+        R"("direct":true,"local_addresses":["192.168.1.5:51820","[2001:db8::5]:51820"]})");
 }
 
 TEST(DirectPaths, TheServiceOffersThemWithATrueDirect) {

@@ -87,8 +87,10 @@ ApiResult<PlayerInfo> parsePlayerRequest(std::string_view body) {
         bool required;
     };
     constexpr Field fields[] = {
-        {"pubkey", &PlayerInfo::pubkey, true},       {"nombre", &PlayerInfo::nombre, true},
-        {"endpoint", &PlayerInfo::endpoint, false},  {"endpoint_local", &PlayerInfo::endpointLocal, false},
+        {"pubkey", &PlayerInfo::pubkey, true},
+        {"nombre", &PlayerInfo::nombre, true},
+        {"endpoint", &PlayerInfo::endpoint, false},
+        {"endpoint_local", &PlayerInfo::endpointLocal, false},
         {"public_ip", &PlayerInfo::publicIp, false},
     };
     for (const Field& field : fields) {

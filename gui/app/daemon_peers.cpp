@@ -2,8 +2,8 @@
 // answer as well as a plain read), every key the daemon was given that the room no longer lists is
 // removed, then every member the daemon lacks is handed to it, and so is every member whose direct
 // candidates differ from those it was handed with (a second "/add_peer" replaces them); a member who
-// comes back with the same key is handed again. An expelled member is removed at once by ExpulsarCliente, without waiting for
-// the next state. A refused add or removal leaves `given` as it was, so the next refresh tries again.
+// comes back with the same key is handed again. An expelled member is removed at once by
+// ExpulsarCliente, without waiting for the next state. A refused add or removal leaves `given` as it was, so the next refresh tries again.
 // An expelled key is kept off the daemon even when a state whose read began before the service
 // accepted the expulsion still lists it: such a state hands no peer; the next one hands the others. An
 // expulsion that lands while a state's peers are being handed is checked before each one, and once

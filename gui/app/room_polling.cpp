@@ -102,8 +102,8 @@ void App::stopAllPolling() {
     // Each thread is joined as `tasks` goes away; a refresh in flight ends within the client's time limit.
 }
 
-void App::buclePolling(std::stop_token cancel, const std::string& code, const std::string& relayEndpoint, bool client,
-                       TunnelWatch tunnelWatch) {
+void App::buclePolling(std::stop_token cancel, const std::string& code, const std::string& relayEndpoint,
+                       bool client, TunnelWatch tunnelWatch) {
     Clock& clock = *deps_.clock;
     const auto period = deps_.pollPeriod;
     int failures = 0;

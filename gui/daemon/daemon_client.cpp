@@ -7,11 +7,11 @@
 #include "gui/protocol/jugador.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
-#include <cctype>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -197,12 +197,8 @@ bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_vie
 }
 
 bool DaemonClient::takesDirectPaths() {
-    auto answer = daemonPost("/routes", std::nullopt);
-    if (!answer || answer->status != 200) {
-        return false;
-    }
-    const nlohmann::json routes = nlohmann::json::parse(answer->body, nullptr, false);
-    const bool direct = routes.is_object() && routes.value("direct", nlohmann::json()) == true;
+    const std::optional<RouteReport> report = routes();
+    const bool direct = report && report->direct;
     logf("[DEBUG] El daemon {} conexiones directas", direct ? "admite" : "no admite");
     return direct;
 }
@@ -223,7 +219,8 @@ bool DaemonClient::removePeer(std::string_view publicKey) {
         return false;
     }
     if (answer->status != 200) {
-        logf("[ERROR] El daemon no quitó el peer {} (status {}); se reintentará", shortKey(publicKey), answer->status);
+        logf("[ERROR] El daemon no quitó el peer {} (status {}); se reintentará", shortKey(publicKey),
+             answer->status);
         return false;
     }
     return true;

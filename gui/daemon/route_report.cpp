@@ -32,7 +32,9 @@ std::optional<RouteReport> readRouteReport(std::string_view body) {
     if (!listing.is_object()) {
         return std::nullopt;
     }
-    RouteReport report{text(listing, "nat"), {}};
+    const auto direct = listing.find("direct");
+    RouteReport report{
+        direct != listing.end() && direct->is_boolean() && direct->get<bool>(), text(listing, "nat"), {}};
     const auto peers = listing.find("peers");
     if (peers == listing.end() || !peers->is_array()) {
         return report;

@@ -18,9 +18,11 @@ struct PeerRoute {
     std::optional<double> relayRttMs;
 };
 
-// The daemon's "/routes": this computer's NAT as its probes saw it ("easy", "hard", "unknown") and
-// the peers by their Base64 public keys. Peers and values that do not read are left out.
+// The daemon's "/routes": whether it takes direct paths ("direct": true), this computer's NAT as its
+// probes saw it ("easy", "hard", "unknown") and the peers by their Base64 public keys. Peers and
+// values that do not read are left out.
 struct RouteReport {
+    bool direct = false;
     std::string nat;
     std::unordered_map<std::string, PeerRoute> peers;
 };

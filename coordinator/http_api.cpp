@@ -43,13 +43,19 @@ Response lookupsExhausted(std::chrono::seconds wait) {
     return tooMany("Demasiados códigos de sala inexistentes desde tu conexión; vuelve a intentarlo más tarde", wait);
 }
 
+// A member that takes direct paths is listed with its local addresses; the others as before.
 Json memberJson(const MemberView& member) {
-    return Json{{"pubkey", member.pubkey},
+    Json record{{"pubkey", member.pubkey},
                 {"nombre", member.nombre},
                 {"virtual_ip", member.virtualIp},
                 {"endpoint", member.endpoint},
                 {"endpoint_local", member.endpointLocal},
                 {"public_ip", member.publicIp}};
+    if (member.direct) {
+        record["direct"] = true;
+        record["local_addresses"] = member.localAddresses;
+    }
+    return record;
 }
 
 // A room placed on a relay of its own names it; the others leave the key out, as clients expect.
@@ -261,7 +267,8 @@ Response HttpApi::stateReply(std::string_view code, std::optional<std::uint64_t>
     Json reply{{"server_boot_id", bootId_},
                {"host", memberJson(room->host)},
                {"clientes", clientes},
-               {"cambios", room->cambios}};
+               {"cambios", room->cambios},
+               {"direct", true}};
     withRelay(reply, room->relay);
     return json(reply);
 }

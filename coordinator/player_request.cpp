@@ -1,6 +1,7 @@
 #include "coordinator/player_request.h"
 
 #include "common/encoding.h"
+#include "common/net/local_address.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,40 @@ std::expected<std::optional<std::string>, ApiError> textField(const nlohmann::js
         return badRequest(std::string("Campo '") + key + "' inválido: no puede contener caracteres de control");
     }
     return text;
+}
+
+// "direct" and "local_addresses": a member that takes direct paths names the addresses its tunnel
+// may be reached at besides the one the relay learns; a member that does not names none.
+ApiResult<void> readDirect(const nlohmann::json& object, PlayerInfo& player) {
+    const auto direct = object.find("direct");
+    if (direct == object.end()) {
+        return {};
+    }
+    if (!direct->is_boolean()) {
+        return badRequest("Campo 'direct' inválido: debe ser true o false");
+    }
+    player.direct = direct->get<bool>();
+    const auto addresses = object.find("local_addresses");
+    if (!player.direct || addresses == object.end()) {
+        return {};
+    }
+    if (!addresses->is_array() || addresses->size() > kMaxLocalAddresses) {
+        return badRequest("Campo 'local_addresses' inválido: debe ser una lista de hasta 4 direcciones");
+    }
+    for (const nlohmann::json& address : *addresses) {
+        const std::optional<Endpoint> taken =
+            address.is_string() ? localAddress(address.get_ref<const std::string&>()) : std::nullopt;
+        if (!taken) {
+            return badRequest(
+                "Campo 'local_addresses' inválido: cada dirección debe ser una IPv4 privada o una "
+                "IPv6 global con su puerto");
+        }
+        std::string text = formatEndpoint(*taken);
+        if (std::ranges::find(player.localAddresses, text) == player.localAddresses.end()) {
+            player.localAddresses.push_back(std::move(text));
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -76,6 +111,9 @@ ApiResult<PlayerInfo> parsePlayerRequest(std::string_view body) {
         return badRequest("Campo 'pubkey' inválido: debe ser una clave pública de 32 bytes en Base64");
     }
     std::ranges::copy(*key, player.publicKey.begin());
+    if (ApiResult<void> direct = readDirect(object, player); !direct) {
+        return std::unexpected(direct.error());
+    }
     return player;
 }
 

@@ -13,11 +13,18 @@ namespace {
 
 using nlohmann::json;
 
+// "direct" and "local_addresses" only for a member that takes direct paths, so that what an older
+// instance wrote reads the same.
 json encodeMember(const StoredMember& member) {
-    return json{{"pubkey", member.pubkey},      {"nombre", member.nombre},
-                {"endpoint", member.endpoint},  {"endpoint_local", member.endpointLocal},
-                {"public_ip", member.publicIp}, {"source", member.source},
-                {"octet", member.lastOctet},    {"udp", toHex(member.udpTokenHash)}};
+    json encoded{{"pubkey", member.pubkey},      {"nombre", member.nombre},
+                 {"endpoint", member.endpoint},  {"endpoint_local", member.endpointLocal},
+                 {"public_ip", member.publicIp}, {"source", member.source},
+                 {"octet", member.lastOctet},    {"udp", toHex(member.udpTokenHash)}};
+    if (member.direct) {
+        encoded["direct"] = true;
+        encoded["local_addresses"] = member.localAddresses;
+    }
+    return encoded;
 }
 
 bool readHash(const json& text, TokenHash& hash) {
@@ -38,6 +45,8 @@ Result<StoredMember> decodeMember(const json& object, const std::map<std::string
                         .endpoint = object.at("endpoint").get<std::string>(),
                         .endpointLocal = object.at("endpoint_local").get<std::string>(),
                         .publicIp = object.at("public_ip").get<std::string>(),
+                        .direct = false,
+                        .localAddresses = {},
                         .source = object.at("source").get<std::string>(),
                         .lastOctet = object.at("octet").get<std::uint8_t>(),
                         .udpTokenHash = {},
@@ -45,6 +54,10 @@ Result<StoredMember> decodeMember(const json& object, const std::map<std::string
                         .lastSeen = {}};
     if (!readHash(object.at("udp"), member.udpTokenHash)) {
         return fail("hash de token inválido de " + member.pubkey);
+    }
+    member.direct = object.value("direct", false);
+    if (member.direct) {
+        member.localAddresses = object.at("local_addresses").get<std::vector<std::string>>();
     }
     if (auto binding = bindings.find(member.pubkey); binding != bindings.end()) {
         const json bound = json::parse(binding->second);

@@ -58,17 +58,27 @@ std::expected<void, HelloRefusal> RoomTable::acceptHello(const Endpoint& from, c
         senders_.erase(previous);
         if (other != nullptr) {
             other->relayEndpoint.reset();
-            persist(*otherRoom);
+            bindingMoved(*otherRoom, *other);
         }
     }
     forgetEndpoint(*member);
     member->relayEndpoint = from;
     member->lastSeen = now;
     senders_[from] = Sender{room->code, member->id};
-    // Queued, not waited for: a binding lost in a crash comes back with the member's next hello.
-    persist(*room);
+    bindingMoved(*room, *member);
     logf("[RELAY] Sala {}: {} {} en {}", room->code, hello.role, shortKey(member->pubkey), formatEndpoint(from));
     return {};
+}
+
+void RoomTable::bindingMoved(Room& room, const Member& member) {
+    // The others' direct paths start from the address the relay sees, so a member that takes them
+    // changes the room; a binding of any other member is queued, not waited for: one lost in a crash
+    // comes back with the member's next hello.
+    if (member.direct) {
+        markChanged(room);
+    } else {
+        persist(room);
+    }
 }
 
 std::optional<Endpoint> RoomTable::route(const Endpoint& from, std::span<const std::uint8_t> datagram) {

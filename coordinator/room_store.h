@@ -31,6 +31,9 @@ struct StoredMember {
     std::string endpoint;
     std::string endpointLocal;
     std::string publicIp;
+    // Whether it takes direct paths, and its local addresses then.
+    bool direct = false;
+    std::vector<std::string> localAddresses;
     std::string source;
     std::uint8_t lastOctet = 0;
     TokenHash udpTokenHash{};

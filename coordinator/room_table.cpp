@@ -432,6 +432,8 @@ RoomTable::Member RoomTable::makeMember(const PlayerInfo& player, std::uint8_t l
                   .endpoint = player.endpoint,
                   .endpointLocal = player.endpointLocal,
                   .publicIp = player.publicIp,
+                  .direct = player.direct,
+                  .localAddresses = player.localAddresses,
                   .source = player.source,
                   .lastOctet = lastOctet,
                   .udpTokenHash = hashToken(udpToken),
@@ -520,6 +522,8 @@ RoomTable::Member RoomTable::restored(const StoredMember& member, const Handshak
                   .endpoint = member.endpoint,
                   .endpointLocal = member.endpointLocal,
                   .publicIp = member.publicIp,
+                  .direct = member.direct,
+                  .localAddresses = member.localAddresses,
                   .source = member.source,
                   .lastOctet = member.lastOctet,
                   .udpTokenHash = member.udpTokenHash,
@@ -539,6 +543,8 @@ StoredMember RoomTable::stored(const Member& member, Clock::TimePoint now,
         .endpoint = member.endpoint,
         .endpointLocal = member.endpointLocal,
         .publicIp = member.publicIp,
+        .direct = member.direct,
+        .localAddresses = member.localAddresses,
         .source = member.source,
         .lastOctet = member.lastOctet,
         .udpTokenHash = member.udpTokenHash,
@@ -669,7 +675,9 @@ MemberView RoomTable::view(const Member& member) {
                       virtualIpFor(member.lastOctet),
                       member.relayEndpoint ? formatEndpoint(*member.relayEndpoint) : member.endpoint,
                       member.endpointLocal,
-                      member.publicIp};
+                      member.publicIp,
+                      member.direct,
+                      member.localAddresses};
 }
 
 }  // namespace quintarel::coordinator

@@ -62,6 +62,10 @@ struct PlayerInfo {
     std::string endpoint;
     std::string endpointLocal;
     std::string publicIp;
+    // It takes direct paths ("direct": true), and the addresses its tunnel may be reached at besides
+    // the one the relay sees, as localAddress takes them; none unless it takes direct paths.
+    bool direct = false;
+    std::vector<std::string> localAddresses;
     // Where the request came from, as the quotas count sources (an IPv4 address or an IPv6 /64);
     // filled in by the API, not sent.
     std::string source;
@@ -82,6 +86,8 @@ struct MemberView {
     std::string endpoint;
     std::string endpointLocal;
     std::string publicIp;
+    bool direct = false;
+    std::vector<std::string> localAddresses;
 };
 
 struct CreatedRoom {
@@ -194,6 +200,8 @@ private:
         std::string endpoint;
         std::string endpointLocal;
         std::string publicIp;
+        bool direct = false;
+        std::vector<std::string> localAddresses;
         std::string source;
         std::uint8_t lastOctet = 0;
         TokenHash udpTokenHash{};
@@ -349,6 +357,9 @@ private:
     // With the lock held: forgets who sends from the member's relay address, unless another member
     // has taken that address since.
     void forgetEndpoint(const Member& member);
+    // With the lock held, after `member`'s relay binding changed: queued for the store, and a change
+    // of the room when the member takes direct paths.
+    void bindingMoved(Room& room, const Member& member);
 
     const Clock& clock_;
     const RoomLimits limits_;

@@ -74,6 +74,11 @@ CREATE TABLE schema_history (
 CREATE UNIQUE INDEX members_by_key ON members (code, pubkey);
 CREATE UNIQUE INDEX members_by_octet ON members (code, last_octet);
 )",
+    // 3: whether a member takes direct paths, and its local addresses then (space-separated).
+    R"(
+ALTER TABLE members ADD COLUMN direct INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE members ADD COLUMN local_addresses TEXT NOT NULL DEFAULT '';
+)",
 };
 
 struct CloseDatabase {
@@ -126,6 +131,19 @@ bool readTime(sqlite3_stmt* statement, int column, std::chrono::system_clock::ti
     return true;
 }
 
+// The words of a space-separated list; none for an empty text.
+std::vector<std::string> splitWords(std::string_view list) {
+    std::vector<std::string> words;
+    while (!list.empty()) {
+        const std::size_t space = list.find(' ');
+        if (space != 0) {
+            words.emplace_back(list.substr(0, space));
+        }
+        list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    return words;
+}
+
 bool readHash(sqlite3_stmt* statement, int column, TokenHash& hash) {
     if (sqlite3_column_bytes(statement, column) != static_cast<int>(hash.size())) {
         return false;
@@ -176,7 +194,8 @@ public:
                  std::pair{&putMember_,
                            "INSERT INTO members (code, position, pubkey, nombre, endpoint, "
                            "endpoint_local, public_ip, source, last_octet, udp_token_hash, "
-                           "relay_endpoint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+                           "relay_endpoint, direct, local_addresses) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
                  std::pair{&dropRoom_, "DELETE FROM rooms WHERE code = ?1"},
                  std::pair{&dropMembers_, "DELETE FROM members WHERE code = ?1"},
                  std::pair{&putLastChange_, "UPDATE state SET last_change = MAX(last_change, ?1)"},
@@ -232,7 +251,8 @@ public:
 
         Statement memberRows;
         if (Status prepared = prepare("SELECT code, position, pubkey, nombre, endpoint, endpoint_local, public_ip, "
-                                      "source, last_octet, udp_token_hash, relay_endpoint FROM members "
+                                      "source, last_octet, udp_token_hash, relay_endpoint, direct, local_addresses "
+                                      "FROM members "
                                       "ORDER BY code, position",
                                       memberRows);
             !prepared) {
@@ -249,6 +269,8 @@ public:
                                 .endpoint = text(row, 4),
                                 .endpointLocal = text(row, 5),
                                 .publicIp = text(row, 6),
+                                .direct = false,
+                                .localAddresses = {},
                                 .source = text(row, 7),
                                 .lastOctet = static_cast<std::uint8_t>(sqlite3_column_int(row, 8)),
                                 .udpTokenHash = {},
@@ -263,6 +285,8 @@ public:
                 }
                 member.relayEndpoint = *bound;
             }
+            member.direct = sqlite3_column_int(row, 11) != 0;
+            member.localAddresses = splitWords(text(row, 12));
             if (sqlite3_column_int(row, 1) == 0) {
                 room->second.host = std::move(member);
             } else {
@@ -434,6 +458,9 @@ private:
         } else {
             sqlite3_bind_null(put, 11);
         }
+        sqlite3_bind_int(put, 12, member.direct ? 1 : 0);
+        const std::string addresses = fmt::format("{}", fmt::join(member.localAddresses, " "));
+        bindText(13, addresses);
         return run(put);
     }
 

@@ -9,7 +9,7 @@
 namespace quintarel::coordinator {
 
 // The schema this build writes; a database with a newer one is refused.
-inline constexpr int kStoreSchemaVersion = 2;
+inline constexpr int kStoreSchemaVersion = 3;
 
 // The rooms in an SQLite file, in WAL mode, created with its schema when missing. An older schema is
 // migrated forward after a copy of the file as it was, PATH.bak-<its version>. A file that is not such

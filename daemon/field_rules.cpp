@@ -1,8 +1,8 @@
 #include "daemon/field_rules.h"
 
 #include "common/encoding.h"
+#include "common/net/local_address.h"
 #include "common/platform/inet.h"
-#include "daemon/wireguard/address.h"
 
 #include <algorithm>
 #include <array>
@@ -80,12 +80,7 @@ std::optional<Endpoint> directCandidate(std::string_view text) {
         return std::nullopt;
     }
     auto endpoint = parseEndpoint(text);
-    if (!endpoint) {
-        return std::nullopt;
-    }
-    const auto& b = endpoint->address.bytes;
-    bool virtualLan = !endpoint->address.v6 && b[0] == 10 && b[1] == 99 && b[2] == 0;
-    return wireguard::directlyReachable(endpoint->address) && !virtualLan ? endpoint : std::nullopt;
+    return endpoint && isDirectCandidate(*endpoint) ? endpoint : std::nullopt;
 }
 
 bool isRelayHello(std::string_view text) {

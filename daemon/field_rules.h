@@ -26,10 +26,7 @@ bool isHexKey(std::string_view text);
 // from 1 to 65535 without leading zeros; nothing else.
 bool isNumericEndpoint(std::string_view text);
 
-// A numeric endpoint (isNumericEndpoint) where a peer may be reached directly: never loopback,
-// unspecified, broadcast, multicast, IPv6 link-local or reserved, nor one of the room's own virtual
-// addresses (10.99.0.0/24), so that no token holder can aim the probes at this computer, the tunnel
-// or a whole link.
+// A numeric endpoint (isNumericEndpoint) where a peer may be reached directly (isDirectCandidate).
 std::optional<Endpoint> directCandidate(std::string_view text);
 
 // "Quintarel_HELLO:<room code>:<HOST|CLIENTE>:<public key>:<token>": a room code of 1 to 16 capital

@@ -4,6 +4,7 @@ add_library(orvik_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app/startup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/public_ip_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/local_ip.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app/local_addresses.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/server_selection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/room_creation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app/room_leave.cpp

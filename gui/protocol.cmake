@@ -6,6 +6,7 @@ add_library(orvik_protocol STATIC
   ${CMAKE_CURRENT_LIST_DIR}/protocol/coordinator_urls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/json_depth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/room_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol/direct_candidates.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/replies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol/hello.cpp
 )

@@ -167,6 +167,9 @@ class Member:
         self.addr = f"10.77.{index}.2"
         self.daemon: Process | None = None
         self.client: HeadlessClient | None = None
+        # The lab's members route to each other, so their daemons would find direct paths; the suites
+        # that test the relay keep everything on it ("only through the server").
+        self.direct_paths = "off"
         if programs is None:
             programs = {program: lab.bin_dir / program for program in ("quintarel-daemon", "orvik-gui")}
         for name_in_folder, source in programs.items():
@@ -217,10 +220,11 @@ class Member:
         return env
 
     def setting_values(self) -> dict:
-        """The five settings of the desktop program, by their keys in orvik-gui.conf."""
+        """The settings of the desktop program, by their keys in orvik-gui.conf."""
         public_ip = f"http://{self.coord_addr}:8000/ip" if self.lab.plain_http else f"https://{SERVER_NAME}/ip"
         return {"api_key": self.lab.api_key, "primary_host": SERVER_NAME, "secondary_addr": self.coord_addr,
-                "public_ip_url": public_ip, "route_probe": f"{self.coord_addr}:80"}
+                "public_ip_url": public_ip, "route_probe": f"{self.coord_addr}:80",
+                "direct_paths": self.direct_paths}
 
     def start_daemon(self, backend: str | None = None) -> Process:
         """The member's daemon; `backend` "wireguard-go" runs its tunnel on that program instead of the

@@ -18,23 +18,6 @@ std::array<std::uint8_t, 18> endpointBytes(const Endpoint& endpoint, std::size_t
     return out;
 }
 
-bool directlyReachable(const IpAddress& address) {
-    const IpAddress plain = unmapped(address);
-    const auto& b = plain.bytes;
-    if (plain.v6) {
-        bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
-        bool loopback = std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
-        bool multicast = b[0] == 0xff;
-        bool linkLocal = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-        return !(unspecified || loopback || multicast || linkLocal);
-    }
-    bool thisNetwork = b[0] == 0;
-    bool loopback = b[0] == 127;
-    bool multicastOrReserved = b[0] >= 224;  // 240.0.0.0/4 and 255.255.255.255 included
-    bool linkLocal = b[0] == 169 && b[1] == 254;
-    return !(thisNetwork || loopback || multicastOrReserved || linkLocal);
-}
-
 Prefix makePrefix(const IpAddress& address, std::uint8_t length) {
     Prefix prefix{address, length};
     for (std::size_t i = 0; i < prefix.address.bytes.size(); ++i) {

@@ -30,11 +30,6 @@ std::optional<Prefix> parsePrefix(std::string_view text);
 std::string formatPrefix(const Prefix& prefix);
 Prefix makePrefix(const IpAddress& address, std::uint8_t length);
 
-// Whether a peer may be reached directly at `address` (IPv4-mapped read as IPv4): never loopback,
-// unspecified, this network (0.0.0.0/8), broadcast, multicast, reserved (240.0.0.0/4) or link-local,
-// so that no probe is ever aimed at this computer or at a whole link.
-bool directlyReachable(const IpAddress& address);
-
 // The addresses of an IP packet and its length as its header gives it.
 struct PacketAddresses {
     IpAddress source;

@@ -1,6 +1,7 @@
 #include "daemon/wireguard/engine.h"
 
 #include "common/encoding.h"
+#include "common/net/local_address.h"
 #include "common/sodium.h"
 #include "common/wireguard/messages.h"
 #include "daemon/wireguard/probe.h"

@@ -199,6 +199,9 @@ private:
     std::optional<ResultadoConexion> beginOperation(std::optional<OperationGuard>& guard,
                                                     const std::stop_token& closing, std::string_view notResponding);
     void emitStep(std::string_view step);
+    // `player` states direct paths with this computer's local addresses when the setting allows them
+    // and the daemon takes them.
+    void offerDirectPaths(JugadorReq& player);
     // The relay a create or join reply placed the room on, when it names one; the server's own
     // otherwise.
     static std::string relayFor(const Destination& destination, const std::string& placed);
@@ -279,11 +282,15 @@ private:
         std::string endpoint;
         std::string virtualIP;
         std::string_view notice;  // logged before it is handed
+        // Where the daemon may try it directly; none unless this session, the service and the member
+        // all take direct paths.
+        std::vector<std::string> candidates;
     };
     // The daemon's peers of a session (daemon_peers.cpp).
     struct DaemonPeers {
-        // The keys the daemon was given and has not confirmed removed.
-        std::unordered_set<std::string> given;
+        // The keys the daemon was given and has not confirmed removed, each with the candidates it was
+        // given with: other candidates in a later state hand the member again.
+        std::unordered_map<std::string, std::vector<std::string>> given;
         // Expulsions the service accepted: a room state read before one may still list the member.
         std::uint64_t expulsions = 0;
         // Each expelled key with the number of its expulsion: a state read before it hands that key to
@@ -294,6 +301,9 @@ private:
     // `expulsionsBefore` expulsions had been accepted; this member's key is never handed.
     void syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomPeer>& members, const std::string& ownKey,
                          std::uint64_t expulsionsBefore);
+    // Sends the page "sala:rutas" with the path the daemon's "/routes" shows for each of `peers` but
+    // this member; nothing when the daemon gives no report.
+    void reportRoutes(const std::stop_token& cancel, const std::vector<RoomPeer>& peers, const std::string& ownKey);
     // Marks each member online or not from the daemon's peers; this member is online while the session is.
     void markOnline(std::vector<EstadoPeer>& members);
     // Takes an expelled member off the daemon at once; `session` is the session's cancel token.
@@ -336,6 +346,9 @@ private:
     std::string relayIP_;
     std::string serverBootID_;
     std::string servidorActual_;
+    // This member stated in its record that it takes direct paths (the setting allows them and the
+    // daemon takes them).
+    bool directSession_ = false;
     std::vector<PollTask> pollTasks_;
     DaemonPeers daemonPeers_;
     // Orders a tunnel raised again by the polling task before the "/down" of its session's end, so

@@ -1,8 +1,9 @@
 // The daemon's peers follow the room. After each room state the polling task has read (a watch's
 // answer as well as a plain read), every key the daemon was given that the room no longer lists is
-// removed, then every member the daemon lacks is handed to it; a member who comes back with the same
-// key is handed again. An expelled member is removed at once by ExpulsarCliente, without waiting for
-// the next state. A refused add or removal leaves `given` as it was, so the next refresh tries again.
+// removed, then every member the daemon lacks is handed to it, and so is every member whose direct
+// candidates differ from those it was handed with (a second "/add_peer" replaces them); a member who
+// comes back with the same key is handed again. An expelled member is removed at once by
+// ExpulsarCliente, without waiting for the next state. A refused add or removal leaves `given` as it was, so the next refresh tries again.
 // An expelled key is kept off the daemon even when a state whose read began before the service
 // accepted the expulsion still lists it: such a state hands no peer; the next one hands the others. An
 // expulsion that lands while a state's peers are being handed is checked before each one, and once
@@ -30,25 +31,26 @@ void App::syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomP
         std::unordered_set<std::string_view> listed;
         for (const RoomPeer& member : members) {
             const bool first = listed.insert(member.pubkey).second;
-            if (first && !mayPredateAnExpulsion && member.pubkey != ownKey &&
-                !daemonPeers_.given.contains(member.pubkey)) {
+            const auto given = daemonPeers_.given.find(member.pubkey);
+            const bool current = given != daemonPeers_.given.end() && given->second == member.candidates;
+            if (first && !mayPredateAnExpulsion && member.pubkey != ownKey && !current) {
                 missing.push_back(&member);
             }
         }
-        for (const std::string& key : daemonPeers_.given) {
+        for (const auto& [key, candidates] : daemonPeers_.given) {
             if (!listed.contains(key)) {
                 gone.push_back(key);
             }
         }
     }
 
-    auto record = [&](const std::string& key, bool handed) {
+    auto record = [&](const std::string& key, bool handed, const std::vector<std::string>& candidates = {}) {
         std::lock_guard lock(mu());
         if (cancel.stop_requested()) {
             return;
         }
         if (handed) {
-            daemonPeers_.given.insert(key);
+            daemonPeers_.given[key] = candidates;
         } else {
             daemonPeers_.given.erase(key);
         }
@@ -78,7 +80,7 @@ void App::syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomP
             }
         }
         logf("{}", member->notice);
-        if (!daemon_->agregarPeerDaemon(member->pubkey, member->endpoint, member->virtualIP)) {
+        if (!daemon_->agregarPeerDaemon(member->pubkey, member->endpoint, member->virtualIP, member->candidates)) {
             continue;
         }
         bool expelledMeanwhile = false;
@@ -87,10 +89,10 @@ void App::syncDaemonPeers(const std::stop_token& cancel, const std::vector<RoomP
             expelledMeanwhile = expelledSince(member->pubkey);
         }
         if (!expelledMeanwhile) {
-            record(member->pubkey, true);
+            record(member->pubkey, true, member->candidates);
         } else if (!daemon_->removePeer(member->pubkey)) {
             // Left among the given keys, so the next refresh takes it off.
-            record(member->pubkey, true);
+            record(member->pubkey, true, member->candidates);
         }
     }
 }

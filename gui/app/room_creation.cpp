@@ -12,6 +12,7 @@
 // in one hold, so the room, its hellos, its clean-up and the session's later requests all go to one
 // server, even when the server is switched while the operation runs.
 #include "gui/app/app.h"
+#include "gui/app/local_addresses.h"
 
 #include "common/encoding.h"
 #include "common/logger.h"
@@ -120,6 +121,18 @@ std::string App::relayFor(const Destination& destination, const std::string& pla
     return placed;
 }
 
+void App::offerDirectPaths(JugadorReq& player) {
+    if (!deps_.settings.directPaths) {
+        logf("[INFO] Conexiones directas desactivadas: todo va por el servidor");
+        return;
+    }
+    if (!daemon_->takesDirectPaths()) {
+        return;
+    }
+    player.Direct = true;
+    player.LocalAddresses = directLocalAddresses(localIP_, kTunnelPort);
+}
+
 App::Destination App::currentDestination() {
     std::lock_guard lock(mu());
     return Destination{apiBase_, relayIP_, shared_->myPublicIP};
@@ -154,6 +167,7 @@ ResultadoConexion App::CrearMundo(const std::string& userName) {
     }
     const Destination destination = currentDestination();
     JugadorReq player = makeJugadorReq(pubKey_, userName, localIP_, destination.publicIP);
+    offerDirectPaths(player);
     logf("[DEBUG] Creando sala en {}/crear", destination.apiBase);
     emitStep(kRoomStep);
 
@@ -186,6 +200,10 @@ ResultadoConexion App::CrearMundo(const std::string& userName) {
                        room->virtualIP, userName, pubKey_, tunnel->relay.endpoint});
     std::stop_source poll = recordSession(destination.apiBase, room->codigo, room->virtualIP, userName, kRoleHost,
                                           room->adminToken, pubKey_);
+    {
+        std::lock_guard lock(mu());
+        directSession_ = player.Direct;
+    }
     startPolling(std::move(poll), room->codigo, tunnel->relay.endpoint, false, {}, *tunnel);
     logf("[INFO] Sala creada con éxito: {}, VIP: {}", room->codigo, room->virtualIP);
     return ResultadoConexion{.OK = true, .Codigo = room->codigo, .VirtualIP = room->virtualIP, .Error = {}};
@@ -200,6 +218,7 @@ ResultadoConexion App::UnirseAMundo(const std::string& givenCode, const std::str
     const std::string code = normalizedCode(givenCode);
     const Destination destination = currentDestination();
     JugadorReq player = makeJugadorReq(pubKey_, userName, localIP_, destination.publicIP);
+    offerDirectPaths(player);
     logf("[DEBUG] Uniendo a sala {} en {}/unirse", code, destination.apiBase);
     emitStep(kRoomStep);
 
@@ -232,6 +251,10 @@ ResultadoConexion App::UnirseAMundo(const std::string& givenCode, const std::str
                        userName, pubKey_, tunnel->relay.endpoint});
     std::stop_source poll =
         recordSession(destination.apiBase, code, room->virtualIP, userName, kRoleClient, "", pubKey_);
+    {
+        std::lock_guard lock(mu());
+        directSession_ = player.Direct;
+    }
 
     jugadorServidor host = normalizarJugador(room->host, kRoleHost);
     std::string hostEndpoint = elegirEndpoint(tunnel->relay.endpoint, host);

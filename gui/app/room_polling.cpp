@@ -29,6 +29,7 @@
 #include "common/logger.h"
 #include "gui/app/hole_punch.h"
 #include "gui/protocol/coordinator_urls.h"
+#include "gui/protocol/direct_candidates.h"
 #include "gui/protocol/room_state.h"
 
 namespace quintarel::gui {
@@ -61,7 +62,9 @@ void App::startPolling(std::stop_source cancel, std::string code, std::string re
     {
         // Before the task runs: its first refresh must not hand these again.
         std::lock_guard lock(mu());
-        daemonPeers_.given.insert(initialKeys.begin(), initialKeys.end());
+        for (std::string& key : initialKeys) {
+            daemonPeers_.given.emplace(std::move(key), std::vector<std::string>{});
+        }
     }
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread([this, token = cancel.get_token(), code = std::move(code), relay = std::move(relayEndpoint),
@@ -149,6 +152,27 @@ void App::buclePolling(std::stop_token cancel, const std::string& code, const st
     }
 }
 
+void App::reportRoutes(const std::stop_token& cancel, const std::vector<RoomPeer>& peers, const std::string& ownKey) {
+    const std::optional<RouteReport> report = daemon_->routes();
+    if (!report) {
+        return;
+    }
+    std::vector<std::string> keys;
+    for (const RoomPeer& peer : peers) {
+        if (peer.pubkey != ownKey) {
+            keys.push_back(peer.pubkey);
+        }
+    }
+    bool publicAddress = false;
+    {
+        std::lock_guard lock(mu());
+        publicAddress = !localIP_.empty() && localIP_ == shared_->myPublicIP;
+    }
+    if (!cancel.stop_requested()) {
+        emit(kRoomRoutesEvent, routesEventData(*report, keys, publicAddress));
+    }
+}
+
 bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string& code,
                                 const std::string& relayEndpoint, bool client, std::optional<std::uint64_t>& changes) {
     std::string apiBase;
@@ -214,12 +238,14 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
     }
 
     std::string ownKey;
+    bool direct = false;
     {
         std::lock_guard lock(mu());
         if (cancel.stop_requested() || !sesionActiva_) {
             return true;
         }
         ownKey = pubKeyActual_;
+        direct = directSession_ && offersDirectPaths(*state);
     }
 
     EstadoSala snapshot{code, {}};
@@ -230,7 +256,8 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         logf("[DEBUG] {}: pubkey={} endpoint={} vip={}", label, shortKey(player.Pubkey), endpoint, player.VirtualIP);
         const bool isMe = player.Pubkey == ownKey;
         foundMe = foundMe || isMe;
-        peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice});
+        peers.push_back(RoomPeer{player.Pubkey, endpoint, player.VirtualIP, notice,
+                                 direct ? directCandidates(player) : std::vector<std::string>{}});
         snapshot.Miembros.push_back(EstadoPeer{
             player.Pubkey, player.Nombre, player.VirtualIP, std::move(endpoint), player.Rol, isMe, {}, {}, {}});
     };
@@ -246,6 +273,9 @@ bool App::refrescarSalaCompleta(const std::stop_token& cancel, const std::string
         if (!cancel.stop_requested()) {
             markOnline(snapshot.Miembros);
             emit(kRoomUpdatedEvent, snapshot.toJson());
+        }
+        if (direct) {
+            reportRoutes(cancel, peers, ownKey);
         }
         return true;
     }

@@ -105,6 +105,15 @@ bool isIPv4AndPort(std::string_view text) {
            isPort(text.substr(colon + 1));
 }
 
+// "on" or "off", as the file or the environment gives it.
+Status readDirectPaths(std::string_view value, Settings& settings) {
+    if (value != "on" && value != "off") {
+        return fail(invalid(kDirectPathsSetting, "se espera on u off"));
+    }
+    settings.directPaths = value == "on";
+    return {};
+}
+
 Status parseFile(const std::filesystem::path& file, Settings& settings) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
@@ -142,11 +151,18 @@ Status readSettingsLines(std::istream& input, std::string_view origin, Settings&
         }
         std::string key = trimmed(std::string_view(content).substr(0, equals));
         std::string value = trimmed(std::string_view(content).substr(equals + 1));
+        if (key == kDirectPathsSetting.fileKey) {
+            if (Status read = readDirectPaths(value, settings); !read) {
+                return fail(where + ": " + read.error());
+            }
+            continue;
+        }
         auto known = std::ranges::find_if(kFields, [&](const SettingField& f) { return f.name.fileKey == key; });
         if (known == kFields.end()) {
-            return fail(fmt::format("{}: ajuste desconocido '{}' (se conocen: api_key, primary_host, secondary_addr, "
-                                    "public_ip_url, route_probe)",
-                                    where, key));
+            return fail(
+                fmt::format("{}: ajuste desconocido '{}' (se conocen: api_key, primary_host, secondary_addr, "
+                            "public_ip_url, route_probe, direct_paths)",
+                            where, key));
         }
         settings.*(known->field) = value;
     }
@@ -180,6 +196,11 @@ Result<Settings> loadSettings(const std::filesystem::path& file, const Environme
     for (const auto& field : kFields) {
         if (auto value = environment(field.name.envVar); value && !trimmed(*value).empty()) {
             settings.*(field.field) = trimmed(*value);
+        }
+    }
+    if (auto value = environment(kDirectPathsSetting.envVar); value && !trimmed(*value).empty()) {
+        if (Status read = readDirectPaths(trimmed(*value), settings); !read) {
+            return fail(read.error());
         }
     }
     for (const auto& field : kFields) {

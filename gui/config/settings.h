@@ -11,13 +11,17 @@
 
 namespace quintarel::gui {
 
-// The five settings of orvik-gui. None has a built-in value.
+// The settings of orvik-gui. The first five have no built-in value; `directPaths` is on unless the
+// file or the environment turns it off.
 struct Settings {
     std::string apiKey;         // "X-API-Key" of every request of the shared HTTP client
     std::string primaryHost;    // DNS name of the primary coordination server (optionally host:port)
     std::string secondaryAddr;  // IPv4 address of the secondary coordination server
     std::string publicIpUrl;    // HTTP(S) URL answering a GET with the caller's public IP
     std::string routeProbe;     // IPv4 address and port that getLocalIP connects a UDP socket to
+    // Direct paths to the other members where the service and the daemon offer them; off: only
+    // through the server (its relay), as with a service that offers none.
+    bool directPaths = true;
 };
 
 inline constexpr std::string_view kSettingsFileName = "orvik-gui.conf";
@@ -32,6 +36,8 @@ inline constexpr SettingName kPrimaryHostSetting{"primary_host", "ORVIK_PRIMARY_
 inline constexpr SettingName kSecondaryAddrSetting{"secondary_addr", "ORVIK_SECONDARY_ADDR"};
 inline constexpr SettingName kPublicIpUrlSetting{"public_ip_url", "ORVIK_PUBLIC_IP_URL"};
 inline constexpr SettingName kRouteProbeSetting{"route_probe", "ORVIK_ROUTE_PROBE"};
+// "on" or "off"; optional.
+inline constexpr SettingName kDirectPathsSetting{"direct_paths", "ORVIK_DIRECT_PATHS"};
 
 // Looks an environment variable up; none when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;

@@ -6,6 +6,7 @@
 #include "common/up_cause.h"
 #include "gui/protocol/jugador.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -89,11 +90,15 @@ std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtu
     return encode(body);
 }
 
-std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP) {
+std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP,
+                            const std::vector<std::string>& candidates) {
     nlohmann::ordered_json body;
     body["endpoint"] = std::string(endpoint);
     body["public_key"] = std::string(publicKey);
     body["virtual_ip"] = std::string(virtualIP);
+    if (!candidates.empty()) {
+        body["candidates"] = candidates;
+    }
     return encode(body);
 }
 
@@ -173,9 +178,13 @@ UpStatus DaemonClient::activarDaemon(std::string_view virtualIP, std::string_vie
     return {};
 }
 
-bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP) {
+bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP,
+                                     const std::vector<std::string>& candidates) {
     logf("[DEBUG] Agregando peer: pubkey={} endpoint={} vip={}", shortKey(publicKey), endpoint, virtualIP);
-    auto answer = daemonPost("/add_peer", peerRequestBody(endpoint, publicKey, virtualIP));
+    if (!candidates.empty()) {
+        logf("[DEBUG] Caminos directos de {}: {}", shortKey(publicKey), fmt::join(candidates, " "));
+    }
+    auto answer = daemonPost("/add_peer", peerRequestBody(endpoint, publicKey, virtualIP, candidates));
     if (!answer) {
         logf("[ERROR] Error agregando peer: {}", answer.error());
         return false;
@@ -185,6 +194,21 @@ bool DaemonClient::agregarPeerDaemon(std::string_view publicKey, std::string_vie
         return false;
     }
     return true;
+}
+
+bool DaemonClient::takesDirectPaths() {
+    const std::optional<RouteReport> report = routes();
+    const bool direct = report && report->direct;
+    logf("[DEBUG] El daemon {} conexiones directas", direct ? "admite" : "no admite");
+    return direct;
+}
+
+std::optional<RouteReport> DaemonClient::routes() {
+    auto answer = daemonPost("/routes", std::nullopt);
+    if (!answer || answer->status != 200) {
+        return std::nullopt;
+    }
+    return readRouteReport(answer->body);
 }
 
 bool DaemonClient::removePeer(std::string_view publicKey) {

@@ -2,6 +2,7 @@
 
 #include "common/result.h"
 #include "gui/daemon/peer_activity.h"
+#include "gui/daemon/route_report.h"
 #include "gui/net/http_transport.h"
 
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quintarel::gui {
 
@@ -90,9 +92,18 @@ public:
     UpStatus activarDaemon(std::string_view virtualIP, std::string_view privateKeyHex,
                            const std::optional<RelayHello>& relay = std::nullopt);
 
-    // POST /add_peer with {"endpoint","public_key","virtual_ip"}; logs the debug line and, when no
-    // answer came, "[ERROR] Error agregando peer: %v". True exactly when the daemon accepted the peer (200).
-    bool agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP);
+    // POST /add_peer with {"endpoint","public_key","virtual_ip"} and the peer's direct `candidates`
+    // when there are any; logs the debug line and, when no answer came, "[ERROR] Error agregando peer:
+    // %v". True exactly when the daemon accepted the peer (200).
+    bool agregarPeerDaemon(std::string_view publicKey, std::string_view endpoint, std::string_view virtualIP,
+                           const std::vector<std::string>& candidates = {});
+
+    // POST /routes: whether the daemon takes direct paths ("direct": true in a 200). An older daemon
+    // (404), another answer or none: false.
+    bool takesDirectPaths();
+
+    // POST /routes read (readRouteReport); none from an older daemon (404), another answer or none.
+    std::optional<RouteReport> routes();
 
     // POST /remove_peer with {"public_key"}; logs "[DEBUG] Quitando peer: pubkey=%s" and, when no answer
     // came, "[ERROR] Error quitando peer: %v". True exactly when the daemon no longer has the peer (200,
@@ -122,8 +133,10 @@ private:
 std::string upRequestBody(std::string_view privateKeyHex, std::string_view virtualIP,
                           const std::optional<RelayHello>& relay = std::nullopt);
 
-// The body of "/add_peer": {"endpoint": ..., "public_key": ..., "virtual_ip": ...}, members in that order.
-std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP);
+// The body of "/add_peer": {"endpoint": ..., "public_key": ..., "virtual_ip": ...}, members in that order,
+// then "candidates" when there are any (a daemon without direct paths gets the body it always got).
+std::string peerRequestBody(std::string_view endpoint, std::string_view publicKey, std::string_view virtualIP,
+                            const std::vector<std::string>& candidates = {});
 
 // The body of "/remove_peer": {"public_key": ...}.
 std::string removePeerRequestBody(std::string_view publicKey);

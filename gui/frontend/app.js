@@ -31,6 +31,9 @@ const desktopState = {
   trayCode: "",
 };
 
+// Each member's path by public key, from "sala:rutas"; empty with a daemon that reports none.
+const memberPaths = new Map();
+
 const tips = [
   "Las salas duran 8 horas desde que se crean. Pasado ese tiempo, el Host deberá crear una sala nueva.",
   "El código de sala tiene 4 caracteres. Compártelo solo con quien quieras invitar a tu red.",
@@ -534,19 +537,40 @@ function memberIP(entry) {
 
 const ROUTES = { directa: "directa", relay: "vía servidor" };
 
+const PATHS = { directo: "Directo", servidor: "Por el servidor" };
+
+function delayText(delay) {
+  return typeof delay === "number" && Number.isFinite(delay) && delay >= 0 ? Math.round(delay) + " ms" : "";
+}
+
+// The path "sala:rutas" reported for a member: "Directo · 3 ms", "Por el servidor · 82 ms" or
+// "Buscando conexión directa…"; empty for a path it does not know.
+function pathText(route) {
+  if (route.ruta === "buscando") return "Buscando conexión directa…";
+  if (!Object.hasOwn(PATHS, route.ruta)) return "";
+  const delay = delayText(route.latencia_ms);
+  return delay ? PATHS[route.ruta] + " · " + delay : PATHS[route.ruta];
+}
+
 // The member's link as the session client reports it, when it does: online or not, the delay and
-// the path. Keys it does not send add nothing to the row.
+// the path, the path "sala:rutas" reported taking the place of the snapshot's. Keys it does not send
+// add nothing to the row.
 function linkStatus(entry) {
   const online = typeof entry.en_linea === "boolean" ? entry.en_linea : null;
+  const route = isOwn(entry) ? undefined : memberPaths.get(entry.pubkey);
+  const path = route ? pathText(route) : "";
   const parts = [];
   if (online !== null) parts.push(online ? "en línea" : "sin conexión");
-  if (online !== false) {
-    const delay = entry.latencia_ms;
-    if (typeof delay === "number" && Number.isFinite(delay) && delay >= 0) parts.push(Math.round(delay) + " ms");
+  if (online !== false && path) {
+    parts.push(path);
+  } else if (online !== false) {
+    const delay = delayText(entry.latencia_ms);
+    if (delay) parts.push(delay);
     if (Object.hasOwn(ROUTES, entry.ruta)) parts.push(ROUTES[entry.ruta]);
   }
   if (parts.length === 0) return "";
-  const state = online === null ? "" : online ? " peer-link--on" : " peer-link--off";
+  const kind = online !== false && path ? ` peer-path--${route.ruta}` : "";
+  const state = (online === null ? "" : online ? " peer-link--on" : " peer-link--off") + kind;
   const dot = online === null ? "" : '<span class="peer-link-dot" aria-hidden="true"></span>';
   return `<span class="peer-link${state}">${dot}${escapeHtml(parts.join(" · "))}</span>`;
 }
@@ -845,6 +869,8 @@ function showConnected() {
 }
 
 function resetState() {
+  memberPaths.clear();
+  showNat("");
   pageState.conectado = false;
   pageState.codigo = "";
   pageState.virtualIP = "";
@@ -1182,6 +1208,29 @@ function onSalaReconectando(data) {
   setStatus("reconnecting");
 }
 
+const NAT_TYPES = { abierto: "NAT abierto", moderado: "NAT moderado", estricto: "NAT estricto", desconocido: "desconocido" };
+
+// This computer's NAT in the connection panel; the row stays hidden while no report came.
+function showNat(nat) {
+  const row = $("panel-nat-row");
+  if (!row) return;
+  const known = Object.hasOwn(NAT_TYPES, nat);
+  $("panel-nat").textContent = known ? NAT_TYPES[nat] : EMPTY;
+  row.classList.toggle("hidden", !known);
+}
+
+// Each member's path and this computer's NAT, as the daemon's routes show them. A daemon without
+// them sends nothing, and the rows stay as the snapshots draw them.
+function onSalaRutas(data) {
+  if (!isRecord(data) || !pageState.conectado) return;
+  memberPaths.clear();
+  for (const m of Array.isArray(data.miembros) ? data.miembros : []) {
+    if (isRecord(m) && typeof m.pubkey === "string") memberPaths.set(m.pubkey, m);
+  }
+  showNat(typeof data.nat === "string" ? data.nat : "");
+  renderMembers();
+}
+
 function subscribeEvents() {
   const runtime = window.runtime;
   if (!runtime || typeof runtime.EventsOn !== "function") {
@@ -1194,6 +1243,7 @@ function subscribeEvents() {
   runtime.EventsOn("sala:reconectando", onSalaReconectando);
   runtime.EventsOn("ventana:cerrar", onVentanaCerrar);
   runtime.EventsOn("bandeja:desconectar", onBandejaDesconectar);
+  runtime.EventsOn("sala:rutas", onSalaRutas);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,8 @@ JugadorReq makeJugadorReq(std::string_view pubKey, std::string_view nombre, std:
         .Endpoint = {},
         .EndpointLocal = std::string(localIP) + ":51820",
         .PublicIP = std::string(publicIP),
+        .Direct = false,
+        .LocalAddresses = {},
     };
 }
 
@@ -20,6 +22,10 @@ nlohmann::ordered_json toJson(const JugadorReq& jugador) {
     object["endpoint"] = jugador.Endpoint;
     object["endpoint_local"] = jugador.EndpointLocal;
     object["public_ip"] = jugador.PublicIP;
+    if (jugador.Direct) {
+        object["direct"] = true;
+        object["local_addresses"] = jugador.LocalAddresses;
+    }
     return object;
 }
 
@@ -35,7 +41,7 @@ jugadorServidor normalizarJugador(const nlohmann::json& objeto, std::string_view
         auto found = objeto.find(key);
         return found != objeto.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
-    return jugadorServidor{
+    jugadorServidor jugador{
         .Pubkey = text("pubkey"),
         .Nombre = text("nombre"),
         .VirtualIP = text("virtual_ip"),
@@ -43,7 +49,23 @@ jugadorServidor normalizarJugador(const nlohmann::json& objeto, std::string_view
         .PublicIP = text("public_ip"),
         .Endpoint = text("endpoint"),
         .Rol = std::string(rol),
+        .Direct = false,
+        .LocalAddresses = {},
     };
+    if (!objeto.is_object()) {
+        return jugador;
+    }
+    const auto direct = objeto.find("direct");
+    jugador.Direct = direct != objeto.end() && direct->is_boolean() && direct->get<bool>();
+    const auto addresses = objeto.find("local_addresses");
+    if (jugador.Direct && addresses != objeto.end() && addresses->is_array()) {
+        for (const auto& address : *addresses) {
+            if (address.is_string()) {
+                jugador.LocalAddresses.push_back(address.get<std::string>());
+            }
+        }
+    }
+    return jugador;
 }
 
 std::string_view shortKey(std::string_view key) {

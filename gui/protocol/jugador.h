@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quintarel::gui {
 
@@ -17,6 +18,10 @@ struct JugadorReq {
     std::string Endpoint{};       // always empty
     std::string EndpointLocal{};  // local IP + ":51820"
     std::string PublicIP{};       // public IP, "0.0.0.0" when unknown
+    // This member takes direct paths, and the local addresses with the tunnel's port it may be reached
+    // at; sent only when `Direct`, so a record without them is the one every service knows.
+    bool Direct = false;
+    std::vector<std::string> LocalAddresses{};
 };
 
 // The record of a member filled from its fields: Endpoint empty, EndpointLocal "%s:51820" of `localIP`.
@@ -24,7 +29,7 @@ JugadorReq makeJugadorReq(std::string_view pubKey, std::string_view nombre, std:
                           std::string_view publicIP);
 
 // The JSON object with "pubkey", "nombre", "endpoint", "endpoint_local", "public_ip", in that order,
-// every value a string.
+// every value a string; then, for a member taking direct paths, "direct": true and "local_addresses".
 nlohmann::ordered_json toJson(const JugadorReq& jugador);
 
 // The JSON text sent as the request body. Bytes that are not valid UTF-8 become U+FFFD instead of
@@ -40,13 +45,17 @@ struct jugadorServidor {
     std::string PublicIP{};
     std::string Endpoint{};
     std::string Rol{};
+    // The member takes direct paths ("direct": true), with the "local_addresses" it stated.
+    bool Direct = false;
+    std::vector<std::string> LocalAddresses{};
 
     bool operator==(const jugadorServidor&) const = default;
 };
 
 // Reads a player record: each of "pubkey", "nombre", "virtual_ip", "endpoint_local", "public_ip" and
 // "endpoint" that is a JSON string gives its field; anything else (missing, null, number, ...) gives
-// an empty field. Nothing is trimmed or validated and reading never fails, whatever `objeto` is.
+// an empty field; "direct" counts only when it is true, and "local_addresses" then gives its texts.
+// Nothing is trimmed or validated and reading never fails, whatever `objeto` is.
 jugadorServidor normalizarJugador(const nlohmann::json& objeto, std::string_view rol);
 
 // The first eight characters of a key (the whole key when shorter), for debug lines.

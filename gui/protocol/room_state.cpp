@@ -41,6 +41,11 @@ std::optional<std::uint64_t> changeCounterOf(const nlohmann::json& estado) {
     return found->get<std::uint64_t>();
 }
 
+bool offersDirectPaths(const nlohmann::json& estado) {
+    const auto found = estado.find("direct");
+    return found != estado.end() && found->is_boolean() && found->get<bool>();
+}
+
 std::optional<jugadorServidor> hostOf(const nlohmann::json& estado) {
     if (!estado.is_object()) {
         return std::nullopt;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/result.h"
-#include "gui/protocol/jugador.h"
 #include "gui/protocol/json_depth.h"
+#include "gui/protocol/jugador.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +26,10 @@ std::string bootIdOf(const nlohmann::json& estado);
 // "cambios", the room's change counter, when it is a non-negative JSON integer. A server that sends it
 // offers the room watch (see watchURL); one that does not is polled on the plain period.
 std::optional<std::uint64_t> changeCounterOf(const nlohmann::json& estado);
+
+// Whether the service offers direct paths between members: "direct" is true. One that does not gets
+// no record stating them, and its members' daemons no candidates.
+bool offersDirectPaths(const nlohmann::json& estado);
 
 // The "host" member read with the role "HOST", when it is a JSON object.
 std::optional<jugadorServidor> hostOf(const nlohmann::json& estado);

@@ -57,6 +57,28 @@ TEST_F(HttpApiTest, CreateJoinAndStateCarryWhatTheSessionClientReads) {
     }
 }
 
+TEST_F(HttpApiTest, TheStateOffersDirectPathsAndListsLocalAddressesOfMembersTakingThem) {
+    const std::string code = create(host)["codigo"];
+    const KeyPair luis = generateKeyPair();
+    nlohmann::json record = nlohmann::json::parse(recordFor(luis, "Luis"));
+    record["direct"] = true;
+    record["local_addresses"] = {"192.168.1.10:51820", "[2001:db8::5]:51820"};
+    okJson(client->Post(("/unirse/" + code).c_str(), record.dump(), "application/json"));
+    record["pubkey"] = toBase64(generateKeyPair().publicKey);
+    record["local_addresses"] = {"127.0.0.1:51820"};
+    const auto refused = client->Post(("/unirse/" + code).c_str(), record.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+
+    const Json room = okJson(state(code));
+    EXPECT_EQ(room["direct"], true);
+    EXPECT_FALSE(room["host"].contains("direct"));
+    EXPECT_FALSE(room["host"].contains("local_addresses")) << "a member that did not ask shows what it did before";
+    ASSERT_EQ(room["clientes"].size(), 1u);
+    EXPECT_EQ(room["clientes"][0]["direct"], true);
+    EXPECT_EQ(room["clientes"][0]["local_addresses"], Json::array({"192.168.1.10:51820", "[2001:db8::5]:51820"}));
+}
+
 TEST_F(HttpApiTest, ARoomPlacedOnARelayOfItsOwnNamesItInEveryReply) {
     CoordinatorOptions options;
     options.quotas = testing::unlimitedQuotas();

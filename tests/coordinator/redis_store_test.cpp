@@ -29,6 +29,8 @@ StoredMember member(std::string pubkey, std::uint8_t octet, std::optional<Endpoi
                         .endpoint = "198.51.100.4:51820",
                         .endpointLocal = "192.168.1.10:51820",
                         .publicIp = "198.51.100.4",
+                        .direct = false,
+                        .localAddresses = {},
                         .source = "198.51.100.4",
                         .lastOctet = octet,
                         .udpTokenHash = hashToken("udp-" + std::to_string(octet)),
@@ -92,6 +94,8 @@ TEST_F(RedisStoreTest, EveryKindOfChangeComesBackAndTheBootIdIsSetOnce) {
     StoredRoom kept = room("ABCD", 6);
     kept.clients = {member("guest-key", 2, testing::endpoint("203.0.113.9", 40000)),
                     member("other-key", 3, testing::endpoint("2001:db8::7", 41000))};
+    kept.clients[1].direct = true;
+    kept.clients[1].localAddresses = {"192.168.1.10:51820", "[2001:db8::5]:51820"};
     const auto now = kept.created + 1h;
     const StoredIndex fresh = entry(7, now);
     std::string bootId;

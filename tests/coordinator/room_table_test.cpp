@@ -219,6 +219,53 @@ TEST_F(RoomTableTest, AKeyOnlyLeaveComesFromTheMembersSourceOrItsRelayAddress) {
     EXPECT_EQ(rooms.state(room.codigo).error().status, 404);
 }
 
+TEST_F(RoomTableTest, TheRelayAddressOfAMemberTakingDirectPathsChangesTheRoom) {
+    const CreatedRoom room = createRoom();
+    const auto member = [&](bool direct) {
+        const KeyPair keys = generateKeyPair();
+        PlayerInfo player = playerFor(keys, "x");
+        player.direct = direct;
+        if (direct) {
+            player.localAddresses = {"192.168.1.10:51820"};
+        }
+        const JoinedRoom joined = *rooms.join(room.codigo, player);
+        return Hello{room.codigo, "CLIENTE", toBase64(keys.publicKey), joined.udpToken};
+    };
+    const Hello luis = member(true);
+    const Hello eva = member(false);
+    std::vector<std::string> changed;
+    rooms.setChangeListener([&](std::string_view code) { changed.emplace_back(code); });
+    const auto cambios = [&] { return rooms.state(room.codigo)->cambios; };
+
+    struct Step {
+        const char* what;
+        Hello hello;
+        Endpoint from;
+        bool changes;
+    };
+    const Step steps[] = {
+        {"a direct member's first hello", luis, testing::peer("203.0.113.9", 40000), true},
+        {"the same address again", luis, testing::peer("203.0.113.9", 40000), false},
+        {"a new mapping of its NAT", luis, testing::peer("203.0.113.9", 40001), true},
+        {"a member without direct paths", eva, testing::peer("198.51.100.7", 50000), false},
+        {"and its new mapping", eva, testing::peer("198.51.100.7", 50001), false},
+    };
+    for (const Step& step : steps) {
+        const std::uint64_t before = cambios();
+        changed.clear();
+        ASSERT_TRUE(rooms.acceptHello(step.from, step.hello)) << step.what;
+        EXPECT_EQ(cambios() != before, step.changes) << step.what;
+        EXPECT_EQ(changed.size(), step.changes ? 1u : 0u) << step.what;
+    }
+    const RoomView state = *rooms.state(room.codigo);
+    ASSERT_EQ(state.clientes.size(), 2u);
+    EXPECT_TRUE(state.clientes[0].direct);
+    EXPECT_EQ(state.clientes[0].endpoint, "203.0.113.9:40001");
+    EXPECT_EQ(state.clientes[0].localAddresses, std::vector<std::string>{"192.168.1.10:51820"});
+    EXPECT_FALSE(state.clientes[1].direct);
+    EXPECT_FALSE(state.host.direct);
+}
+
 TEST_F(RoomTableTest, CloseAndExpelNeedTheRoomsAdminToken) {
     const CreatedRoom room = createRoom();
     const CreatedRoom other = createRoom();

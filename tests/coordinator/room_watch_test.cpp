@@ -47,7 +47,7 @@ protected:
 
 TEST_F(RoomWatchTest, ThePlainReadCarriesTheCounterAndEveryChangeMovesIt) {
     const Json first = okJson(state(code));
-    EXPECT_EQ(first.size(), 4u) << first;
+    EXPECT_EQ(first.size(), 5u) << first;
     const std::uint64_t before = first["cambios"];
     EXPECT_EQ(okJson(state(code))["cambios"], before) << "reading changes nothing";
     const KeyPair luis = generateKeyPair();

@@ -33,6 +33,8 @@ StoredMember member(std::string pubkey, std::uint8_t octet, std::optional<Endpoi
                         .endpoint = "198.51.100.4:51820",
                         .endpointLocal = "192.168.1.10:51820",
                         .publicIp = "198.51.100.4",
+                        .direct = false,
+                        .localAddresses = {},
                         .source = "198.51.100.4",
                         .lastOctet = octet,
                         .udpTokenHash = hashToken("udp-" + std::to_string(octet)),
@@ -87,6 +89,8 @@ TEST_F(SqliteStoreTest, EveryKindOfChangeComesBackAfterReopening) {
     StoredRoom kept = room("ABCD", 3);
     kept.clients = {member("guest-key", 2, testing::endpoint("203.0.113.9", 40000)),
                     member("other-key", 3, testing::endpoint("2001:db8::7", 41000))};
+    kept.clients[1].direct = true;
+    kept.clients[1].localAddresses = {"192.168.1.10:51820", "[2001:db8::5]:51820"};
     const auto now = kept.created + 1h;
     const StoredIndex fresh = entry(7, now);
     {
@@ -157,7 +161,8 @@ int schemaVersion(const std::filesystem::path& path) {
 
 // What the first version of the schema had: the later tables and indexes dropped again.
 constexpr const char* kBackToTheFirstSchema =
-    "DROP TABLE schema_history; DROP INDEX members_by_key; DROP INDEX members_by_octet; PRAGMA user_version = 1";
+    "DROP TABLE schema_history; DROP INDEX members_by_key; DROP INDEX members_by_octet; "
+    "ALTER TABLE members DROP COLUMN direct; ALTER TABLE members DROP COLUMN local_addresses; PRAGMA user_version = 1";
 
 // Why the store at `path` cannot be used: at opening, or at loading what it holds.
 std::string refusal(const std::filesystem::path& path) {

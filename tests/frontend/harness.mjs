@@ -179,7 +179,7 @@ export function useBrowser() {
 
 // Sorted, as the stub lists them.
 export const EVENTS = ["bandeja:desconectar", "sala:actualizada", "sala:cerrada", "sala:progreso", "sala:reconectando",
-  "ventana:cerrar"];
+  "sala:rutas", "ventana:cerrar"];
 
 // Start-up has run: the events are subscribed and the session state has been asked for (the stub
 // answers at once, so the page has handled the answer before the next task).

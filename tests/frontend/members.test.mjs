@@ -361,3 +361,72 @@ describe("expel", () => {
     assert.equal((await calls(page, "ExpulsarCliente")).length, 0);
   });
 });
+
+describe("paths from the daemon's routes", () => {
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll("#peers-list .peer-row:not(.peer-row--you)")]
+    .map((r) => [r.querySelector(".peer-name").textContent, r.querySelector(".peer-link")?.textContent ?? null]));
+  const own = member("Ana", "10.99.0.1", "HOST", true, { pubkey: PUBKEY, en_linea: true });
+  const miembros = [own,
+    member("Bea", "10.99.0.2", "CLIENTE", false, { en_linea: true, ruta: "relay" }),
+    member("Caro", "10.99.0.3", "CLIENTE", false, { en_linea: true, ruta: "relay" }),
+    member("Dani", "10.99.0.4", "CLIENTE", false, { en_linea: true, ruta: "relay" }),
+    member("Eva", "10.99.0.5", "CLIENTE", false, { en_linea: false })];
+  const nat = (page) => page.evaluate(() => ({
+    hidden: document.getElementById("panel-nat-row").classList.contains("hidden"),
+    text: document.getElementById("panel-nat").textContent,
+  }));
+
+  test("each row says which path its member is on, and the panel the NAT type", async () => {
+    const page = await session.open();
+    await createRoom(page, "Ana");
+    await emit(page, "sala:actualizada", { codigo: "AB12", miembros });
+    assert.deepEqual(await nat(page), { hidden: true, text: "—" }, "no report: the panel as before");
+    await emit(page, "sala:rutas", {
+      nat: "moderado",
+      miembros: [
+        { pubkey: "Bea-key", ruta: "directo", latencia_ms: 3.2 },
+        { pubkey: "Caro-key", ruta: "servidor", latencia_ms: 81.6 },
+        { pubkey: "Dani-key", ruta: "buscando" },
+        { pubkey: "Eva-key", ruta: "servidor", latencia_ms: 90 },
+      ],
+    });
+    assert.deepEqual(await rows(page), [
+      ["Bea", "en línea · Directo · 3 ms"],
+      ["Caro", "en línea · Por el servidor · 82 ms"],
+      ["Dani", "en línea · Buscando conexión directa…"],
+      ["Eva", "sin conexión"],
+    ]);
+    assert.deepEqual(await nat(page), { hidden: false, text: "NAT moderado" });
+    // The next snapshot keeps the paths; the next report replaces them.
+    await emit(page, "sala:actualizada", { codigo: "AB12", miembros });
+    assert.equal((await rows(page))[0][1], "en línea · Directo · 3 ms");
+    await emit(page, "sala:rutas", { nat: "estricto", miembros: [{ pubkey: "Bea-key", ruta: "servidor" }] });
+    assert.deepEqual((await rows(page)).slice(0, 2),
+      [["Bea", "en línea · Por el servidor"], ["Caro", "en línea · vía servidor"]]);
+    assert.deepEqual(await nat(page), { hidden: false, text: "NAT estricto" });
+  });
+
+  const natCases = [
+    ["abierto", "NAT abierto"], ["moderado", "NAT moderado"], ["estricto", "NAT estricto"],
+    ["desconocido", "desconocido"],
+  ];
+  for (const [kind, words] of natCases) {
+    test(`the NAT "${kind}" reads "${words}"`, async () => {
+      const page = await session.open();
+      await createRoom(page, "Ana");
+      await emit(page, "sala:rutas", { nat: kind, miembros: [] });
+      assert.deepEqual(await nat(page), { hidden: false, text: words });
+    });
+  }
+
+  test("a report outside a session, or of an unknown kind, changes nothing", async () => {
+    const page = await session.open();
+    await emit(page, "sala:rutas", { nat: "moderado", miembros: [{ pubkey: "Bea-key", ruta: "directo" }] });
+    assert.deepEqual(await nat(page), { hidden: true, text: "—" });
+    await createRoom(page, "Ana");
+    await emit(page, "sala:actualizada", { codigo: "AB12", miembros });
+    await emit(page, "sala:rutas", { nat: "<b>x</b>", miembros: [{ pubkey: "Bea-key", ruta: "<b>x</b>" }, 7] });
+    assert.equal((await rows(page))[0][1], "en línea · vía servidor");
+    assert.deepEqual(await nat(page), { hidden: true, text: "—" });
+  });
+});

@@ -37,6 +37,7 @@ add_executable(orvik_session_tests
   ${ORVIK_APP_TESTS}/room_leave_test.cpp
   ${ORVIK_APP_TESTS}/session_resume_test.cpp
   ${ORVIK_APP_TESTS}/room_polling_test.cpp
+  ${ORVIK_APP_TESTS}/direct_paths_test.cpp
   ${ORVIK_APP_TESTS}/deep_answer_test.cpp
   ${ORVIK_APP_TESTS}/shared_room_test.cpp
 )

@@ -6,6 +6,7 @@ set(ORVIK_CORE_TESTS ${CMAKE_CURRENT_LIST_DIR})
 add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/protocol/url_encoding_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/jugador_test.cpp
+  ${ORVIK_CORE_TESTS}/protocol/direct_candidates_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/room_state_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/replies_test.cpp
   ${ORVIK_CORE_TESTS}/protocol/robustness_test.cpp
@@ -14,6 +15,7 @@ add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/servers/relay_endpoint_test.cpp
   ${ORVIK_CORE_TESTS}/config/settings_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/peer_activity_test.cpp
+  ${ORVIK_CORE_TESTS}/daemon/route_report_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/up_cause_sentence_test.cpp
 )
 target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)

@@ -131,7 +131,8 @@ AppDependencies AppHarness::dependencies() {
                              .primaryHost = std::string(kPrimaryHost),
                              .secondaryAddr = std::string(kSecondaryAddr),
                              .publicIpUrl = publicIpUrl,
-                             .routeProbe = "127.0.0.1:80"};
+                             .routeProbe = "127.0.0.1:80",
+                             .directPaths = directPaths};
     deps.sharedHttpClient = [timeout = httpTimeout, slot = interceptor_] {
         return std::make_shared<InterceptingTransport>(makeSharedHttpClient(std::string(kApiKey), timeout), [slot] {
             std::lock_guard lock(slot->mu);

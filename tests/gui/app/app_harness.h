@@ -117,6 +117,8 @@ public:
     std::chrono::system_clock::time_point wallNow{std::chrono::seconds(1'800'000'000)};
     std::chrono::milliseconds httpTimeout{3000};
     std::string publicIpUrl;
+    // The setting that allows direct paths to the other members.
+    bool directPaths = true;
 
 private:
     struct InterceptorSlot {

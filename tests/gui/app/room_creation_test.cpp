@@ -169,9 +169,10 @@ TEST_F(RoomCreation, JoinNormalisesTheCodeAndAddsTheHostRightAfterTheTunnel) {
     EXPECT_EQ(unirse[0].path, "/unirse/ABCD");
 
     auto paths = daemonPaths();
-    ASSERT_GE(paths.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 3),
-              (std::vector<std::string>{"/ping", "/up", "/add_peer"}));
+    ASSERT_GE(paths.size(), 4u);
+    // "/routes": whether the daemon takes direct paths, asked before the record is sent.
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 4),
+              (std::vector<std::string>{"/ping", "/routes", "/up", "/add_peer"}));
     auto peers = harness.daemon.requests("POST", "/add_peer");
     EXPECT_EQ(peers[0].body, R"({"endpoint":"127.0.0.1:51820","public_key":")" + std::string(kHostKey) +
                                  R"(","virtual_ip":"10.99.0.1"})");

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 namespace quintarel::gui {
 namespace {
@@ -22,10 +22,8 @@ const std::string kValidFile =
 
 class SettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        file_ = dir_ / kSettingsFileName;
-    }
-    
+    void SetUp() override { file_ = dir_ / kSettingsFileName; }
+
     // Byte for byte: a text stream on Windows would turn each LF into CR LF.
     void write(const std::string& content) { std::ofstream(file_, std::ios::binary) << content; }
 
@@ -71,8 +69,10 @@ TEST_F(SettingsTest, ReadsAFileWithAByteOrderMarkAndCrLf) {
 
 TEST_F(SettingsTest, EnvironmentOverridesEachSettingAndEmptyVariablesDoNot) {
     write(kValidFile);
-    env_ = {{"ORVIK_API_KEY", "other-key"},     {"ORVIK_PRIMARY_HOST", "api2.example.net:8443"},
-            {"ORVIK_SECONDARY_ADDR", "198.51.100.3"}, {"ORVIK_PUBLIC_IP_URL", ""},
+    env_ = {{"ORVIK_API_KEY", "other-key"},
+            {"ORVIK_PRIMARY_HOST", "api2.example.net:8443"},
+            {"ORVIK_SECONDARY_ADDR", "198.51.100.3"},
+            {"ORVIK_PUBLIC_IP_URL", ""},
             {"ORVIK_ROUTE_PROBE", "198.51.100.1:53"}};
     auto settings = load();
     ASSERT_TRUE(settings.has_value()) << settings.error();
@@ -84,9 +84,45 @@ TEST_F(SettingsTest, EnvironmentOverridesEachSettingAndEmptyVariablesDoNot) {
 }
 
 TEST_F(SettingsTest, EnvironmentAloneIsEnoughWithoutAFile) {
-    env_ = {{"ORVIK_API_KEY", "k"}, {"ORVIK_PRIMARY_HOST", "h.example"}, {"ORVIK_SECONDARY_ADDR", "192.0.2.1"},
-            {"ORVIK_PUBLIC_IP_URL", "https://ip.example/"}, {"ORVIK_ROUTE_PROBE", "192.0.2.2:80"}};
+    env_ = {{"ORVIK_API_KEY", "k"},
+            {"ORVIK_PRIMARY_HOST", "h.example"},
+            {"ORVIK_SECONDARY_ADDR", "192.0.2.1"},
+            {"ORVIK_PUBLIC_IP_URL", "https://ip.example/"},
+            {"ORVIK_ROUTE_PROBE", "192.0.2.2:80"}};
     EXPECT_TRUE(load().has_value());
+}
+
+// Direct paths are on unless the file or the environment says "off" (only through the server).
+TEST_F(SettingsTest, DirectPathsAreOnUnlessTurnedOff) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> variable;
+        bool on;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, true},
+        {"direct_paths = off\n", std::nullopt, false},
+        {"direct_paths=on\n", std::nullopt, true},
+        {"direct_paths=on\n", "off", false},
+        {"direct_paths=off\n", "on", true},
+        {"direct_paths=off\n", "", false},
+    };
+    for (const Case& c : cases) {
+        write(kValidFile + c.line);
+        env_.clear();
+        if (c.variable) {
+            env_["ORVIK_DIRECT_PATHS"] = *c.variable;
+        }
+        auto settings = load();
+        ASSERT_TRUE(settings.has_value()) << settings.error();
+        EXPECT_EQ(settings->directPaths, c.on) << c.line << " / " << c.variable.value_or("-");
+    }
+    env_ = {{"ORVIK_DIRECT_PATHS", "no"}};
+    write(kValidFile);
+    auto refused = load();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("direct_paths (ORVIK_DIRECT_PATHS) no es válido"), std::string::npos)
+        << refused.error();
 }
 
 TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
@@ -103,7 +139,9 @@ TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
         {"api_key k\n", "línea 1: se esperaba clave=valor"},
         // A BOM is taken only before the first line, where Notepad writes it.
         {"api_key=k\n\xEF\xBB\xBFprimary_host=h.example\n", "línea 2: ajuste desconocido"},
-        {"\xFF\xFE" "a", "está guardado en UTF-16; guárdelo como UTF-8"},
+        {"\xFF\xFE"
+         "a",
+         "está guardado en UTF-16; guárdelo como UTF-8"},
         {kValidFile + "api_key=with space\n", "api_key (ORVIK_API_KEY) no es válido"},
         {kValidFile + "primary_host=https://api.example.net\n", "primary_host (ORVIK_PRIMARY_HOST) no es válido"},
         {kValidFile + "secondary_addr=server.example\n", "secondary_addr (ORVIK_SECONDARY_ADDR) no es válido"},
@@ -112,6 +150,7 @@ TEST_F(SettingsTest, ErrorsNameTheSettingOrTheLine) {
         {kValidFile + "public_ip_url=ip.example\n", "public_ip_url (ORVIK_PUBLIC_IP_URL) no es válido"},
         {kValidFile + "route_probe=192.0.2.1\n", "route_probe (ORVIK_ROUTE_PROBE) no es válido"},
         {kValidFile + "route_probe=192.0.2.1:0\n", "route_probe (ORVIK_ROUTE_PROBE) no es válido"},
+        {kValidFile + "direct_paths=0\n", "línea 8: el ajuste direct_paths (ORVIK_DIRECT_PATHS) no es válido"},
     };
     for (const auto& c : cases) {
         write(c.content);

@@ -225,16 +225,17 @@ TEST_F(DaemonClientTest, AddPeerAndDown) {
     writeToken("t");
     quintarel::testing::LogCapture logs;
     auto daemonClient = client(daemon.server.base());
-    EXPECT_TRUE(
-        daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820", "10.99.0.3"));
+    EXPECT_TRUE(daemonClient.agregarPeerDaemon("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=", "198.51.100.7:51820",
+                                               "10.99.0.3"));
     EXPECT_TRUE(daemonClient.agregarPeerDaemon("short", "198.51.100.7:51820", "10.99.0.4"));
     daemonClient.desactivarDaemon();
 
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, "/add_peer");
-    EXPECT_EQ(requests[0].body,
-              R"({"endpoint":"198.51.100.7:51820","public_key":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=","virtual_ip":"10.99.0.3"})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"endpoint":"198.51.100.7:51820","public_key":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq=","virtual_ip":"10.99.0.3"})");
     EXPECT_EQ(requests[2].path, "/down");
     EXPECT_EQ(requests[2].body, "");
     EXPECT_FALSE(requests[2].contentType.has_value());
@@ -256,6 +257,32 @@ TEST_F(DaemonClientTest, AddPeerWithoutAnswerOrRefusedIsNotAdded) {
     daemon.postStatus = 400;
     EXPECT_FALSE(client(daemon.server.base()).agregarPeerDaemon("ABCDEFGHIJKL", "e:51820", "10.99.0.3"));
     EXPECT_TRUE(logs.contains("[ERROR] El daemon rechazó el peer ABCDEFGH (status 400)")) << logs.text();
+}
+
+// A daemon takes direct paths only when its "/routes" says so; an older one answers 404.
+TEST_F(DaemonClientTest, DirectPathsOnlyWhenTheRoutesSaySo) {
+    writeToken("t");
+    struct Case {
+        int status;
+        std::string body;
+        bool direct;
+    };
+    const Case cases[] = {
+        {200, R"({"direct":true,"nat":"unknown","peers":[]})", true},
+        {200, R"({"direct":false,"nat":"unknown","peers":[]})", false},
+        {200, R"({"direct":"true"})", false},
+        {200, "no es json", false},
+        {404, "404 page not found\n", false},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer daemon([&c](const http::Request& request, http::Responder responder) {
+            const bool routes = request.path == "/routes" && request.header("X-Quintarel-Token") == "t";
+            responder.send(routes ? http::Response{c.status, "application/json", c.body, {}}
+                                  : http::Response{404, "text/plain", "404 page not found\n", {}});
+        });
+        EXPECT_EQ(client(daemon.base()).takesDirectPaths(), c.direct) << c.body;
+    }
+    EXPECT_FALSE(client(unusedLoopbackBase()).takesDirectPaths());
 }
 
 TEST_F(DaemonClientTest, RemovePeer) {
@@ -291,7 +318,8 @@ TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&daemonClient, t] {
             for (int i = 0; i < 5; ++i) {
-                daemonClient.agregarPeerDaemon("key" + std::to_string(t), "e:51820", "10.99.0." + std::to_string(i + 2));
+                daemonClient.agregarPeerDaemon("key" + std::to_string(t), "e:51820",
+                                               "10.99.0." + std::to_string(i + 2));
             }
         });
     }
@@ -307,8 +335,9 @@ TEST_F(DaemonClientTest, ConcurrentCommandsAllCarryTheToken) {
 
 TEST(DaemonBodies, MembersInOrder) {
     EXPECT_EQ(upRequestBody("ab", "10.99.0.1"), R"({"private_key":"ab","virtual_ip":"10.99.0.1"})");
-    EXPECT_EQ(upRequestBody("ab", "10.99.0.1", RelayHello{"192.0.2.10:51820", "Quintarel_HELLO:X"}),
-              R"({"private_key":"ab","virtual_ip":"10.99.0.1","relay":"192.0.2.10:51820","hello":"Quintarel_HELLO:X"})");
+    EXPECT_EQ(
+        upRequestBody("ab", "10.99.0.1", RelayHello{"192.0.2.10:51820", "Quintarel_HELLO:X"}),
+        R"({"private_key":"ab","virtual_ip":"10.99.0.1","relay":"192.0.2.10:51820","hello":"Quintarel_HELLO:X"})");
     // A relay whose name could not be resolved is left out: the daemon takes numeric endpoints only.
     for (const char* endpoint : {"relay.example.com:51820", "1e100.net:51820", "192.0.2.10", "192.0.2.256:51820",
                                  "192.0.2.10:0", "[2001:db8::1]:51820", ""}) {
@@ -317,6 +346,9 @@ TEST(DaemonBodies, MembersInOrder) {
             << endpoint;
     }
     EXPECT_EQ(peerRequestBody("e", "p", "v"), R"({"endpoint":"e","public_key":"p","virtual_ip":"v"})");
+    EXPECT_EQ(
+        peerRequestBody("e", "p", "v", {"203.0.113.9:40000", "192.168.1.20:51820"}),
+        R"({"endpoint":"e","public_key":"p","virtual_ip":"v","candidates":["203.0.113.9:40000","192.168.1.20:51820"]})");
     EXPECT_EQ(removePeerRequestBody("a+b/c="), R"({"public_key":"a+b/c="})");
 }
 

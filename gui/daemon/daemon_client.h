@@ -110,7 +110,7 @@ public:
     std::optional<std::unordered_map<std::string, PeerActivity>> peerActivity();
 
     // POST /debug read for the tunnel's own public key (tunnelPublicKey); none when the daemon holds
-    // no tunnel or did not answer. The listing, which holds the tunnel's private key, is wiped once read.
+    // no tunnel or did not answer. The listing is wiped once read, as for peerActivity.
     std::optional<std::string> tunnelPublicKey();
 
 private:

@@ -1,16 +1,12 @@
 #include "gui/daemon/tunnel_key.h"
 
 #include "common/encoding.h"
-#include "common/keys.h"
-
-#include <sodium.h>
-
-#include <algorithm>
 
 namespace quintarel::gui {
 
 std::optional<std::string> tunnelPublicKey(std::string_view listing) {
-    constexpr std::string_view kPrefix = "private_key=";
+    constexpr std::string_view kPrefix = "device_pubkey=";
+    constexpr std::size_t kKeyBytes = 32;
     while (!listing.empty()) {
         const std::size_t end = listing.find('\n');
         const std::string_view line = listing.substr(0, end);
@@ -19,22 +15,13 @@ std::optional<std::string> tunnelPublicKey(std::string_view listing) {
             // The peers' part: the device's lines are over.
             return std::nullopt;
         }
-        if (!line.starts_with(kPrefix)) {
-            continue;
+        if (line.starts_with(kPrefix)) {
+            std::optional<Bytes> bytes = fromHex(line.substr(kPrefix.size()));
+            if (!bytes || bytes->size() != kKeyBytes) {
+                return std::nullopt;
+            }
+            return toBase64(*bytes);
         }
-        std::optional<Bytes> bytes = fromHex(line.substr(kPrefix.size()));
-        if (!bytes) {
-            return std::nullopt;
-        }
-        std::optional<std::string> publicKey;
-        if (bytes->size() == Key{}.size()) {
-            Key privateKey{};
-            std::ranges::copy(*bytes, privateKey.begin());
-            publicKey = toBase64(publicKeyFor(privateKey));
-            sodium_memzero(privateKey.data(), privateKey.size());
-        }
-        sodium_memzero(bytes->data(), bytes->size());
-        return publicKey;
     }
     return std::nullopt;
 }

@@ -31,6 +31,16 @@ void writeRecord(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+std::optional<Key> toKey(const std::string& hex) {
+    std::optional<Bytes> bytes = fromHex(hex);
+    if (!bytes || bytes->size() != Key{}.size()) {
+        return std::nullopt;
+    }
+    Key key{};
+    std::ranges::copy(*bytes, key.begin());
+    return key;
+}
+
 mode_t modeOf(const std::filesystem::path& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
@@ -60,10 +70,13 @@ public:
         privateKeyHex = json::parse(up[0].body)["private_key"];
     }
 
-    // The daemon's "/debug" answered with `status`: 200 lists a tunnel of `tunnelKeyHex` (the one "/up"
-    // gave when empty) with the guest as its peer.
-    void daemonDebugAnswers(int status, const std::string& tunnelKeyHex = "") {
-        std::string listing = status == 200 ? "private_key=" + (tunnelKeyHex.empty() ? privateKeyHex : tunnelKeyHex) +
+    // The daemon's "/debug" answered with `status`: 200 lists a tunnel of the key "/up" gave (of
+    // `tunnelKey` when given) with the guest as its peer.
+    void daemonDebugAnswers(int status, std::optional<Key> tunnelKey = std::nullopt) {
+        if (!tunnelKey) {
+            tunnelKey = publicKeyFor(*toKey(privateKeyHex));
+        }
+        std::string listing = status == 200 ? "device_pubkey=" + toHex(*tunnelKey) +
                                                   "\nlisten_port=51820\npublic_key=" + toHex(*fromBase64(kGuestKey)) +
                                                   "\nlast_handshake_time_sec=0\n\n"
                                             : "WireGuard device not initialized\n";
@@ -160,7 +173,7 @@ TEST_F(SessionResume, WithoutTheTunnelTheNextProgramStartsWithoutSession) {
          }},
         // The daemon serves every user of the computer: another's session may hold its tunnel now.
         {"the daemon's tunnel has another key",
-         [](SessionResume& t) { t.daemonDebugAnswers(200, toHex(generateKeyPair().privateKey)); }},
+         [](SessionResume& t) { t.daemonDebugAnswers(200, generateKeyPair().publicKey); }},
         {"the record names a server the settings do not",
          [](SessionResume& t) {
              t.daemonDebugAnswers(200);

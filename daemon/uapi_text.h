@@ -22,7 +22,8 @@ std::string peerText(const Key& publicKey, std::string_view endpoint, std::strin
 std::string removePeerText(const Key& publicKey);
 
 // The "/debug" listing: the device's "get" lines without those whose key is "private_key" or
-// "preshared_key", then one more line feed.
+// "preshared_key", then one more line feed. Instead of the private key, `device_pubkey` with the
+// device's public key in lowercase hexadecimal, after the device's other lines.
 std::string debugListing(std::string_view getText);
 
 }  // namespace quintarel::daemon

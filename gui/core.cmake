@@ -11,6 +11,7 @@ add_library(orvik_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/daemon/daemon_client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon/peer_activity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon/route_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/daemon/tunnel_key.cpp
   ${CMAKE_CURRENT_LIST_DIR}/daemon/up_cause_sentence.cpp
 )
 target_include_directories(orvik_core PUBLIC ${PROJECT_SOURCE_DIR})

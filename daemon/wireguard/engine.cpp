@@ -517,6 +517,13 @@ void Engine::receiveTransport(const Endpoint& source, ByteView datagram, const T
         return;
     }
     if (keypair == peer.next) {
+        // The initiator answers our response at once (its queued packets or a keepalive), so this first
+        // datagram times the path for the side that did not begin the handshake. A later one, after a
+        // loss, would time the loss instead.
+        const auto sinceResponse = now - keypair->created;
+        if (sinceResponse < kRekeyTimeout) {
+            peer.roundTrip = std::chrono::duration_cast<std::chrono::microseconds>(sinceResponse);
+        }
         retire(peer.previous);
         peer.previous = std::move(peer.current);
         peer.current = std::move(peer.next);

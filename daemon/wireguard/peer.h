@@ -76,8 +76,9 @@ struct Peer {
     std::uint64_t txBytes = 0;
     DropCounts drops;
     std::optional<std::chrono::system_clock::time_point> lastHandshake;
-    // From our latest initiation to its response: the round trip of the path the datagrams take (the
-    // relay's, as the relay forwards them), measured at each handshake this side begins.
+    // The round trip of the path the datagrams take (the relay's, as the relay forwards them), measured
+    // at each handshake: from our initiation to its response when we began it, from our response to
+    // the first datagram of the new session when the peer did.
     std::optional<Instant> initiationSent;
     std::optional<std::chrono::microseconds> roundTrip;
 

@@ -4,6 +4,9 @@
 #include "gui/protocol/hello.h"
 #include "gui/protocol/jugador.h"
 
+#include <algorithm>
+#include <array>
+
 namespace quintarel::gui {
 
 void App::keepSessionRecord(const SessionRecord& record) {
@@ -14,16 +17,30 @@ void App::keepSessionRecord(const SessionRecord& record) {
 
 // The program may end without leaving (a crash, a kill): the daemon keeps the tunnel, with the key the
 // other members know and its hellos to the relay, and the service keeps the room while its members
-// read it. Only this user's program raises tunnels from this record, so a tunnel still up is the
-// record's. The next program goes on with that room and key, without the private key, which it never
-// reads back; the first refresh tells whether the room is still there.
+// read it. The next program goes on with that room and key, without the private key, which it never
+// keeps; the first refresh tells whether the room is still there. It goes on only while the daemon's
+// tunnel has the record's key (the daemon serves every user of the computer, and may since have raised
+// another's tunnel) and only with a server of the settings, so that a record never sends the room's
+// tokens elsewhere.
 void App::resumeSession() {
     std::optional<SessionRecord> record = sessionRecord_.load();
     if (!record) {
         sessionRecord_.remove();
         return;
     }
-    if (daemon_->tunnelState() != TunnelState::up) {
+    const bool configured =
+        std::ranges::any_of(std::array{servers_.primaryHost, servers_.secondaryAddr}, [&](const std::string& server) {
+            return deps_.baseURLForServer(servers_, server) == record->apiBase;
+        });
+    if (!configured) {
+        logf(
+            "[WARN] La sesión guardada de la sala {} es de un servidor que no está en la configuración: se "
+            "empieza sin sesión",
+            record->code);
+        sessionRecord_.remove();
+        return;
+    }
+    if (daemon_->tunnelPublicKey() != record->pubkey) {
         logf("[INFO] La sesión de la sala {} no sigue en este equipo: se empieza sin sesión", record->code);
         sessionRecord_.remove();
         return;

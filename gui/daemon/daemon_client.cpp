@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/token_path.h"
 #include "common/up_cause.h"
+#include "gui/daemon/tunnel_key.h"
 #include "gui/protocol/jugador.h"
 
 #include <fmt/format.h>
@@ -255,6 +256,16 @@ std::optional<std::unordered_map<std::string, PeerActivity>> DaemonClient::peerA
     auto peers = readPeerActivity(answer->body);
     sodium_memzero(answer->body.data(), answer->body.size());
     return peers;
+}
+
+std::optional<std::string> DaemonClient::tunnelPublicKey() {
+    auto answer = daemonPost("/debug", std::nullopt);
+    if (!answer || answer->status != 200) {
+        return std::nullopt;
+    }
+    auto key = ::quintarel::gui::tunnelPublicKey(answer->body);
+    sodium_memzero(answer->body.data(), answer->body.size());
+    return key;
 }
 
 }  // namespace quintarel::gui

@@ -120,6 +120,10 @@ public:
     // answer. The listing is wiped once read: it is the tunnel's own text.
     std::optional<std::unordered_map<std::string, PeerActivity>> peerActivity();
 
+    // POST /debug read for the tunnel's own public key (tunnelPublicKey); none when the daemon holds
+    // no tunnel or did not answer. The listing is wiped once read, as for peerActivity.
+    std::optional<std::string> tunnelPublicKey();
+
 private:
     std::shared_ptr<HttpTransport> http_;
     DaemonTokenSlot& token_;

@@ -13,7 +13,7 @@ namespace quintarel::gui {
 struct PeerActivity {
     std::int64_t lastHandshakeSec = 0;  // Unix time of the last handshake; 0: none yet
     // The path's round trip as this computer's tunnel timed its last handshake ("round_trip_usec");
-    // none until it began one that was answered.
+    // none until a handshake completed with a timing.
     std::optional<std::int64_t> roundTripUsec;
 };
 

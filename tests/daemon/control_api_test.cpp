@@ -580,6 +580,7 @@ TEST(TunnelControlFirewallWatch, GroupsAreFollowedBetweenFirewallChecks) {
     EXPECT_EQ(network.groupChecks(), afterDown) << "no groups held without a tunnel";
 }
 
+// The device's public key stands for its private key, so that a client can tell whose tunnel it is.
 TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
     platform_.behaviour.change([](auto& b) {
         b.getText = "private_key=" + kKeyHex + "\nlisten_port=51820\npublic_key=" + std::string(64, 'b') +
@@ -589,8 +590,9 @@ TEST_F(ControlApiTest, DebugListsTheDeviceWithoutKeys) {
     auto reply = call("/debug", std::nullopt, "GET");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), "text/plain");
-    EXPECT_EQ(reply.body, "listen_port=51820\npublic_key=" + std::string(64, 'b') +
-                              "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n\n");
+    EXPECT_EQ(reply.body, "listen_port=51820\ndevice_pubkey=" + toHex(*fromBase64(ownKey())) + "\npublic_key=" +
+                              std::string(64, 'b') + "\nprotocol_version=1\nallowed_ip=10.99.0.5/32\n\n");
+    EXPECT_EQ(reply.body.find(kKeyHex), std::string::npos);
 
     platform_.behaviour.change([](auto& b) { b.getError = "connect: Connection refused"; });
     expectError(call("/debug"), 500, "IpcGet error: connect: Connection refused");

@@ -119,6 +119,8 @@ TEST_P(DeviceTest, UpAddPeerDebugDown) {
     EXPECT_NE(listing.find("allowed_ip=10.99.0.5/32\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("allowed_ip=10.99.0.6/32\n"), std::string::npos) << listing;
     EXPECT_EQ(count(listing, "public_key="), 1u) << "one peer for one key";
+    EXPECT_NE(listing.find("\ndevice_pubkey=" + toHex(keys_.publicKey) + "\npublic_key="), std::string::npos)
+        << "the device's own key, after its other lines: " << listing;
     EXPECT_EQ(listing.find("private_key"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("preshared_key"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("errno="), std::string::npos) << listing;

@@ -2,6 +2,9 @@
 #include "daemon/platform/linux/uapi_client.h"
 #include "daemon/uapi_text.h"
 
+#include "common/encoding.h"
+#include "common/keys.h"
+
 #include <gtest/gtest.h>
 
 namespace quintarel::daemon {
@@ -41,6 +44,18 @@ TEST(UapiText, DebugListingDropsKeyLinesAndEndsWithAnEmptyLine) {
               "allowed_ip=10.99.0.5/32\n"
               "\n");
     EXPECT_EQ(debugListing(""), "\n");
+}
+
+// Instead of the private key, the device's public key, so that a client can tell whose tunnel it is.
+TEST(UapiText, DebugListingNamesTheDevicesPublicKey) {
+    const KeyPair keys = generateKeyPair();
+    const std::string device = "private_key=" + toHex(keys.privateKey) + "\nlisten_port=51820\n";
+    const std::string named = "listen_port=51820\ndevice_pubkey=" + toHex(keys.publicKey) + "\n";
+    EXPECT_EQ(debugListing(device), named + "\n");
+    const std::string peer = "public_key=" + std::string(64, 'b') + "\nprotocol_version=1\n";
+    EXPECT_EQ(debugListing(device + peer), named + peer + "\n");
+    EXPECT_EQ(debugListing("private_key=abcd\nlisten_port=51820\n"), "listen_port=51820\n\n")
+        << "a key that does not read names nothing";
 }
 
 TEST(UapiAnswer, SplitsLinesFromTheErrorNumber) {

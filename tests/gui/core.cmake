@@ -16,6 +16,7 @@ add_executable(orvik_protocol_tests
   ${ORVIK_CORE_TESTS}/config/settings_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/peer_activity_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/route_report_test.cpp
+  ${ORVIK_CORE_TESTS}/daemon/tunnel_key_test.cpp
   ${ORVIK_CORE_TESTS}/daemon/up_cause_sentence_test.cpp
 )
 target_link_libraries(orvik_protocol_tests PRIVATE orvik_core GTest::gtest_main)

@@ -354,13 +354,13 @@ TEST_F(DesktopWindowTest, NotificationsReachTheDesktopsServiceAsPlainText) {
     auto session = open();
     ASSERT_TRUE(session);
     Result<json> sent = session->executeAsync(
-        "App.Notificar('Quintarel', 'Caro <b>& co</b> se ha unido a la sala AB12.').then((a) =>"
+        "App.Notificar('Quintarel', 'Caro <b>& \"co\"</b> O\\'Brien se ha unido a la sala AB12.').then((a) =>"
         " App.Notificar('Quintarel', 'Caro ha salido de la sala AB12.').then((b) => done([a, b])), (e) =>"
         " done(e.message));");
     ASSERT_TRUE(sent.has_value()) << sent.error();
     EXPECT_EQ(*sent, json::parse(R"([{"ok": true}, {"ok": true}])"));
     std::string expected =
-        R"({"app":"Quintarel","texto":"Caro &lt;b&gt;&amp; co&lt;/b&gt; se ha unido a la sala AB12.","titulo":"Quintarel"})"
+        R"({"app":"Quintarel","texto":"Caro &lt;b&gt;&amp; \"co\"&lt;/b&gt; O'Brien se ha unido a la sala AB12.","titulo":"Quintarel"})"
         "\n"
         R"({"app":"Quintarel","texto":"Caro ha salido de la sala AB12.","titulo":"Quintarel"})"
         "\n";

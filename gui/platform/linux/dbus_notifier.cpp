@@ -12,6 +12,29 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 // Shown for the default time the desktop chooses.
 constexpr gint32 kDefaultTimeout = -1;
 
+// The body as text in the notification markup: only &, < and > escaped, the entities every service
+// that reads markup knows (some read no others, and would show a quote's entity as written).
+std::string markupText(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            escaped += "&amp;";
+            break;
+        case '<':
+            escaped += "&lt;";
+            break;
+        case '>':
+            escaped += "&gt;";
+            break;
+        default:
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 }  // namespace
 
 DbusNotifier::DbusNotifier(std::string appName) : appName_(std::move(appName)), cancel_(g_cancellable_new()) {}
@@ -40,14 +63,13 @@ void DbusNotifier::notify(const std::string& title, const std::string& body) {
         return;
     }
     // Services that read markup in the body would take a member's name for markup.
-    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    const std::string escaped = markupText(body);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", appName_.c_str(), guint32{0}, "", title.c_str(), escaped,
-                                         &actions, &hints, kDefaultTimeout);
-    g_free(escaped);
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", appName_.c_str(), guint32{0}, "", title.c_str(),
+                                         escaped.c_str(), &actions, &hints, kDefaultTimeout);
     g_dbus_connection_call(bus_, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, cancel_, &DbusNotifier::onReply, this);
 }

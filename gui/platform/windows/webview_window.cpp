@@ -567,10 +567,10 @@ HRESULT WebViewWindow::onWebResource(ICoreWebView2WebResourceRequestedEventArgs*
 
 constexpr wchar_t kPageCrashedText[] =
     L"La página de Quintarel ha fallado varias veces seguidas y no puede mostrarse.\n"
-    L"Cierre la ventana para salir de la sala y vuelva a abrir el programa.";
+    L"Cierra la ventana para salir de la sala y vuelve a abrir el programa.";
 constexpr wchar_t kBrowserExitedText[] =
     L"El motor web de la ventana de Quintarel (Microsoft Edge WebView2) se ha cerrado y la página no puede "
-    L"mostrarse.\nCierre la ventana para salir de la sala y vuelva a abrir el programa.";
+    L"mostrarse.\nCierra la ventana para salir de la sala y vuelve a abrir el programa.";
 
 // A render process that crashed (or hung) leaves the view blank: the page is loaded anew, and it
 // restores the session's view from ObtenerEstadoSesion. A page that keeps crashing is not reloaded past

@@ -34,19 +34,43 @@ TEST_F(EnginePair, HandshakeThenPacketsFlowBothWays) {
     EXPECT_NE(get.find(fmt::format("tx_bytes={}\n", peer.txBytes)), std::string::npos) << get;
 }
 
-// The initiator times its handshake: from its initiation to the response, the path's round trip.
-TEST_F(EnginePair, TheInitiatorKnowsThePathsRoundTripFromItsHandshake) {
-    Actions first = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "hello"));
+// Each side times the path at a handshake: the initiator from its initiation to the response, the
+// responder from its response to the first datagram of the new session.
+TEST_F(EnginePair, BothSidesKnowThePathsRoundTripFromAHandshake) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "hello"));
     EXPECT_EQ(uapiGet(a.engine).find("round_trip_usec"), std::string::npos);
-    now += 23ms;
-    deliver(a, std::move(first));
+    now += 10ms;
+    Actions response;
+    b.engine.fromNetwork(a.endpoint, init.datagrams.at(0).bytes, now, false, response);
+    now += 13ms;
+    Actions data;
+    a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);
     ASSERT_TRUE(a.peerOf(b).roundTrip);
     EXPECT_EQ(*a.peerOf(b).roundTrip, 23ms);
-    EXPECT_FALSE(b.peerOf(a).roundTrip) << "the responder began no handshake";
+    EXPECT_FALSE(b.peerOf(a).roundTrip) << "nothing has come back to the responder yet";
+    now += 11ms;
+    Actions none;
+    b.engine.fromNetwork(a.endpoint, data.datagrams.at(0).bytes, now, false, none);
+    ASSERT_TRUE(b.peerOf(a).roundTrip);
+    EXPECT_EQ(*b.peerOf(a).roundTrip, 24ms);
     std::string get = uapiGet(a.engine);
     EXPECT_NE(get.find("rx_bytes=" + std::to_string(a.peerOf(b).rxBytes) + "\nround_trip_usec=23000\n"),
               std::string::npos)
         << get;
+}
+
+// A first datagram that comes only after a retransmission's time times a loss, not the path.
+TEST_F(EnginePair, TheResponderTakesNoRoundTripFromALateFirstDatagram) {
+    Actions init = fromTun(a, ipv4Packet("10.0.0.1", "10.0.0.2", "hello"));
+    Actions response;
+    b.engine.fromNetwork(a.endpoint, init.datagrams.at(0).bytes, now, false, response);
+    Actions data;
+    a.engine.fromNetwork(b.endpoint, response.datagrams.at(0).bytes, now, false, data);
+    now += kRekeyTimeout;
+    Actions none;
+    b.engine.fromNetwork(a.endpoint, data.datagrams.at(0).bytes, now, false, none);
+    EXPECT_TRUE(b.peerOf(a).current) << "the session is confirmed all the same";
+    EXPECT_FALSE(b.peerOf(a).roundTrip);
 }
 
 TEST_F(EnginePair, ResponderSwitchesToTheNewSessionOnItsFirstData) {

@@ -1,6 +1,7 @@
 #include "tests/gui/app/app_harness.h"
 
 #include "common/encoding.h"
+#include "common/keys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,6 +23,22 @@ constexpr std::string_view kGuestKey = "R3Vlc3RHdWVzdEd1ZXN0R3Vlc3RHdWVzdEd1ZXN0
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A record as the program leaves it: for this user only, or it is not read at all.
+void writeRecord(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::optional<Key> toKey(const std::string& hex) {
+    std::optional<Bytes> bytes = fromHex(hex);
+    if (!bytes || bytes->size() != Key{}.size()) {
+        return std::nullopt;
+    }
+    Key key{};
+    std::ranges::copy(*bytes, key.begin());
+    return key;
 }
 
 mode_t modeOf(const std::filesystem::path& path) {
@@ -53,9 +70,14 @@ public:
         privateKeyHex = json::parse(up[0].body)["private_key"];
     }
 
-    // The daemon's "/debug" answered with `status`: 200 lists a tunnel with the guest as its peer.
-    void daemonDebugAnswers(int status) {
-        std::string listing = status == 200 ? "listen_port=51820\npublic_key=" + toHex(*fromBase64(kGuestKey)) +
+    // The daemon's "/debug" answered with `status`: 200 lists a tunnel of the key "/up" gave (of
+    // `tunnelKey` when given) with the guest as its peer.
+    void daemonDebugAnswers(int status, std::optional<Key> tunnelKey = std::nullopt) {
+        if (!tunnelKey) {
+            tunnelKey = publicKeyFor(*toKey(privateKeyHex));
+        }
+        std::string listing = status == 200 ? "device_pubkey=" + toHex(*tunnelKey) +
+                                                  "\nlisten_port=51820\npublic_key=" + toHex(*fromBase64(kGuestKey)) +
                                                   "\nlast_handshake_time_sec=0\n\n"
                                             : "WireGuard device not initialized\n";
         harness.daemonAnswers([listing, status](const RecordedRequest& request) {
@@ -141,14 +163,30 @@ TEST_F(SessionResume, WithoutTheTunnelTheNextProgramStartsWithoutSession) {
         {"the record does not read",
          [](SessionResume& t) {
              t.daemonDebugAnswers(200);
-             std::ofstream(t.harness.sessionFile()) << "{\"codigo\": 3}";
+             writeRecord(t.harness.sessionFile(), "{\"codigo\": 3}");
+         }},
+        {"others may read the record",
+         [](SessionResume& t) {
+             t.daemonDebugAnswers(200);
+             std::filesystem::permissions(t.harness.sessionFile(), std::filesystem::perms::others_read,
+                                          std::filesystem::perm_options::add);
+         }},
+        // The daemon serves every user of the computer: another's session may hold its tunnel now.
+        {"the daemon's tunnel has another key",
+         [](SessionResume& t) { t.daemonDebugAnswers(200, generateKeyPair().publicKey); }},
+        {"the record names a server the settings do not",
+         [](SessionResume& t) {
+             t.daemonDebugAnswers(200);
+             json record = json::parse(readText(t.harness.sessionFile()));
+             record["api_base"] = "http://203.0.113.9:8000";
+             writeRecord(t.harness.sessionFile(), record.dump());
          }},
     };
     const std::string saved = readText(harness.sessionFile());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         harness.endWithoutShutdown();
-        std::ofstream(harness.sessionFile()) << saved;
+        writeRecord(harness.sessionFile(), saved);
         c.arrange(*this);
         App& app = harness.start();
         EXPECT_EQ(app.ObtenerEstadoSesion(), json({{"conectado", false}}));

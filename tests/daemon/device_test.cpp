@@ -175,7 +175,8 @@ TEST_P(DeviceTest, SecondUpReplacesTheFirst) {
     EXPECT_EQ(count(firewall, "dup to"), 3u) << firewall;
     EXPECT_NE(firewall.find("ip saddr set 10.99.0.3"), std::string::npos) << firewall;
     auto debug = call("/debug");
-    EXPECT_EQ(debug.body, "listen_port=51820\n\n") << "a new tunnel starts without peers";
+    EXPECT_EQ(debug.body, "listen_port=51820\ndevice_pubkey=" + toHex(keys_.publicKey) + "\n\n")
+        << "a new tunnel starts without peers";
 }
 
 TEST_P(DeviceTest, TakenWireGuardPortStillGivesATunnel) {
